@@ -80,11 +80,12 @@ void check_payload(const WireMessage& message) {
         }
         case MessageType::access_unit: {
             AnnexBScan scan;
-            const bool ok =
-                validate_access_unit(message.payload, (message.header.flags & kKeyframeFlag) != 0, scan, error);
+            const bool ok = validate_access_unit(message.payload, (message.header.flags & kKeyframeFlag) != 0,
+                                                 scan, error);
             expect_outcome(ok, error, "validate_access_unit");
             for (const auto& unit : scan.units)
-                if (unit.offset + unit.size > message.payload.size() || unit.size == 0) fail("unit bounds", error);
+                if (unit.offset + unit.size > message.payload.size() || unit.size == 0)
+                    fail("unit bounds", error);
             break;
         }
         case MessageType::clock_sync_response: {
@@ -132,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AnnexBScan scan;
     expect_outcome(scan_annex_b(input, scan, error), error, "scan_annex_b");
     expect_outcome(validate_parameter_sets(input, error), error, "validate_parameter_sets");
-    expect_outcome(validate_access_unit(input, (data[1] & 1) != 0, scan, error), error, "validate_access_unit");
+    expect_outcome(validate_access_unit(input, (data[1] & 1) != 0, scan, error), error,
+                   "validate_access_unit");
     StreamConfig config;
     expect_outcome(parse_stream_config(input, data[0] & 15, config, error), error, "parse_stream_config");
     ClockSample sample;

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/byte_order.h"
+#include "core/receiver_core.h"
 #include "core/wire_message.h"
 
 namespace velmo::core::test {
@@ -39,6 +41,50 @@ inline Bytes message(MessageType type, const Bytes& payload, std::uint16_t flags
     header.pts_us = pts_us;
     header.extra = extra;
     return encode_wire_message(header, payload);
+}
+
+// A valid stream_config payload for a width x height stream at 30/1 with a minimal SPS and PPS.
+inline Bytes stream_config_payload(std::uint16_t width = 1920, std::uint16_t height = 1080) {
+    const Bytes parameter_sets = concat({nal(0x67), nal(0x68)});
+    Bytes out{'H', '2', '6', '4'};
+    append_be<std::uint16_t>(out, width);
+    append_be<std::uint16_t>(out, height);
+    append_be<std::uint32_t>(out, 30);
+    append_be<std::uint32_t>(out, 1);
+    append_be<std::uint32_t>(out, 8000000);
+    append_be<std::uint32_t>(out, 1000000);
+    out.push_back(0);
+    out.push_back(0);
+    append_be<std::uint16_t>(out, static_cast<std::uint16_t>(parameter_sets.size()));
+    out.insert(out.end(), parameter_sets.begin(), parameter_sets.end());
+    return out;
+}
+
+// Decoded form of a message, as the receive buffer hands it to the receiver core.
+inline WireMessage wire(MessageType type, Bytes payload, std::uint16_t flags = 0, std::uint64_t sequence = 0,
+                        std::uint64_t pts_us = 0, std::uint64_t extra = 0) {
+    WireMessage m;
+    m.header.type = static_cast<std::uint8_t>(type);
+    m.header.flags = flags;
+    m.header.payload_length = static_cast<std::uint32_t>(payload.size());
+    m.header.sequence = sequence;
+    m.header.pts_us = pts_us;
+    m.header.extra = extra;
+    m.payload = std::move(payload);
+    return m;
+}
+
+inline WireMessage config_message(std::uint64_t extra = 0) {
+    return wire(MessageType::stream_config, stream_config_payload(), 0, 0, 0, extra);
+}
+
+// A keyframe (SPS, PPS, IDR) or an ordinary frame (one slice) with the given sequence and pts.
+inline WireMessage access_unit_message(std::uint64_t sequence, bool keyframe, std::uint64_t pts_us = 0,
+                                       std::size_t slice_bytes = 3) {
+    Bytes payload =
+        keyframe ? concat({nal(0x67), nal(0x68), nal(0x65, slice_bytes)}) : nal(0x41, slice_bytes);
+    return wire(MessageType::access_unit, std::move(payload), keyframe ? kKeyframeFlag : 0, sequence, pts_us,
+                pts_us + 1000);
 }
 
 }  // namespace velmo::core::test
