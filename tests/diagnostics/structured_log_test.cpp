@@ -1,0 +1,227 @@
+// StructuredLog under Wine. The program is also its own child process (see main) so that
+// two processes can append to one file at the same time, and so that the debugger output
+// of a child can be watched through the debugging API.
+#include "diagnostics/structured_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/error_text.h"
+
+namespace velmo::windows {
+namespace {
+
+std::filesystem::path fresh_folder(const char* name) {
+    auto folder = std::filesystem::temp_directory_path() / "velmo-log-test" / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> crlf_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+std::wstring self_path() {
+    wchar_t buffer[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
+    return buffer;
+}
+
+// Starts this program as a child with the given arguments. debug: attach as its debugger.
+PROCESS_INFORMATION start_self(const std::wstring& arguments, bool debug) {
+    std::wstring command = L"\"" + self_path() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const BOOL ok = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                                   debug ? DEBUG_ONLY_THIS_PROCESS : 0, nullptr, nullptr, &startup, &process);
+    EXPECT_TRUE(ok) << win32_error_message(GetLastError());
+    return process;
+}
+
+DWORD wait_exit(const PROCESS_INFORMATION& process) {
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+constexpr int kChildRecords = 400;
+
+// Records are whole lines of the expected shape, and each writer's records keep their order.
+void expect_whole_records(const std::vector<std::string>& lines,
+                          const std::map<std::string, int>& per_writer) {
+    std::map<std::string, int> next;
+    for (const auto& line : lines) {
+        ASSERT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line.substr(0, 80);
+        ASSERT_EQ(line.back(), '}') << line.substr(line.size() > 80 ? line.size() - 80 : 0);
+        const auto writer_at = line.find("\"writer\":\"");
+        const auto index_at = line.find("\",\"index\":\"");
+        ASSERT_NE(writer_at, std::string::npos);
+        ASSERT_NE(index_at, std::string::npos);
+        const std::string writer = line.substr(writer_at + 10, index_at - writer_at - 10);
+        const int index = std::stoi(line.substr(index_at + 11));
+        EXPECT_EQ(index, next[writer]++) << writer;
+        EXPECT_NE(line.find(std::string(3000, static_cast<char>('a' + (index % 26)))), std::string::npos);
+    }
+    for (const auto& [writer, count] : per_writer) EXPECT_EQ(next[writer], count) << writer;
+}
+
+void write_records(StructuredLog& log, const std::string& writer, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::string index = std::to_string(i);
+        const std::string filler(3000, static_cast<char>('a' + (i % 26)));
+        log.write("info", "append_test", {{"writer", writer}, {"index", index}, {"filler", filler}});
+    }
+}
+
+TEST(StructuredLog, TwoProcessesAppendWholeLinesAndKeepEarlierContent) {
+    const auto path = fresh_folder("two-processes") / "velmo-preview.jsonl";
+    { std::ofstream(path, std::ios::binary) << "earlier run\r\n"; }
+    // Both children wait for this event so that their writes overlap.
+    const std::wstring event_name = L"Local\\velmo-log-test-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    ASSERT_NE(go, nullptr);
+    const std::wstring args = L"--append-child \"" + path.wstring() + L"\" " + event_name + L" ";
+    auto first = start_self(args + L"A", false);
+    auto second = start_self(args + L"B", false);
+    Sleep(200);
+    SetEvent(go);
+    EXPECT_EQ(wait_exit(first), 0u);
+    EXPECT_EQ(wait_exit(second), 0u);
+
+    auto lines = crlf_lines(read_file(path));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "earlier run");
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines.size(), 2u * kChildRecords);
+    expect_whole_records(lines, {{"A", kChildRecords}, {"B", kChildRecords}});
+    CloseHandle(go);
+}
+
+TEST(StructuredLog, ThreadsOfOneProcessNeverInterleave) {
+    const auto path = fresh_folder("threads") / "nested" / "velmo-preview.jsonl";
+    StructuredLog log(path);
+    ASSERT_TRUE(log.has_file()) << "missing parent folders are created";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&log, t] { write_records(log, "T" + std::to_string(t), 200); });
+    for (auto& thread : threads) thread.join();
+    expect_whole_records(crlf_lines(read_file(path)), {{"T0", 200}, {"T1", 200}, {"T2", 200}, {"T3", 200}});
+}
+
+TEST(StructuredLog, DefaultLocationIsLocalAppData) {
+    StructuredLog log;
+    ASSERT_TRUE(log.has_file());
+    const std::wstring path = log.path().wstring();
+    const std::wstring tail = L"\\Velmo\\logs\\velmo-preview.jsonl";
+    ASSERT_GE(path.size(), tail.size());
+    EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+    EXPECT_NE(path.find(L"AppData\\Local"), std::wstring::npos) << utf8_from_wide(path);
+    const auto before = std::filesystem::file_size(log.path());
+    log.write("info", "default_location_test");
+    EXPECT_GT(std::filesystem::file_size(log.path()), before);
+}
+
+// A child whose log cannot be opened runs on and sends its records to the debugger output,
+// which this process reads as the child's debugger.
+TEST(StructuredLog, UnopenableLocationStillReachesTheDebugger) {
+    const auto folder = fresh_folder("unopenable");
+    const auto blocker = folder / "not-a-folder";
+    { std::ofstream(blocker) << "x"; }
+    const auto path = blocker / "logs" / "velmo-preview.jsonl";
+
+    auto process = start_self(L"--unopenable-child \"" + path.wstring() + L"\"", true);
+    std::vector<std::string> debug_strings;
+    DWORD exit_code = 1;
+    for (bool running = true; running;) {
+        DEBUG_EVENT event{};
+        ASSERT_TRUE(WaitForDebugEvent(&event, 60000));
+        if (event.dwDebugEventCode == OUTPUT_DEBUG_STRING_EVENT) {
+            const auto& info = event.u.DebugString;
+            std::string text(info.nDebugStringLength, '\0');
+            SIZE_T read = 0;
+            ReadProcessMemory(process.hProcess, info.lpDebugStringData, text.data(), text.size(), &read);
+            text.resize(read);
+            while (!text.empty() && text.back() == '\0') text.pop_back();
+            debug_strings.push_back(text);
+        } else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+            exit_code = event.u.ExitProcess.dwExitCode;
+            running = false;
+        } else if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+            CloseHandle(event.u.CreateProcessInfo.hFile);
+        } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+            CloseHandle(event.u.LoadDll.hFile);
+        }
+        const DWORD status =
+            event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT ? DBG_EXCEPTION_NOT_HANDLED : DBG_CONTINUE;
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(exit_code, 0u) << "the child reports has_file() through its exit code";
+    bool seen = false;
+    for (const auto& text : debug_strings) {
+        if (text.find("\"event\":\"unopenable_test\",\"detail\":\"still running\"}\r\n") != std::string::npos)
+            seen = true;
+    }
+    EXPECT_TRUE(seen) << debug_strings.size() << " debugger strings";
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(StructuredLog, NoLocationMeansDebuggerOnly) {
+    StructuredLog log(std::nullopt);
+    EXPECT_FALSE(log.has_file());
+    EXPECT_TRUE(log.path().empty());
+    log.write("warning", "no_location", {{"k", "v"}});
+}
+
+}  // namespace
+}  // namespace velmo::windows
+
+int main(int argc, char** argv) {
+    using velmo::windows::StructuredLog;
+    if (argc == 5 && std::string(argv[1]) == "--append-child") {
+        StructuredLog log(std::filesystem::u8path(argv[2]));
+        if (!log.has_file()) return 2;
+        HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, argv[3]);
+        if (go == nullptr || WaitForSingleObject(go, 30000) != WAIT_OBJECT_0) return 4;
+        CloseHandle(go);
+        velmo::windows::write_records(log, argv[4], velmo::windows::kChildRecords);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--unopenable-child") {
+        StructuredLog log(std::filesystem::u8path(argv[2]));
+        log.write("info", "unopenable_test", {{"detail", "still running"}});
+        return log.has_file() ? 3 : 0;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
