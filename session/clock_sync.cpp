@@ -56,4 +56,14 @@ void ClockSync::reset() {
     pending_request_.reset();
 }
 
+std::optional<double> ClockSync::offset_us() const {
+    std::lock_guard lock(mutex_);
+    return offset_us_;
+}
+
+std::optional<double> ClockSync::best_round_trip_us() const {
+    std::lock_guard lock(mutex_);
+    return best_round_trip_us_;
+}
+
 }  // namespace velmo::windows

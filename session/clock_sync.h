@@ -34,6 +34,11 @@ public:
     // Connection thread, at every new connection.
     void reset();
 
+    // The current estimate for display: phone clock minus PC clock and the round trip it
+    // came from, both in microseconds. Nothing until a sample has been accepted.
+    std::optional<double> offset_us() const;
+    std::optional<double> best_round_trip_us() const;
+
 private:
     mutable std::mutex mutex_;
     std::optional<double> offset_us_;               // phone minus PC; guarded by mutex_

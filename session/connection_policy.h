@@ -1,0 +1,60 @@
+// The receiver's connection policy, shared by the Windows session and the headless probe:
+// session states and their texts, back-off, deadlines, disconnect reasons, and which events
+// ask the phone for a keyframe.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/receiver_core.h"
+#include "core/stream_config.h"
+
+namespace velmo::windows {
+
+enum class SessionState : std::uint8_t {
+    stopped = 0,
+    waiting_for_iphone = 1,
+    starting_usb = 2,
+    connecting = 3,
+    handshake = 4,
+    streaming = 5,
+    reconnecting = 6,
+    error = 7,
+};
+
+// Display text of a state ("Unknown" for values outside the enumeration).
+std::string_view state_name(SessionState state);
+
+inline constexpr int kFirstReconnectDelayMs = 250;
+inline constexpr int kMaxReconnectDelayMs = 3000;
+inline constexpr int kReconnectDelayAfterDisconnectMs = 500;
+inline constexpr int kPauseAfterDisconnectMs = 250;
+inline constexpr int kTunnelRetryMs = 2000;
+inline constexpr int kReceiveTimeoutMs = 500;
+inline constexpr std::size_t kReceiveChunkBytes = 65536;
+inline constexpr std::int64_t kStreamConfigTimeoutNs = 5'000'000'000;
+inline constexpr std::int64_t kClockSyncIntervalNs = 5'000'000'000;
+inline constexpr std::size_t kDecodeQueueItems = 4;
+inline constexpr std::size_t kDecodeQueueBytes = 33554432;
+
+inline constexpr std::string_view kReasonPhoneClosed = "phone closed the TCP connection";
+inline constexpr std::string_view kReasonStreamConfigTimeout = "stream-config handshake timed out";
+inline constexpr std::string_view kReasonUnknownDisconnect = "Disconnected; retrying";
+
+// The wait after a failed connection attempt doubles up to 3 s: 250, 500, 1000, 2000, 3000, ...
+constexpr int next_reconnect_delay_ms(int delay_ms) {
+    return std::min(2 * delay_ms, kMaxReconnectDelayMs);
+}
+
+// Stream configured and recovery started both make the phone send an IDR next.
+constexpr bool event_requests_keyframe(core::ReceiverEvent::Kind kind) {
+    return kind == core::ReceiverEvent::Kind::stream_configured ||
+           kind == core::ReceiverEvent::Kind::recovery_started;
+}
+
+// A new configuration needs a new decoder unless only rotation or mirroring changed.
+bool needs_decoder_rebuild(const std::optional<core::StreamConfig>& previous, const core::StreamConfig& next);
+
+}  // namespace velmo::windows
