@@ -41,6 +41,9 @@ private:
     std::filesystem::path path_;
     std::mutex mutex_;
     UniqueHandle file_;  // written under mutex_; null when opening failed
+    // Named per file and shared with other processes that append to it (lock order: mutex_,
+    // then this). Null when it could not be created; records are then written unguarded.
+    UniqueHandle append_mutex_;
 };
 
 // The log file location: local application data (created if missing), else the temporary

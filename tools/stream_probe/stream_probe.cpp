@@ -347,7 +347,10 @@ void StreamProbe::print_summary(FILE* out) const {
     const double mbps =
         s.streaming_seconds > 0 ? static_cast<double>(s.socket_bytes) * 8 / 1e6 / s.streaming_seconds : 0;
     std::string reasons;
-    for (const auto& r : s.disconnect_reasons) reasons += (reasons.empty() ? "" : ",") + quoted(r);
+    for (const auto& r : s.disconnect_reasons) {
+        if (!reasons.empty()) reasons += ',';
+        reasons += quoted(r);
+    }
     std::fprintf(out,
                  "{\"summary\":{\"connections\":%" PRIu64 ",\"reconnects\":%" PRIu64 ",\"bytes\":%" PRIu64
                  ",\"mbps\":%.3f,\"access_units\":%" PRIu64 ",\"keyframes\":%" PRIu64 ",\"consumed\":%" PRIu64

@@ -1,0 +1,381 @@
+// Discovery and tunnel supervision under Wine, against our fake idevice_id and iproxy. The
+// program is also its own child (see main) to show that iproxy dies with the receiver.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
+#include "diagnostics/utf16.h"
+#include "tunnel/device_discovery.h"
+#include "tunnel/device_text.h"
+#include "tunnel/iproxy_tunnel.h"
+
+namespace velmo::windows {
+namespace {
+
+std::wstring test_directory() {
+    wchar_t buffer[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
+    return std::filesystem::path(buffer).parent_path().wstring();
+}
+
+const std::wstring kFakeIdeviceId = test_directory() + L"\\fake_idevice_id.exe";
+const std::wstring kFakeIproxy = test_directory() + L"\\fake_iproxy.exe";
+
+// Sets environment variables for the duration of a test; children inherit them.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const wchar_t*, std::wstring>> values) {
+        for (const auto& [name, value] : values) {
+            names_.push_back(name);
+            SetEnvironmentVariableW(name, value.c_str());
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto* name : names_) SetEnvironmentVariableW(name, nullptr);
+    }
+
+private:
+    std::vector<const wchar_t*> names_;
+};
+
+// Runs a command line and returns its standard output.
+std::string run_capture(std::wstring command_line) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read_raw = nullptr, write_raw = nullptr;
+    EXPECT_TRUE(CreatePipe(&read_raw, &write_raw, &inheritable, 0));
+    UniqueHandle read_end(read_raw), write_end(write_raw);
+    SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end.get();
+    startup.hStdError = write_end.get();
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &info))
+        << win32_error_message(GetLastError());
+    UniqueHandle process(info.hProcess), thread(info.hThread);
+    write_end.reset();
+    std::string output;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(read_end.get(), buffer, sizeof buffer, &read, nullptr)) output.append(buffer, read);
+    WaitForSingleObject(process.get(), 10000);
+    return output;
+}
+
+std::wstring from_hex(const std::string& hex) {
+    std::wstring out;
+    for (std::size_t i = 0; i + 4 <= hex.size(); i += 4)
+        out += static_cast<wchar_t>(std::stoul(hex.substr(i, 4), nullptr, 16));
+    return out;
+}
+
+TEST(QuoteArgument, RoundTripsThroughBothWindowsParsers) {
+    const std::vector<std::wstring> cases = {
+        L"plain",      L"with space",          L"quote\"inside",
+        L"trailing\\", L"two trailing\\\\",    L"embedded\\\"mix",
+        L"",           L"\\\\server\\share\\", L"a\\\\b c",
+        L"\"",         L"tab\there",           L"\u00fcn\u00efc\u00f8d\u00e9 \u6f22\u5b57 \U0001F4F7",
+    };
+    std::wstring command_line = wide_from_u16(quote_argument(u16_from_wide(kFakeIdeviceId)));
+    for (const auto& text : cases) command_line += L" " + wide_from_u16(quote_argument(u16_from_wide(text)));
+    ScopedEnvironment env{{L"FAKE_IDEVICE_MODE", L"echo_args"}};
+    std::istringstream lines(run_capture(command_line));
+    std::vector<std::wstring> crt, raw;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("crt:", 0) == 0) crt.push_back(from_hex(line.substr(4)));
+        if (line.rfind("raw:", 0) == 0) raw.push_back(from_hex(line.substr(4)));
+    }
+    EXPECT_EQ(crt, cases);
+    EXPECT_EQ(raw, cases);
+}
+
+struct DiscoveryCase {
+    const char* name;
+    std::wstring output;
+    std::wstring exit_code;
+    bool ok;
+    std::vector<std::wstring> udids;
+    std::string error;
+    std::string recorded_output;
+};
+
+TEST(DiscoverDevices, ParsesAndReportsByExitCode) {
+    const std::string failed =
+        "Apple device discovery failed. Install or repair Apple Devices/iTunes (Apple Mobile Device "
+        "Support), then "
+        "unlock and trust the iPhone. idevice_id exited with code 3";
+    const DiscoveryCase cases[] = {
+        {"list",
+         L"abc-123\\r\\n\\r\\nabc-123\\r\\nXYZ\\n",
+         L"0",
+         true,
+         {L"abc-123", L"XYZ"},
+         "",
+         "abc-123\r\n\r\nabc-123\r\nXYZ"},
+        {"ignored_lines", L"abc-123 (Network)\\nab_cd\\n", L"0", true, {}, "", "abc-123 (Network)\nab_cd"},
+        {"empty", L"", L"0", true, {}, "", ""},
+        {"failure_with_message",
+         L"ERROR: Unable to retrieve device list!\\r\\n",
+         L"3",
+         false,
+         {},
+         failed + ": ERROR: Unable to retrieve device list!",
+         "ERROR: Unable to retrieve device list!"},
+        {"failure_without_output", L"", L"3", false, {}, failed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", c.output}, {L"FAKE_IDEVICE_EXIT", c.exit_code}};
+        DeviceList devices;
+        devices.udids.push_back(L"stale");
+        std::string error = "stale";
+        EXPECT_EQ(discover_devices(kFakeIdeviceId, devices, error), c.ok);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(devices.udids, c.udids);
+        EXPECT_EQ(devices.output, c.recorded_output);
+        EXPECT_EQ(devices.exit_code, static_cast<std::uint32_t>(std::stoul(c.exit_code)));
+    }
+}
+
+TEST(DiscoverDevices, StandardErrorIsCapturedToo) {
+    ScopedEnvironment env{{L"FAKE_IDEVICE_STDERR", L"No device found.\\n"}, {L"FAKE_IDEVICE_EXIT", L"1"}};
+    DeviceList devices;
+    std::string error;
+    EXPECT_FALSE(discover_devices(kFakeIdeviceId, devices, error));
+    EXPECT_EQ(devices.output, "No device found.");
+}
+
+TEST(DiscoverDevices, MissingToolOrDirectoryStartsNothing) {
+    const std::string text =
+        "Bundled idevice_id.exe was not found beside velmo_preview.exe. Rebuild with a valid "
+        "VELMO_LIBIMOBILEDEVICE_DIR.";
+    for (const std::wstring& path : {test_directory(), test_directory() + L"\\missing.exe"}) {
+        DeviceList devices;
+        std::string error;
+        EXPECT_FALSE(discover_devices(path, devices, error));
+        EXPECT_EQ(error, text);
+        EXPECT_EQ(devices.exit_code, 0u);
+    }
+}
+
+TEST(DiscoverDevices, HangingToolIsTerminatedAndItsOutputKept) {
+    ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"partial-1\\n"}, {L"FAKE_IDEVICE_HANG", L"1"}};
+    DeviceList devices;
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(discover_devices(kFakeIdeviceId, devices, error));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(
+        error,
+        "idevice_id timed out. Restart Apple Mobile Device Service, unlock the iPhone, and reconnect the USB "
+        "cable.");
+    EXPECT_EQ(devices.output, "partial-1");
+    EXPECT_EQ(devices.exit_code, 1u);
+    EXPECT_TRUE(devices.udids.empty());
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4900)) << "the tool gets its 5 s";
+}
+
+// Handle values are reused lowest-first, so a fresh handle taken after many runs lands where
+// one taken before them did unless runs leaked handles (GetProcessHandleCount is a stub in Wine).
+HANDLE probe_handle_slot() {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(event);
+    return event;
+}
+
+TEST(DiscoverDevices, ManyRunsLeakNoHandles) {
+    ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"abc\\n"}, {L"FAKE_IDEVICE_EXIT", L"3"}};
+    DeviceList devices;
+    std::string error;
+    EXPECT_FALSE(discover_devices(kFakeIdeviceId, devices, error));  // warm-up
+    DWORD count_before = 0, count_after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count_before);
+    const HANDLE slot_before = probe_handle_slot();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(discover_devices(kFakeIdeviceId, devices, error));
+        ASSERT_EQ(devices.output, "abc");
+    }
+    EXPECT_EQ(probe_handle_slot(), slot_before);
+    GetProcessHandleCount(GetCurrentProcess(), &count_after);
+    EXPECT_EQ(count_after, count_before);
+}
+
+// --- iproxy ---------------------------------------------------------------------------------
+
+std::filesystem::path temp_path(const std::wstring& name) {
+    const auto folder = std::filesystem::temp_directory_path() / "velmo-tunnel-test";
+    std::filesystem::create_directories(folder);
+    return folder / name;
+}
+
+struct Report {
+    DWORD pid = 0;
+    std::vector<std::string> args;
+};
+
+// Waits for the fake to write its report file.
+Report read_report(const std::filesystem::path& path) {
+    Report report;
+    for (int i = 0; i < 100 && report.pid == 0; ++i) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("pid=", 0) == 0) report.pid = std::stoul(line.substr(4));
+            if (line.rfind("arg=", 0) == 0) report.args.push_back(line.substr(4));
+        }
+        if (report.pid == 0) Sleep(20);
+    }
+    return report;
+}
+
+// Judged by the operating system, not by the tunnel's own bookkeeping.
+bool process_gone(DWORD pid, DWORD wait_ms = 3000) {
+    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return true;
+    return WaitForSingleObject(process.get(), wait_ms) == WAIT_OBJECT_0;
+}
+
+class IproxyTunnelTest : public testing::Test {
+protected:
+    std::filesystem::path log_path = temp_path(L"tunnel-log.jsonl");
+    StructuredLog log{log_path};
+    IproxyTunnel tunnel{log};
+    std::string error;
+
+    IproxyConfig config(std::wstring udid = L"") {
+        IproxyConfig c;
+        c.iproxy_path = kFakeIproxy;
+        c.udid = std::move(udid);
+        return c;
+    }
+};
+
+TEST_F(IproxyTunnelTest, ChecksComeBeforeAnyProcess) {
+    const auto report = temp_path(L"never.txt");
+    std::filesystem::remove(report);
+    ScopedEnvironment env{{L"FAKE_IPROXY_REPORT", report.wstring()}};
+    const struct {
+        IproxyConfig config;
+        const char* error;
+    } cases[] = {
+        {{kFakeIproxy, 0, 57321, L"bad udid"}, "iproxy ports must be between 1 and 65535"},
+        {{kFakeIproxy, 57321, 0, L""}, "iproxy ports must be between 1 and 65535"},
+        {{kFakeIproxy, 57321, 57321, L"a b"}, "device UDID contains unsupported characters"},
+        {{kFakeIproxy, 57321, 57321, L"a\"b"}, "device UDID contains unsupported characters"},
+        {{test_directory(), 57321, 57321, L""},
+         "Bundled iproxy.exe was not found beside velmo_preview.exe. Rebuild with a valid "
+         "VELMO_LIBIMOBILEDEVICE_DIR."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(tunnel.start(c.config, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(tunnel.is_running());
+    }
+    Sleep(100);
+    EXPECT_FALSE(std::filesystem::exists(report)) << "no iproxy may have been started";
+}
+
+TEST_F(IproxyTunnelTest, ImmediateExitIsReported) {
+    ScopedEnvironment env{{L"FAKE_IPROXY_EXIT_AFTER_MS", L"0"}, {L"FAKE_IPROXY_EXIT_CODE", L"1"}};
+    IproxyConfig c = config();
+    c.local_port = 61000;
+    EXPECT_FALSE(tunnel.start(c, error));
+    EXPECT_EQ(
+        error,
+        "iproxy exited immediately with code 1. Verify Apple Mobile Device Support, USB trust, and that no "
+        "other process is using local port 61000.");
+    EXPECT_FALSE(tunnel.is_running());
+}
+
+TEST_F(IproxyTunnelTest, RunsWithTheCommandLineAndStopsForReal) {
+    const auto report_path = temp_path(L"running.txt");
+    std::filesystem::remove(report_path);
+    ScopedEnvironment env{{L"FAKE_IPROXY_REPORT", report_path.wstring()}};
+    ASSERT_TRUE(tunnel.start(config(L"00008030-001A"), error)) << error;
+    EXPECT_TRUE(tunnel.is_running());
+    const Report report = read_report(report_path);
+    ASSERT_NE(report.pid, 0u);
+    EXPECT_EQ(report.args, (std::vector<std::string>{"-u", "00008030-001A", "57321", "57321"}));
+    EXPECT_FALSE(process_gone(report.pid, 0));
+
+    tunnel.stop();
+    EXPECT_TRUE(process_gone(report.pid));
+    EXPECT_FALSE(tunnel.is_running());
+    tunnel.stop();  // a second stop does nothing
+
+    std::ifstream in(log_path);
+    std::string last, line;
+    while (std::getline(in, line)) last = line;
+    EXPECT_NE(last.find("\"event\":\"iproxy_started\",\"local_port\":\"57321\",\"device_port\":\"57321\","
+                        "\"device\":\"selected\"}"),
+              std::string::npos)
+        << last;
+}
+
+TEST_F(IproxyTunnelTest, StartWhileRunningEndsTheEarlierProcess) {
+    const auto first_path = temp_path(L"first.txt"), second_path = temp_path(L"second.txt");
+    std::filesystem::remove(first_path);
+    std::filesystem::remove(second_path);
+    Report first, second;
+    {
+        ScopedEnvironment env{{L"FAKE_IPROXY_REPORT", first_path.wstring()}};
+        ASSERT_TRUE(tunnel.start(config(), error)) << error;
+        first = read_report(first_path);
+    }
+    {
+        ScopedEnvironment env{{L"FAKE_IPROXY_REPORT", second_path.wstring()}};
+        ASSERT_TRUE(tunnel.start(config(), error)) << error;
+        second = read_report(second_path);
+    }
+    ASSERT_NE(first.pid, 0u);
+    ASSERT_NE(second.pid, 0u);
+    EXPECT_EQ(second.args, (std::vector<std::string>{"57321", "57321"})) << "no -u without a UDID";
+    EXPECT_TRUE(process_gone(first.pid));
+    EXPECT_FALSE(process_gone(second.pid, 0));
+    tunnel.stop();
+    EXPECT_TRUE(process_gone(second.pid));
+}
+
+// A receiver that ends without stopping its tunnel (crash, kill) takes iproxy with it.
+TEST(IproxyTunnel, DiesWithTheReceiverProcess) {
+    const auto report_path = temp_path(L"orphan.txt");
+    std::filesystem::remove(report_path);
+    ScopedEnvironment env{{L"FAKE_IPROXY_REPORT", report_path.wstring()}};
+    wchar_t self[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    const std::string child_output = run_capture(L"\"" + std::wstring(self) + L"\" --tunnel-child");
+    EXPECT_NE(child_output.find("tunnel started"), std::string::npos) << child_output;
+    const Report report = read_report(report_path);
+    ASSERT_NE(report.pid, 0u);
+    EXPECT_TRUE(process_gone(report.pid));
+}
+
+}  // namespace
+}  // namespace velmo::windows
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--tunnel-child") {
+        velmo::windows::StructuredLog log(std::nullopt);
+        static velmo::windows::IproxyTunnel tunnel(log);
+        velmo::windows::IproxyConfig config;
+        config.iproxy_path = velmo::windows::kFakeIproxy;
+        std::string error;
+        if (!tunnel.start(config, error)) {
+            std::printf("start failed: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("tunnel started\n");
+        std::fflush(stdout);
+        ExitProcess(0);  // no destructors: as if the receiver had been killed
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,124 @@
+#include "tunnel/device_discovery.h"
+
+#include <windows.h>
+
+#include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
+#include "diagnostics/utf16.h"
+#include "tunnel/device_text.h"
+
+namespace velmo::windows {
+
+namespace {
+
+constexpr DWORD kDiscoveryTimeoutMs = 5000;
+constexpr DWORD kAfterTerminateMs = 1000;
+
+// Ends a tool that did not finish by itself; the output it wrote is still read afterwards.
+void terminate_and_wait(HANDLE process) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, kAfterTerminateMs);
+}
+
+}  // namespace
+
+bool is_existing_file(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, std::string& error) {
+    devices = DeviceList{};
+    error.clear();
+    if (!is_existing_file(idevice_id_path)) {
+        error =
+            "Bundled idevice_id.exe was not found beside velmo_preview.exe. Rebuild with a valid "
+            "VELMO_LIBIMOBILEDEVICE_DIR.";
+        return false;
+    }
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_raw = nullptr;
+    HANDLE write_raw = nullptr;
+    if (!CreatePipe(&read_raw, &write_raw, &inheritable, 0)) {
+        error = "could not create idevice_id output pipe: " + win32_error_message(GetLastError());
+        return false;
+    }
+    UniqueHandle read_end(read_raw);
+    UniqueHandle write_end(write_raw);
+    if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
+        error = "could not configure idevice_id output pipe: " + win32_error_message(GetLastError());
+        return false;
+    }
+
+    std::wstring command_line = wide_from_u16(quote_argument(u16_from_wide(idevice_id_path))) + L" -l";
+    UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_input) {
+        error = "could not open NUL for idevice_id: " + win32_error_message(GetLastError());
+        return false;
+    }
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_input.get();
+    startup.hStdOutput = write_end.get();
+    startup.hStdError = write_end.get();
+    PROCESS_INFORMATION process_info{};
+    const BOOL started = CreateProcessW(idevice_id_path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process_info);
+    const DWORD start_error = GetLastError();
+    // Only the child may hold the write end now, so the read end ends when the child does.
+    null_input.reset();
+    write_end.reset();
+    if (!started) {
+        error =
+            "Could not start bundled idevice_id.exe. Verify that all libimobiledevice DLLs were copied "
+            "beside the app "
+            "and that Apple Mobile Device Support is installed. " +
+            win32_error_message(start_error);
+        return false;
+    }
+    UniqueHandle process(process_info.hProcess);
+    UniqueHandle thread(process_info.hThread);
+
+    std::string wait_error;
+    const DWORD wait = WaitForSingleObject(process.get(), kDiscoveryTimeoutMs);
+    if (wait == WAIT_TIMEOUT) {
+        terminate_and_wait(process.get());
+        wait_error =
+            "idevice_id timed out. Restart Apple Mobile Device Service, unlock the iPhone, and reconnect the "
+            "USB cable.";
+    } else if (wait == WAIT_FAILED) {
+        const DWORD code = GetLastError();
+        terminate_and_wait(process.get());
+        wait_error = "waiting for idevice_id failed: " + win32_error_message(code);
+    } else if (wait != WAIT_OBJECT_0) {
+        terminate_and_wait(process.get());
+        wait_error = "idevice_id ended in an unexpected wait state.";
+    }
+
+    std::string output;
+    char buffer[1024];
+    DWORD read = 0;
+    while (ReadFile(read_end.get(), buffer, sizeof buffer, &read, nullptr)) output.append(buffer, read);
+    read_end.reset();
+
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process.get(), &exit_code)) exit_code = 0xFFFFFFFF;
+    devices.output = trim_ascii_whitespace(output);
+    devices.exit_code = exit_code;
+    if (!wait_error.empty()) {
+        error = std::move(wait_error);
+        return false;
+    }
+    if (exit_code == 0) {
+        for (auto& udid : parse_device_list(output)) devices.udids.push_back(wide_from_u16(udid));
+        return true;
+    }
+    error = discovery_failed_text(exit_code, devices.output);
+    return false;
+}
+
+}  // namespace velmo::windows

@@ -1,0 +1,105 @@
+#include "tunnel/iproxy_tunnel.h"
+
+#include <windows.h>
+
+#include "diagnostics/error_text.h"
+#include "diagnostics/utf16.h"
+#include "tunnel/device_discovery.h"
+#include "tunnel/device_text.h"
+
+namespace velmo::windows {
+
+namespace {
+
+constexpr DWORD kLivenessWaitMs = 250;
+constexpr DWORD kStopWaitMs = 1000;
+
+}  // namespace
+
+bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
+    stop();
+    error.clear();
+    if (config.local_port == 0 || config.device_port == 0) {
+        error = "iproxy ports must be between 1 and 65535";
+        return false;
+    }
+    if (!config.udid.empty() && !is_valid_udid(u16_from_wide(config.udid))) {
+        error = "device UDID contains unsupported characters";
+        return false;
+    }
+    if (!is_existing_file(config.iproxy_path)) {
+        error =
+            "Bundled iproxy.exe was not found beside velmo_preview.exe. Rebuild with a valid "
+            "VELMO_LIBIMOBILEDEVICE_DIR.";
+        return false;
+    }
+
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (!job_) {
+        error = win32_error_message(GetLastError());
+        return false;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        error = win32_error_message(GetLastError());
+        stop();
+        return false;
+    }
+
+    std::wstring command_line =
+        wide_from_u16(iproxy_command_line(u16_from_wide(config.iproxy_path), u16_from_wide(config.udid),
+                                          config.local_port, config.device_port));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process_info{};
+    if (!CreateProcessW(config.iproxy_path.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process_info)) {
+        error =
+            "Could not start bundled iproxy.exe. Verify that its DLLs are beside the app and Apple Mobile "
+            "Device "
+            "Support is installed. " +
+            win32_error_message(GetLastError());
+        stop();
+        return false;
+    }
+    process_.reset(process_info.hProcess);
+    thread_.reset(process_info.hThread);
+    if (!AssignProcessToJobObject(job_.get(), process_.get())) {
+        error = "could not supervise iproxy: " + win32_error_message(GetLastError());
+        // Outside the job, closing the job would not end it: end it here so that no iproxy
+        // keeps running unsupervised.
+        TerminateProcess(process_.get(), 1);
+        stop();
+        return false;
+    }
+
+    if (WaitForSingleObject(process_.get(), kLivenessWaitMs) != WAIT_OBJECT_0) {
+        log_.write("info", "iproxy_started",
+                   {{"local_port", std::to_string(config.local_port)},
+                    {"device_port", std::to_string(config.device_port)},
+                    {"device", config.udid.empty() ? "automatic" : "selected"}});
+        return true;
+    }
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process_.get(), &exit_code)) exit_code = 0;
+    error = iproxy_exited_text(exit_code, config.local_port);
+    stop();
+    return false;
+}
+
+void IproxyTunnel::stop() {
+    // The job is the only holder of the kill-on-close limit: closing it ends iproxy.
+    job_.reset();
+    thread_.reset();
+    if (process_) {
+        WaitForSingleObject(process_.get(), kStopWaitMs);
+        process_.reset();
+    }
+}
+
+bool IproxyTunnel::is_running() const {
+    return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace velmo::windows

@@ -1,0 +1,44 @@
+// Supervises libimobiledevice's iproxy.exe, which forwards a loopback port to the phone over
+// USB. The process lives in a kill-on-close job, so it never outlives the receiver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "diagnostics/structured_log.h"
+#include "diagnostics/unique_handle.h"
+
+namespace velmo::windows {
+
+struct IproxyConfig {
+    std::wstring iproxy_path;
+    std::uint16_t local_port = 57321;
+    std::uint16_t device_port = 57321;
+    std::wstring udid;  // empty: iproxy picks the device
+};
+
+// Not thread-safe: start, is_running and stop never overlap (connection thread, then the
+// thread that stops the session).
+class IproxyTunnel {
+public:
+    explicit IproxyTunnel(StructuredLog& log) : log_(log) {}
+    IproxyTunnel(const IproxyTunnel&) = delete;
+    IproxyTunnel& operator=(const IproxyTunnel&) = delete;
+    ~IproxyTunnel() { stop(); }
+
+    // Ends any earlier run, then starts iproxy; true when it still runs 250 ms later. On false
+    // no handle is left open and no started process is left running.
+    bool start(const IproxyConfig& config, std::string& error);
+    // Closes the job (which ends iproxy) and the handles; safe when idle and twice.
+    void stop();
+    // A process is held and has not ended.
+    bool is_running() const;
+
+private:
+    StructuredLog& log_;
+    UniqueHandle job_;
+    UniqueHandle process_;
+    UniqueHandle thread_;
+};
+
+}  // namespace velmo::windows
