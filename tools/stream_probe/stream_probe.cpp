@@ -42,7 +42,10 @@ double percentile(std::vector<double> values, double p) {
 }
 
 std::string quoted(std::string_view text) {
-    return "\"" + windows::json_escape(text) + "\"";
+    std::string out(1, '"');
+    out += windows::json_escape(text);
+    out += '"';
+    return out;
 }
 
 }  // namespace
