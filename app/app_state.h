@@ -1,0 +1,31 @@
+// The normal mode's state, created on the entry point's stack and reached by both windows
+// through their user data. Components of later stages join it as they exist: the preview
+// renderer, the virtual camera controller, the receiver session and the WebView2 UI.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "app/receiver_options.h"
+#include "diagnostics/structured_log.h"
+#include "diagnostics/unique_gdi.h"
+
+namespace velmo::windows {
+
+struct AppState {
+    std::optional<StructuredLog> log;  // constructed after COM and Media Foundation
+    ReceiverOptions options;
+    HWND main_window = nullptr;
+    HWND preview_window = nullptr;
+    UniqueBrush background_brush;  // RGB(25, 26, 24)
+    UniqueBrush preview_brush;     // black
+    bool dragging = false;         // the left button drags the zoomed picture
+    // Status-rate bookkeeping of the status timer.
+    std::int64_t last_status_tick_ns = 0;
+    std::uint64_t last_status_bytes = 0;
+    std::uint64_t last_status_presented = 0;
+};
+
+}  // namespace velmo::windows

@@ -1,0 +1,180 @@
+// velmo_preview.exe: decides the launch mode, brings the receiver up in a fixed order on the
+// UI thread (a single-threaded COM apartment), runs the message loop and takes it down again.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <mfapi.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/main_window.h"
+#include "app/message_box.h"
+#include "app/receiver_options.h"
+#include "diagnostics/utf16.h"
+
+namespace velmo::windows {
+
+namespace {
+
+// The process's arguments after the program name; nothing when the line cannot be split.
+std::optional<std::vector<std::u16string>> command_line_arguments() {
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (argv == nullptr) return std::nullopt;
+    struct Free {
+        void operator()(wchar_t** p) const { LocalFree(p); }
+    };
+    const std::unique_ptr<wchar_t*, Free> owned(argv);
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(u16_from_wide(argv[i]));
+    return arguments;
+}
+
+bool has_argument(std::u16string_view flag) {
+    const auto arguments = command_line_arguments();
+    if (!arguments) return false;
+    for (const auto& a : *arguments)
+        if (a == flag) return true;
+    return false;
+}
+
+std::optional<std::u16string> executable_directory(std::string& error) {
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length == buffer.size()) {
+        error = "Could not resolve the velmo_preview.exe directory.";
+        return std::nullopt;
+    }
+    return parent_directory(u16_from_wide(std::wstring_view(buffer.data(), length)));
+}
+
+std::optional<ReceiverOptions> parse_options(std::string& error, bool& help) {
+    help = false;
+    const auto arguments = command_line_arguments();
+    if (!arguments) {
+        error = "Could not parse the command line.";
+        return std::nullopt;
+    }
+    const auto directory = executable_directory(error);
+    if (!directory) return std::nullopt;
+    return parse_option_list(*arguments, *directory, help, error);
+}
+
+// The one-shot modes belong to the source installation, which this build does not contain.
+int run_one_shot_mode(LaunchMode mode) {
+    StructuredLog log;
+    const bool removal = mode == LaunchMode::unregister_source;
+    const char* text = removal ? "Removing the virtual camera and its source is not part of this Velmo build."
+                               : "Registering the virtual-camera source is not part of this Velmo build.";
+    log.write("error",
+              removal ? "virtual_camera_removal_unavailable" : "virtual_camera_registration_unavailable");
+    show_message_box(nullptr, text,
+                     removal ? "Velmo virtual-camera removal" : "Velmo virtual-camera registration",
+                     MB_ICONERROR);
+    return 1;
+}
+
+int fail(HWND owner, const char* text, int exit_code) {
+    show_message_box(owner, text, "Velmo", MB_ICONERROR);
+    return exit_code;
+}
+
+// Media Foundation is shut down before COM, and only if it started.
+struct PlatformScope {
+    bool com = false;
+    bool media_foundation = false;
+    ~PlatformScope() {
+        if (media_foundation) MFShutdown();
+        if (com) CoUninitialize();
+    }
+};
+
+int run_normal_mode(HINSTANCE instance, int show_command) {
+    std::string error;
+    bool help = false;
+    const auto options = parse_options(error, help);
+    if (help) {
+        show_message_box(nullptr, kHelpText, "Velmo", MB_ICONINFORMATION);
+        return kExitOk;
+    }
+    if (!options) {
+        show_message_box(nullptr, error, "Velmo arguments", MB_ICONERROR);
+        return kExitBadOptions;
+    }
+
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
+    InitCommonControlsEx(&controls);
+
+    PlatformScope platform;
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+        return fail(nullptr, "COM initialization failed.", kExitCom);
+    }
+    platform.com = true;
+    if (FAILED(MFStartup(MF_VERSION, MFSTARTUP_FULL))) {
+        return fail(nullptr, "Media Foundation initialization failed.", kExitMediaFoundation);
+    }
+    platform.media_foundation = true;
+
+    // Declared after the platform scope: destroyed before Media Foundation and COM shut down.
+    AppState state;
+    state.log.emplace();
+    state.options = *options;
+    state.background_brush.reset(CreateSolidBrush(RGB(25, 26, 24)));
+    state.preview_brush.reset(CreateSolidBrush(RGB(0, 0, 0)));
+    state.last_status_tick_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+
+    if (!register_window_classes(instance, state)) {
+        return fail(nullptr, "Window registration failed.", kExitWindowClass);
+    }
+    HWND main = create_main_window(instance, state);
+    if (main == nullptr) return fail(nullptr, "Window creation failed.", kExitWindowCreation);
+
+    // Next in the order, as they are built: the preview renderer on state.preview_window
+    // (exit 7 on failure), the virtual camera controller on its D3D11 device, the WebView2 UI
+    // from <exe dir>\ui\velmo.html (exit 9), then the receiver session's initialize and start.
+
+    RECT client{};
+    GetClientRect(main, &client);
+    layout_preview(state, client.right - client.left, client.bottom - client.top);
+
+    ShowWindow(main, show_command);
+    UpdateWindow(main);
+    SetTimer(main, kStatusTimerId, kStatusTimerMs, nullptr);
+    publish_status(state);
+
+    MSG message{};
+    int exit_code = kExitOk;
+    for (;;) {
+        const BOOL result = GetMessageW(&message, nullptr, 0, 0);
+        if (result == 0) {
+            exit_code = static_cast<int>(message.wParam);
+            break;
+        }
+        if (result == -1) break;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    // The brushes go with the state, then the log; the platform scope ends last.
+    return exit_code;
+}
+
+}  // namespace
+
+}  // namespace velmo::windows
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+    using namespace velmo::windows;
+    if (has_argument(u"--unregister-virtual-camera-source"))
+        return run_one_shot_mode(LaunchMode::unregister_source);
+    if (has_argument(u"--register-virtual-camera-source"))
+        return run_one_shot_mode(LaunchMode::register_source);
+    return run_normal_mode(instance, show_command);
+}

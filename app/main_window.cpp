@@ -1,0 +1,123 @@
+#include "app/main_window.h"
+
+#include "app/preview_layout.h"
+
+namespace velmo::windows {
+
+namespace {
+
+AppState* state_of(HWND window) {
+    return reinterpret_cast<AppState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+AppState* store_state(HWND window, LPARAM lparam) {
+    auto* state = static_cast<AppState*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+    return state;
+}
+
+LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        if (AppState* state = store_state(window, lparam)) state->main_window = window;
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+    AppState* state = state_of(window);
+    if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    switch (message) {
+        case WM_SIZE:
+            if (state->preview_window != nullptr) layout_preview(*state, LOWORD(lparam), HIWORD(lparam));
+            return 0;
+        case WM_ERASEBKGND:
+            if (state->background_brush) {
+                RECT client{};
+                GetClientRect(window, &client);
+                FillRect(reinterpret_cast<HDC>(wparam), &client, state->background_brush.get());
+            }
+            return 1;  // never left to the default
+        case WM_TIMER:
+            if (wparam == kStatusTimerId) publish_status(*state);
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(window);
+            return 0;
+        case WM_DESTROY:
+            KillTimer(window, kStatusTimerId);
+            // Here the session and the virtual camera stop and the UI is dropped, while the
+            // message loop still runs, once those components exist.
+            PostQuitMessage(0);
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+// Dragging the picture to pan needs the renderer's zoom and video rectangle; until the
+// renderer exists nothing is zoomed and the surface behaves like a plain child window.
+LRESULT CALLBACK preview_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        store_state(window, lparam);
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+    if (message == WM_CAPTURECHANGED) {
+        if (AppState* state = state_of(window)) state->dragging = false;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+bool register_window_classes(HINSTANCE instance, AppState& state) {
+    WNDCLASSEXW preview{};
+    preview.cbSize = sizeof preview;
+    preview.lpfnWndProc = preview_window_procedure;
+    preview.hInstance = instance;
+    preview.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    preview.hbrBackground = state.preview_brush.get();
+    preview.lpszClassName = kPreviewWindowClass;
+    if (RegisterClassExW(&preview) == 0) return false;
+
+    WNDCLASSEXW main{};
+    main.cbSize = sizeof main;
+    main.style = CS_HREDRAW | CS_VREDRAW;
+    main.lpfnWndProc = main_window_procedure;
+    main.hInstance = instance;
+    main.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(101));
+    main.hIconSm =
+        static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(101), IMAGE_ICON,
+                                      GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    main.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    main.hbrBackground = state.background_brush.get();
+    main.lpszClassName = kMainWindowClass;
+    return RegisterClassExW(&main) != 0;
+}
+
+HWND create_main_window(HINSTANCE instance, AppState& state) {
+    HWND main = CreateWindowExW(0, kMainWindowClass, kMainWindowTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 1280, 820, nullptr, nullptr, instance, &state);
+    if (main == nullptr) return nullptr;
+    state.preview_window =
+        CreateWindowExW(0, kPreviewWindowClass, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 1, 1,
+                        main, nullptr, instance, &state);
+    return main;
+}
+
+void layout_preview(AppState& state, int client_width, int client_height) {
+    // The UI, once it exists, decides the rectangle; this is the one its page leaves free.
+    const PreviewPlacement placement = place_preview(default_preview_rect(client_width, client_height));
+    SetWindowPos(state.preview_window, nullptr, placement.x, placement.y, placement.width, placement.height,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+    if (placement.rounded) {
+        UniqueRegion region(CreateRoundRectRgn(0, 0, placement.width + 1, placement.height + 1,
+                                               kPreviewCornerDiameter, kPreviewCornerDiameter));
+        // On success the system owns the region; otherwise it is deleted here.
+        if (region && SetWindowRgn(state.preview_window, region.get(), TRUE) != 0) region.release();
+    } else {
+        SetWindowRgn(state.preview_window, nullptr, TRUE);
+    }
+}
+
+void publish_status(AppState&) {
+    // The status record goes to the WebView2 UI, which does not exist in this build yet.
+}
+
+}  // namespace velmo::windows

@@ -1,0 +1,31 @@
+#include "app/preview_layout.h"
+
+#include <algorithm>
+
+namespace velmo::windows {
+
+PixelRect default_preview_rect(int client_width, int client_height) {
+    return PixelRect{18, 84, std::max(client_width - 18, 18), std::max(client_height - 114, 84)};
+}
+
+PreviewPlacement place_preview(const PixelRect& rect) {
+    PreviewPlacement placement;
+    placement.x = rect.left;
+    placement.y = rect.top;
+    placement.width = std::max(rect.right - rect.left, 0);
+    placement.height = std::max(rect.bottom - rect.top, 0);
+    placement.rounded = placement.width >= 1 && placement.height >= 1;
+    return placement;
+}
+
+std::optional<Pan> pan_for_point(int x, int y, const PixelRect& video) {
+    const float width = static_cast<float>(video.right - video.left);
+    const float height = static_cast<float>(video.bottom - video.top);
+    if (width < 1.0f || height < 1.0f) return std::nullopt;
+    Pan pan;
+    pan.x = std::clamp(2.0f * static_cast<float>(x - video.left) / width - 1.0f, -1.0f, 1.0f);
+    pan.y = std::clamp(2.0f * static_cast<float>(y - video.top) / height - 1.0f, -1.0f, 1.0f);
+    return pan;
+}
+
+}  // namespace velmo::windows

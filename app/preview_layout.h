@@ -1,0 +1,38 @@
+// Where the preview surface goes and how a drag becomes a pan; platform-neutral arithmetic.
+#pragma once
+
+#include <optional>
+
+namespace velmo::windows {
+
+struct PixelRect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The rectangle the page leaves free when there is no UI to ask: 18 px sides, an 84 px top
+// band and a 114 px bottom band, never inverted.
+PixelRect default_preview_rect(int client_width, int client_height);
+
+struct PreviewPlacement {
+    int x = 0, y = 0, width = 0, height = 0;  // never negative
+    bool rounded = false;                     // a rounded region only when both sides are at least 1
+};
+inline constexpr int kPreviewCornerDiameter = 22;
+
+PreviewPlacement place_preview(const PixelRect& rect);
+
+// Dragging pans only while the picture is zoomed in.
+inline constexpr float kZoomDragThreshold = 1.001f;
+inline bool drag_pans(float zoom) {
+    return zoom > kZoomDragThreshold;
+}
+
+struct Pan {
+    float x = 0, y = 0;
+};
+// The point under the mouse becomes the pan centre: the video rectangle's left/top edge is -1,
+// its right/bottom edge +1, clamped. Nothing for a degenerate rectangle.
+std::optional<Pan> pan_for_point(int x, int y, const PixelRect& video);
+
+}  // namespace velmo::windows

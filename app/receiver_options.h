@@ -1,0 +1,56 @@
+// The receiver's command line: modes, options, help text and the texts of its failures.
+// Platform-neutral: arguments arrive already split (CommandLineToArgvW on Windows).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::windows {
+
+struct ReceiverOptions {
+    std::uint16_t local_port = 57321;
+    std::uint16_t device_port = 57321;
+    bool use_iproxy = true;
+    std::u16string iproxy_path = u"iproxy.exe";          // made absolute by the parser
+    std::u16string idevice_id_path = u"idevice_id.exe";  // made absolute by the parser
+    std::u16string udid;                                 // empty: first attached device
+};
+
+enum class LaunchMode { unregister_source, register_source, normal };
+
+// The one-shot modes win over everything, removal before registration; no other argument
+// is examined. arguments excludes the program name.
+LaunchMode select_launch_mode(const std::vector<std::u16string>& arguments);
+
+// An unsigned decimal port 1..65535 (leading white space and a sign accepted like strtoul).
+std::optional<std::uint16_t> parse_port(std::u16string_view argument);
+
+// Walks the arguments after the program name. With --help/-h sets help and returns the
+// options parsed so far; on an error returns nothing with the error text.
+std::optional<ReceiverOptions> parse_option_list(const std::vector<std::u16string>& arguments,
+                                                 std::u16string_view executable_directory, bool& help,
+                                                 std::string& error);
+
+// The directory part of a module path: before the last \ or /, trailing separators removed,
+// the root kept.
+std::u16string parent_directory(std::u16string_view path);
+
+// directory joined with name, with one separator.
+std::u16string join_path(std::u16string_view directory, std::u16string_view name);
+
+extern const char* const kHelpText;
+
+// Exit codes of the normal mode.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitBadOptions = 2;
+inline constexpr int kExitCom = 3;
+inline constexpr int kExitMediaFoundation = 4;
+inline constexpr int kExitWindowClass = 5;
+inline constexpr int kExitWindowCreation = 6;
+inline constexpr int kExitRenderer = 7;
+inline constexpr int kExitUi = 9;
+
+}  // namespace velmo::windows

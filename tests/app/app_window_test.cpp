@@ -1,0 +1,180 @@
+// The real program under Wine (the build that records message boxes instead of showing them):
+// modes, boxes and exit codes, and the main window with its preview surface.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/preview_layout.h"
+#include "app/receiver_options.h"
+#include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
+
+namespace velmo::windows {
+namespace {
+
+std::filesystem::path program() {
+    wchar_t buffer[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
+    return std::filesystem::path(buffer).parent_path().parent_path().parent_path() / "app" /
+           "velmo_preview_test_build.exe";
+}
+
+struct Launched {
+    UniqueHandle process;
+    DWORD pid = 0;
+    std::filesystem::path boxes;
+};
+
+Launched launch(const std::wstring& arguments) {
+    static int counter = 0;
+    Launched launched;
+    launched.boxes =
+        std::filesystem::temp_directory_path() /
+        ("velmo-boxes-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) + ".txt");
+    std::filesystem::remove(launched.boxes);
+    SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", launched.boxes.wstring().c_str());
+    std::wstring command = L"\"" + program().wstring() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info))
+        << win32_error_message(GetLastError());
+    SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", nullptr);
+    CloseHandle(info.hThread);
+    launched.process.reset(info.hProcess);
+    launched.pid = info.dwProcessId;
+    return launched;
+}
+
+DWORD wait_exit(const Launched& launched, DWORD ms = 30000) {
+    EXPECT_EQ(WaitForSingleObject(launched.process.get(), ms), WAIT_OBJECT_0);
+    DWORD code = 0xDEAD;
+    GetExitCodeProcess(launched.process.get(), &code);
+    return code;
+}
+
+std::string boxes_of(const Launched& launched) {
+    std::ifstream in(launched.boxes, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string box(const char* caption, const char* icon, const std::string& text) {
+    return std::string(caption) + "|" + icon + "|" + text + "\n<end of box>\n";
+}
+
+TEST(VelmoPreview, HelpAndOptionErrorsShowTheirBoxAndExitCode) {
+    const struct {
+        std::wstring arguments;
+        DWORD exit_code;
+        std::string boxes;
+    } cases[] = {
+        {L"--help", 0, box("Velmo", "information", kHelpText)},
+        {L"--no-iproxy -h --bogus", 0, box("Velmo", "information", kHelpText)},
+        {L"--local-port 0", 2, box("Velmo arguments", "error", "Invalid --local-port.")},
+        {L"--udid", 2, box("Velmo arguments", "error", "Missing value after --udid")},
+        {L"stray --no-iproxy", 2, box("Velmo arguments", "error", "Unknown option: stray")},
+    };
+    for (const auto& c : cases) {
+        const Launched launched = launch(c.arguments);
+        EXPECT_EQ(wait_exit(launched), c.exit_code);
+        EXPECT_EQ(boxes_of(launched), c.boxes);
+    }
+}
+
+TEST(VelmoPreview, OneShotModesComeFirst) {
+    const Launched launched =
+        launch(L"--help --register-virtual-camera-source --unregister-virtual-camera-source");
+    EXPECT_EQ(wait_exit(launched), 1u);
+    EXPECT_EQ(boxes_of(launched).rfind("Velmo virtual-camera removal|error|", 0), 0u) << boxes_of(launched);
+}
+
+struct FindContext {
+    DWORD pid;
+    HWND found;
+};
+
+HWND find_main_window(DWORD pid, DWORD timeout_ms = 20000) {
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeout_ms) {
+        FindContext context{pid, nullptr};
+        EnumWindows(
+            [](HWND window, LPARAM lparam) -> BOOL {
+                auto* c = reinterpret_cast<FindContext*>(lparam);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                wchar_t name[64] = {};
+                GetClassNameW(window, name, 64);
+                if (owner == c->pid && std::wstring(name) == L"VelmoReceiverWindow") {
+                    c->found = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&context));
+        if (context.found != nullptr && IsWindowVisible(context.found)) return context.found;
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+PixelRect child_rect_in_parent(HWND parent, HWND child) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
+    return PixelRect{r.left, r.top, r.right, r.bottom};
+}
+
+PixelRect expected_preview(HWND main) {
+    RECT client{};
+    GetClientRect(main, &client);
+    const PreviewPlacement p = place_preview(default_preview_rect(client.right, client.bottom));
+    return PixelRect{p.x, p.y, p.x + p.width, p.y + p.height};
+}
+
+// Waits for the program to lay the preview out after a resize.
+bool wait_for_layout(HWND main, HWND preview) {
+    for (int i = 0; i < 100; ++i) {
+        if (child_rect_in_parent(main, preview) == expected_preview(main)) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
+    const Launched launched = launch(L"--no-iproxy");
+    HWND main = find_main_window(launched.pid);
+    ASSERT_NE(main, nullptr) << "no visible VelmoReceiverWindow; boxes: " << boxes_of(launched);
+    wchar_t title[128] = {};
+    GetWindowTextW(main, title, 128);
+    EXPECT_EQ(std::wstring(title), L"Velmo \u2014 iPhone Preview");
+    RECT outer{};
+    GetWindowRect(main, &outer);
+    EXPECT_EQ(outer.right - outer.left, 1280);
+    EXPECT_EQ(outer.bottom - outer.top, 820);
+
+    HWND preview = FindWindowExW(main, nullptr, L"VelmoPreviewSurface", nullptr);
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(IsWindowVisible(preview));
+    EXPECT_TRUE(wait_for_layout(main, preview));
+    EXPECT_EQ(expected_preview(main).left, 18);
+    EXPECT_EQ(expected_preview(main).top, 84);
+
+    for (const SIZE size : {SIZE{900, 600}, SIZE{200, 150}, SIZE{1400, 900}}) {
+        SetWindowPos(main, nullptr, 0, 0, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+        EXPECT_TRUE(wait_for_layout(main, preview)) << size.cx << "x" << size.cy;
+    }
+
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched), "");
+}
+
+}  // namespace
+}  // namespace velmo::windows

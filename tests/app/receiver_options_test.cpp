@@ -1,0 +1,157 @@
+#include "app/receiver_options.h"
+
+#include <gtest/gtest.h>
+
+#include "app/preview_layout.h"
+
+namespace velmo::windows {
+namespace {
+
+using Args = std::vector<std::u16string>;
+const std::u16string kDir = u"C:\\Program Files\\Velmo";
+
+std::optional<ReceiverOptions> parse(const Args& args, std::string& error, bool& help) {
+    return parse_option_list(args, kDir, help, error);
+}
+
+TEST(LaunchMode, OneShotFlagsWinInOrder) {
+    EXPECT_EQ(select_launch_mode({}), LaunchMode::normal);
+    EXPECT_EQ(select_launch_mode({u"--register-virtual-camera-source", u"--help"}),
+              LaunchMode::register_source);
+    EXPECT_EQ(
+        select_launch_mode({u"--register-virtual-camera-source", u"--unregister-virtual-camera-source"}),
+        LaunchMode::unregister_source);
+    EXPECT_EQ(select_launch_mode({u"--bogus", u"--unregister-virtual-camera-source", u"--local-port"}),
+              LaunchMode::unregister_source);
+    EXPECT_EQ(select_launch_mode({u"--Register-Virtual-Camera-Source"}), LaunchMode::normal)
+        << "case-sensitive";
+}
+
+TEST(ParseOptions, DefaultsAreFullPathsBesideTheExecutable) {
+    std::string error;
+    bool help = true;
+    const auto options = parse({}, error, help);
+    ASSERT_TRUE(options);
+    EXPECT_FALSE(help);
+    EXPECT_EQ(options->local_port, 57321);
+    EXPECT_EQ(options->device_port, 57321);
+    EXPECT_TRUE(options->use_iproxy);
+    EXPECT_EQ(options->iproxy_path, u"C:\\Program Files\\Velmo\\iproxy.exe");
+    EXPECT_EQ(options->idevice_id_path, u"C:\\Program Files\\Velmo\\idevice_id.exe");
+    EXPECT_EQ(options->udid, u"");
+}
+
+TEST(ParseOptions, ValuesAndToolPaths) {
+    std::string error;
+    bool help = false;
+    auto o = parse({u"--no-iproxy", u"--udid", u"abc-1", u"--local-port", u"1", u"--device-port", u"65535"},
+                   error, help);
+    ASSERT_TRUE(o) << error;
+    EXPECT_FALSE(o->use_iproxy);
+    EXPECT_EQ(o->udid, u"abc-1");
+    EXPECT_EQ(o->local_port, 1);
+    EXPECT_EQ(o->device_port, 65535);
+
+    o = parse({u"--iproxy", u"D:\\tools\\iproxy.exe"}, error, help);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->idevice_id_path, u"D:\\tools\\idevice_id.exe");
+    for (const Args& args : {Args{u"--iproxy", u"D:\\x\\iproxy.exe", u"--idevice-id", u"E:\\id.exe"},
+                             Args{u"--idevice-id", u"E:\\id.exe", u"--iproxy", u"D:\\x\\iproxy.exe"}}) {
+        o = parse(args, error, help);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->idevice_id_path, u"E:\\id.exe");
+        EXPECT_EQ(o->iproxy_path, u"D:\\x\\iproxy.exe");
+    }
+}
+
+TEST(ParseOptions, ErrorsAndHelp) {
+    const struct {
+        Args args;
+        const char* error;
+    } cases[] = {
+        {{u"--local-port", u"0"}, "Invalid --local-port."},
+        {{u"--local-port", u"65536"}, "Invalid --local-port."},
+        {{u"--local-port", u"12ab"}, "Invalid --local-port."},
+        {{u"--local-port", u""}, "Invalid --local-port."},
+        {{u"--local-port", u"99999999999999999999999"}, "Invalid --local-port."},
+        {{u"--device-port", u"-1"}, "Invalid --device-port."},
+        {{u"--local-port"}, "Missing value after --local-port"},
+        {{u"--no-iproxy", u"stray"}, "Missing value after stray"},
+        {{u"stray", u"--no-iproxy"}, "Unknown option: stray"},
+        {{u"--LOCAL-PORT", u"5"}, "Unknown option: --LOCAL-PORT"},
+        {{u"--local-port=5"}, "Missing value after --local-port=5"},
+        {{u"--udid", u"x", u"\u00e9t\u00e9"}, "Missing value after \xc3\xa9t\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        bool help = false;
+        EXPECT_FALSE(parse(c.args, error, help)) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+    std::string error;
+    bool help = false;
+    EXPECT_TRUE(parse({u"--local-port", u" +80", u"-h", u"--bogus"}, error, help));
+    EXPECT_TRUE(help) << "help stops parsing before the bad option";
+    EXPECT_EQ(parse_port(u" +80"), 80);
+    EXPECT_EQ(parse_port(u"\u0661"), std::nullopt) << "only ASCII digits";
+}
+
+TEST(ParseOptions, ParentDirectory) {
+    EXPECT_EQ(parent_directory(u"C:\\Velmo\\velmo_preview.exe"), u"C:\\Velmo");
+    EXPECT_EQ(parent_directory(u"C:\\velmo_preview.exe"), u"C:\\");
+    EXPECT_EQ(parent_directory(u"C:\\Velmo\\\\velmo_preview.exe"), u"C:\\Velmo");
+    EXPECT_EQ(parent_directory(u"/opt/velmo/velmo_preview.exe"), u"/opt/velmo");
+    EXPECT_EQ(parent_directory(u"velmo_preview.exe"), u"");
+    EXPECT_EQ(join_path(u"C:\\", u"ui"), u"C:\\ui");
+}
+
+TEST(HelpText, ExactLines) {
+    const std::string help = kHelpText;
+    EXPECT_EQ(help.substr(0, 33), "Velmo Windows receiver\n\nOptions:\n");
+    EXPECT_NE(help.back(), '\n');
+    EXPECT_NE(help.find("\n  --no-iproxy               Connect to an already-running tunnel\n"),
+              std::string::npos);
+    EXPECT_NE(help.find("\n                              Remove camera/source (Administrator)\n"),
+              std::string::npos);
+}
+
+TEST(PreviewLayout, DefaultRectAndPlacement) {
+    EXPECT_EQ(default_preview_rect(1264, 781), (PixelRect{18, 84, 1246, 667}));
+    // Tiny client areas never invert the rectangle.
+    EXPECT_EQ(default_preview_rect(10, 10), (PixelRect{18, 84, 18, 84}));
+    const auto tiny = place_preview(default_preview_rect(10, 10));
+    EXPECT_EQ(tiny.width, 0);
+    EXPECT_EQ(tiny.height, 0);
+    EXPECT_FALSE(tiny.rounded);
+    const auto thin = place_preview(PixelRect{18, 84, 19, 84});
+    EXPECT_EQ(thin.width, 1);
+    EXPECT_FALSE(thin.rounded) << "a side below 1 pixel has no region";
+    const auto normal = place_preview(default_preview_rect(1264, 781));
+    EXPECT_EQ(normal.x, 18);
+    EXPECT_EQ(normal.width, 1228);
+    EXPECT_EQ(normal.height, 583);
+    EXPECT_TRUE(normal.rounded);
+    // An inverted rectangle from a UI is clamped to nothing.
+    EXPECT_EQ(place_preview(PixelRect{50, 50, 40, 40}).width, 0);
+}
+
+TEST(PreviewLayout, PanFollowsThePointAndIsPinnedAtTheEdges) {
+    const PixelRect video{100, 50, 300, 150};
+    EXPECT_FALSE(drag_pans(1.0f));
+    EXPECT_FALSE(drag_pans(1.001f));
+    EXPECT_TRUE(drag_pans(1.0011f));
+    const auto centre = pan_for_point(200, 100, video);
+    ASSERT_TRUE(centre);
+    EXPECT_FLOAT_EQ(centre->x, 0.0f);
+    EXPECT_FLOAT_EQ(centre->y, 0.0f);
+    const auto left_top = pan_for_point(100, 50, video);
+    EXPECT_FLOAT_EQ(left_top->x, -1.0f);
+    EXPECT_FLOAT_EQ(left_top->y, -1.0f);
+    const auto beyond = pan_for_point(5000, -5000, video);
+    EXPECT_FLOAT_EQ(beyond->x, 1.0f);
+    EXPECT_FLOAT_EQ(beyond->y, -1.0f);
+    EXPECT_FALSE(pan_for_point(0, 0, PixelRect{10, 10, 10, 200}));
+}
+
+}  // namespace
+}  // namespace velmo::windows
