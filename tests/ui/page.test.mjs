@@ -1,0 +1,253 @@
+// The control page in headless Chromium against a fake WebView2 bridge that records what the
+// page posts and lets the test deliver host messages.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFile, mkdir } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pageDir = path.resolve(here, '../../assets/ui');
+const artifacts = path.resolve(process.env.VELMO_UI_ARTIFACTS || path.join(here, '../../build/ui-artifacts'));
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
+    } catch { /* try the next */ }
+  }
+  throw new Error('no chromium on PATH (set CHROMIUM_PATH)');
+}
+
+const types = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript' };
+let server;
+let baseUrl;
+let browser;
+
+before(async () => {
+  server = createServer(async (req, res) => {
+    const name = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^[/\\]+/, '');
+    const file = path.join(pageDir, name);
+    if (!file.startsWith(pageDir)) { res.writeHead(403).end(); return; }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  baseUrl = `http://127.0.0.1:${server.address().port}/velmo.html`;
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  await mkdir(artifacts, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// The fake bridge: window.__posted collects postMessage texts, window.__host(obj) delivers.
+function installBridge() {
+  const listeners = [];
+  window.__posted = [];
+  window.chrome = window.chrome || {};
+  window.chrome.webview = {
+    postMessage: (m) => window.__posted.push(m),
+    addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
+    removeEventListener: () => {},
+  };
+  window.__host = (data) => listeners.forEach((fn) => fn({ data }));
+}
+
+async function openPage(width = 1280, height = 781) {
+  const page = await browser.newPage({ viewport: { width, height } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(installBridge);
+  await page.goto(baseUrl);
+  await page.waitForFunction(() => window.__posted.length > 0);
+  return { page, errors };
+}
+
+const posted = (page) => page.evaluate(() => window.__posted.slice());
+const host = (page, data) => page.evaluate((d) => window.__host(d), data);
+
+const streamingStatus = {
+  type: 'status', connectionState: 'Streaming', connectionDetail: 'Streaming', hasStreamConfig: true,
+  width: 1920, height: 1080, rotationDegrees: 90, sourceMirrored: true, fps: 59.94, bitrateMbps: 48.25, drops: 3,
+  reconnects: 1, hasLatency: true, latencyIsEndToEnd: true, latencyMs: 41.7, latencyUncertaintyMs: 0.4,
+  hasLatencyBreakdown: true, captureToSendMs: 12.5, senderToReceiveMs: 3.1, receiveToDecoderMs: 0.6, decoderMs: 8.2,
+  decodedToPresentMs: 17.3, decoderPendingInputs: 1,
+};
+
+const defaultSettings = {
+  type: 'settings', flip: false, rotation: 'auto', zoom: 1, panX: 0, panY: 0, brightness: 0, contrast: 0,
+  saturation: 0, sharpness: 0, panelExpanded: true, capabilitiesKnown: true, brightnessSupported: true,
+  contrastSupported: true, saturationSupported: false, sharpnessSupported: true, sharpnessPath: 'GPU shader',
+  virtualCameraAvailable: true, virtualCameraState: 'not active', virtualCameraDetail: 'Virtual camera is off',
+};
+
+test('the page says ready once its listener is installed', async () => {
+  const { page, errors } = await openPage();
+  assert.deepEqual(await posted(page), ['ready']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('each control sends its exact command', async () => {
+  const { page } = await openPage();
+  await host(page, defaultSettings);
+  await page.evaluate(() => { window.__posted.length = 0; });
+  await page.click('#flip');
+  await page.selectOption('#rotation', '90');
+  await page.selectOption('#rotation', 'auto');
+  await page.$eval('#zoom', (el) => { el.value = '2.5'; el.dispatchEvent(new Event('input', { bubbles: true })); });
+  await page.waitForFunction(() => window.__posted.some((m) => m.startsWith('set|zoom|')));
+  await page.$eval('#brightness', (el) => { el.value = '-0.25'; el.dispatchEvent(new Event('input', { bubbles: true })); });
+  await page.waitForFunction(() => window.__posted.some((m) => m.startsWith('set|brightness|')));
+  await page.click('#reset');
+  await page.click('#virtual-camera');
+  await page.click('#panel-toggle');
+  await page.click('#rail-rotate');
+  await page.click('#rail-zoom-in');
+  await page.click('#rail-camera');
+  await page.click('#panel-toggle');
+  assert.deepEqual(await posted(page), [
+    'set|flip|1', 'set|rotation|90', 'set|rotation|auto', 'set|zoom|2.5', 'set|brightness|-0.25', 'reset',
+    'virtualCamera', 'panel|0', 'set|rotation|0', 'set|zoom|1.25', 'virtualCamera', 'panel|1',
+  ]);
+  await page.close();
+});
+
+test('keyboard alone reaches and works the controls', async () => {
+  const { page } = await openPage();
+  await host(page, defaultSettings);
+  await page.evaluate(() => { window.__posted.length = 0; });
+  await page.focus('#flip');
+  await page.keyboard.press('Space');
+  await page.focus('#sharpness');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => window.__posted.some((m) => m.startsWith('set|sharpness|')));
+  assert.deepEqual(await posted(page), ['set|flip|1', 'set|sharpness|0.01']);
+  // Every control has an accessible name.
+  const unnamed = await page.$$eval('button, input, select', (els) => els
+    .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label') && !el.textContent.trim())
+    .map((el) => el.id));
+  assert.deepEqual(unnamed, []);
+  await page.close();
+});
+
+test('status and settings render, and bad input never breaks the page', async () => {
+  const { page, errors } = await openPage();
+  await host(page, streamingStatus);
+  await host(page, { ...defaultSettings, zoom: 2, panX: 0.5, flip: true, rotation: '180',
+    virtualCameraState: 'active', virtualCameraDetail: 'Velmo camera is live' });
+  const text = (sel) => page.$eval(sel, (el) => el.textContent);
+  assert.equal(await text('#state-badge'), 'Streaming');
+  assert.equal(await text('#fact-resolution'), '1920×1080');
+  assert.equal(await text('#fact-rotation'), '90° · mirrored');
+  assert.equal(await text('#fact-fps'), '59.9 fps');
+  assert.equal(await text('#fact-bitrate'), '48.3 Mbit/s');
+  assert.equal(await text('#latency-value'), '42 ms ± 0.4');
+  assert.equal(await text('#stat-drops'), '3');
+  assert.match(await text('#breakdown-legend'), /Decode 8\.2 ms/);
+  assert.equal(await text('#camera-label'), 'Stop virtual camera');
+  assert.equal(await page.$eval('#flip', (el) => el.checked), true);
+  assert.equal(await page.$eval('#rotation', (el) => el.value), '180');
+  assert.equal(await page.$eval('#saturation', (el) => el.disabled), true);
+  assert.match(await text('#saturation-reason'), /Not supported/);
+  assert.equal(await page.$eval('#panX', (el) => el.disabled), false);
+
+  for (const bad of [null, 5, 'not json', '[1,2]', [], { type: 'mystery' },
+    { type: 'status', width: 'wide', fps: 'fast', connectionState: 42, hasLatency: 'yes', drops: -4 },
+    { type: 'settings', zoom: 'big', rotation: 45, panelExpanded: 'no', virtualCameraState: {} },
+    { type: 'hostError' }]) {
+    await host(page, bad);
+  }
+  assert.deepEqual(errors, []);
+  assert.equal(await text('#state-badge'), 'Unknown');
+  assert.equal(await text('#fact-resolution'), '—');
+  assert.equal(await page.$eval('#rotation', (el) => el.value), 'auto');
+  assert.equal(await page.$eval('#panX', (el) => el.disabled), true, 'no zoom: panning is disabled');
+  assert.equal(await page.$eval('#host-error', (el) => el.hidden), false);
+  await page.close();
+});
+
+test('a host error stays until dismissed', async () => {
+  const { page } = await openPage();
+  await host(page, { type: 'hostError', detail: 'WSAStartup failed (10091)' });
+  await host(page, streamingStatus);
+  await host(page, defaultSettings);
+  assert.equal(await page.$eval('#host-error', (el) => el.hidden), false);
+  assert.equal(await page.$eval('#host-error-text', (el) => el.textContent), 'WSAStartup failed (10091)');
+  await page.click('#host-error-dismiss');
+  assert.equal(await page.$eval('#host-error', (el) => el.hidden), true);
+  await page.close();
+});
+
+// The native preview covers this rectangle: no visible element of the page may reach into it.
+async function intrusions(page, expanded) {
+  return page.evaluate((panelExpanded) => {
+    const w = window.innerWidth;
+    const h = window.innerHeight;
+    const left = panelExpanded ? 350 : 90;
+    const rect = { left, top: 84, right: Math.max(left, w - 18), bottom: Math.max(84, h - 114) };
+    const found = [];
+    for (const el of document.querySelectorAll('body *')) {
+      const style = getComputedStyle(el);
+      if (style.display === 'none' || style.visibility === 'hidden' || el.closest('[hidden]')) continue;
+      for (const box of el.getClientRects()) {
+        if (box.width === 0 || box.height === 0) continue;
+        const overlaps = box.left < rect.right && box.right > rect.left && box.top < rect.bottom && box.bottom > rect.top;
+        if (overlaps) found.push(`${el.tagName.toLowerCase()}#${el.id || '?'}.${el.className}`);
+      }
+    }
+    return found;
+  }, expanded);
+}
+
+test('the preview rectangle stays free at every size, expanded and collapsed', async () => {
+  for (const [width, height] of [[1264, 781], [900, 560], [1904, 1001], [640, 420], [400, 200]]) {
+    const { page } = await openPage(width, height);
+    await host(page, streamingStatus);
+    await host(page, defaultSettings);
+    await host(page, { type: 'hostError', detail: 'Virtual camera registration needs administrator approval.' });
+    assert.deepEqual(await intrusions(page, true), [], `${width}x${height} expanded`);
+    await host(page, { ...defaultSettings, panelExpanded: false });
+    assert.deepEqual(await intrusions(page, false), [], `${width}x${height} collapsed`);
+    await page.close();
+  }
+});
+
+test('screenshots: streaming, idle, error, collapsed', async () => {
+  const shots = {
+    idle: [{ ...streamingStatus, connectionState: 'Waiting for iPhone', hasStreamConfig: false, fps: 0, bitrateMbps: 0,
+      connectionDetail: 'Connect, unlock, and trust an iPhone running Velmo', hasLatency: false, drops: 0,
+      reconnects: 0, decoderPendingInputs: 0, hasLatencyBreakdown: false }, defaultSettings],
+    streaming: [streamingStatus, { ...defaultSettings, zoom: 1.5, sharpness: 0.3, virtualCameraState: 'active',
+      virtualCameraDetail: 'Camera clients see the iPhone' }],
+    error: [{ ...streamingStatus, connectionState: 'Error', connectionDetail: 'camera access was denied on the iPhone',
+      hasStreamConfig: false, fps: 0, bitrateMbps: 0, hasLatency: false, hasLatencyBreakdown: false },
+    { type: 'hostError', detail: 'Bundled idevice_id.exe was not found beside velmo_preview.exe.' },
+    { ...defaultSettings, virtualCameraState: 'error', virtualCameraDetail: 'Windows 11 is required for the virtual camera.' }],
+    collapsed: [streamingStatus, { ...defaultSettings, panelExpanded: false }],
+  };
+  for (const [name, messages] of Object.entries(shots)) {
+    const { page } = await openPage();
+    for (let i = 0; i < 30 && name === 'streaming'; ++i) {
+      await host(page, { ...streamingStatus, latencyMs: 38 + 6 * Math.sin(i / 3) + (i % 7) });
+    }
+    for (const m of messages) await host(page, m);
+    await page.screenshot({ path: path.join(artifacts, `page-${name}.png`) });
+    await page.close();
+  }
+});
