@@ -99,14 +99,20 @@ bool TcpSocket::start_networking(std::string& error) {
     return true;
 }
 
-TcpSocket TcpSocket::connect_loopback(std::uint16_t port, int receive_timeout_ms, std::string& error) {
+TcpSocket TcpSocket::open_tcp(std::string& error) {
     error.clear();
     const Native s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (static_cast<std::intptr_t>(s) == kInvalid) {
         error = error_text("socket", last_error());
         return {};
     }
-    TcpSocket owned(static_cast<std::intptr_t>(s));
+    return TcpSocket(static_cast<std::intptr_t>(s));
+}
+
+TcpSocket TcpSocket::connect_loopback(std::uint16_t port, int receive_timeout_ms, std::string& error) {
+    TcpSocket owned = open_tcp(error);
+    if (!owned.valid()) return owned;
+    const Native s = native(owned.handle_);
     const int one = 1;
     const int receive_buffer = 4 * 1024 * 1024;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
@@ -122,13 +128,9 @@ TcpSocket TcpSocket::connect_loopback(std::uint16_t port, int receive_timeout_ms
 }
 
 TcpSocket TcpSocket::listen_loopback(std::uint16_t port, std::string& error) {
-    error.clear();
-    const Native s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (static_cast<std::intptr_t>(s) == kInvalid) {
-        error = error_text("socket", last_error());
-        return {};
-    }
-    TcpSocket owned(static_cast<std::intptr_t>(s));
+    TcpSocket owned = open_tcp(error);
+    if (!owned.valid()) return owned;
+    const Native s = native(owned.handle_);
 #ifndef _WIN32
     const int one = 1;  // restartable at once after a previous run
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

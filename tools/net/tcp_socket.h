@@ -43,6 +43,7 @@ public:
 
 private:
     explicit TcpSocket(std::intptr_t handle) : handle_(handle) {}
+    static TcpSocket open_tcp(std::string& error);  // an IPv4 TCP socket, or invalid with the error
     std::intptr_t handle_ = -1;
 };
 
