@@ -1,5 +1,7 @@
 #include "session/stream_connection.h"
 
+#include <algorithm>
+
 #include "session/connection_policy.h"
 #include "session/pc_clock.h"
 
@@ -61,6 +63,10 @@ bool StreamConnection::receive(std::span<const std::uint8_t> bytes, std::int64_t
         if (keyframe_request_pending_.exchange(false) && !send(core::make_keyframe_request(), reason))
             return false;
     }
+}
+
+std::size_t StreamConnection::receive_room() const {
+    return std::min(kReceiveChunkBytes, buffer_.room());
 }
 
 bool StreamConnection::periodic_checks(std::string& reason) {

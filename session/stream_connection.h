@@ -44,6 +44,11 @@ public:
     // disconnect reason (buffer, framing, protocol or send error).
     bool receive(std::span<const std::uint8_t> bytes, std::int64_t recv_ns, std::string& reason);
 
+    // How many bytes the next receive may take: 64 KiB, or less when the buffer is nearly full.
+    // A loop that never reads more cannot trip the buffer limit on a valid stream (a largest
+    // message followed at once by the next one).
+    std::size_t receive_room() const;
+
     // After every receive or receive time-out: the 5 s clock-sync request and the stream
     // configuration deadline. False with the disconnect reason.
     bool periodic_checks(std::string& reason);

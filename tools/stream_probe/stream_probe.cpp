@@ -164,7 +164,8 @@ void StreamProbe::connection_loop() {
             while (!stop_requested_) {
                 std::size_t received = 0;
                 std::string error;
-                const auto result = socket.receive(chunk, received, error);
+                const auto result =
+                    socket.receive(std::span(chunk.data(), connection.receive_room()), received, error);
                 if (result == TcpSocket::Receive::closed) {
                     reason = windows::kReasonPhoneClosed;
                     break;
