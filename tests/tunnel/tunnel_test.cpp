@@ -222,10 +222,10 @@ struct Report {
     std::vector<std::string> args;
 };
 
-// Waits for the fake to write its report file.
+// Waits for the fake to write its report file (Wine may take seconds to start a process under load).
 Report read_report(const std::filesystem::path& path) {
     Report report;
-    for (int i = 0; i < 100 && report.pid == 0; ++i) {
+    for (int i = 0; i < 500 && report.pid == 0; ++i) {
         std::ifstream in(path);
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("pid=", 0) == 0) report.pid = std::stoul(line.substr(4));
@@ -370,6 +370,12 @@ int main(int argc, char** argv) {
         std::string error;
         if (!tunnel.start(config, error)) {
             std::printf("start failed: %s\n", error.c_str());
+            return 1;
+        }
+        // The liveness wait only proves iproxy did not exit; wait until it has really run, or the
+        // job could end it before it reports its process id.
+        if (velmo::windows::read_report(_wgetenv(L"FAKE_IPROXY_REPORT")).pid == 0) {
+            std::printf("iproxy never reported\n");
             return 1;
         }
         std::printf("tunnel started\n");
