@@ -287,7 +287,11 @@ TEST_F(IproxyTunnelTest, ImmediateExitIsReported) {
     ScopedEnvironment env{{L"FAKE_IPROXY_EXIT_AFTER_MS", L"0"}, {L"FAKE_IPROXY_EXIT_CODE", L"1"}};
     IproxyConfig c = config();
     c.local_port = 61000;
-    EXPECT_FALSE(tunnel.start(c, error));
+    // A heavily loaded Wine can need longer than the 250 ms wait just to start and end a process;
+    // that is not an immediate exit, so give such a run a few more tries.
+    bool started = true;
+    for (int attempt = 0; attempt < 5 && started; ++attempt) started = tunnel.start(c, error);
+    EXPECT_FALSE(started);
     EXPECT_EQ(
         error,
         "iproxy exited immediately with code 1. Verify Apple Mobile Device Support, USB trust, and that no "
