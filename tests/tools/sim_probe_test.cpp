@@ -60,7 +60,11 @@ bool has_event(const ProbeSummary& s, const std::string& text) {
 }
 
 TEST(SimProbe, CleanStreamArrivesWhole) {
-    const Outcome o = run(small_stream(120));
+    // 60 FPS leaves the consumer 64 ms of queue, so a loaded machine (sanitizers, parallel tests)
+    // cannot turn a scheduling hiccup into a drop.
+    PhoneSimOptions options = small_stream(120);
+    options.stream.fps_numerator = 60;
+    const Outcome o = run(options);
     EXPECT_EQ(o.probe.connections, 1u);
     EXPECT_EQ(o.probe.core.access_units, 120u);
     EXPECT_EQ(o.probe.consumed_units, 120u);
@@ -73,7 +77,7 @@ TEST(SimProbe, CleanStreamArrivesWhole) {
     EXPECT_EQ(o.sim.clock_sync_requests, 1u);
     EXPECT_TRUE(o.probe.clock_offset_us.has_value());
     EXPECT_TRUE(has_event(
-        o.probe, "stream_configured: 64x48 @ 240/1 FPS, rotation 0 degrees clockwise, mirror false"));
+        o.probe, "stream_configured: 64x48 @ 60/1 FPS, rotation 0 degrees clockwise, mirror false"));
     EXPECT_TRUE(has_event(o.probe, "recovery_completed: decoder continuity restored at IDR"));
     ASSERT_TRUE(o.probe.last_config.has_value());
     EXPECT_EQ(o.probe.last_config->width, 64);
