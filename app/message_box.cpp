@@ -3,6 +3,7 @@
 #include <string>
 
 #include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
 
 namespace velmo::windows {
 
@@ -10,15 +11,14 @@ void show_message_box(HWND owner, std::string_view text, std::string_view captio
 #ifdef VELMO_CAPTURE_MESSAGE_BOXES
     // Test build: append "caption|icon|text" records to the file the test names.
     if (const wchar_t* path = _wgetenv(L"VELMO_MESSAGE_BOX_CAPTURE")) {
-        HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
+        const UniqueHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) {
             const std::string record = std::string(caption) + "|" +
                                        (icon == MB_ICONERROR ? "error" : "information") + "|" +
                                        std::string(text) + "\n<end of box>\n";
             DWORD written = 0;
-            WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
-            CloseHandle(file);
+            WriteFile(file.get(), record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
         }
         return;
     }
