@@ -16,6 +16,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/receiver_options.h"
+#include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
 
 namespace velmo::windows {
@@ -34,14 +35,6 @@ std::optional<std::vector<std::u16string>> command_line_arguments() {
     std::vector<std::u16string> arguments;
     for (int i = 1; i < count; ++i) arguments.push_back(u16_from_wide(argv[i]));
     return arguments;
-}
-
-bool has_argument(std::u16string_view flag) {
-    const auto arguments = command_line_arguments();
-    if (!arguments) return false;
-    for (const auto& a : *arguments)
-        if (a == flag) return true;
-    return false;
 }
 
 std::optional<std::u16string> executable_directory(std::string& error) {
@@ -136,6 +129,13 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
     }
     HWND main = create_main_window(instance, state);
     if (main == nullptr) return fail(nullptr, "Window creation failed.", kExitWindowCreation);
+    // The renderer's step: it cannot present without its child window.
+    if (state.preview_window == nullptr) {
+        const std::string text = "Preview window creation failed. " + win32_error_message(GetLastError());
+        show_message_box(main, text, "Velmo D3D11", MB_ICONERROR);
+        DestroyWindow(main);
+        return kExitRenderer;
+    }
 
     // Next in the order, as they are built: the preview renderer on state.preview_window
     // (exit 7 on failure), the virtual camera controller on its D3D11 device, the WebView2 UI
@@ -158,7 +158,13 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
             exit_code = static_cast<int>(message.wParam);
             break;
         }
-        if (result == -1) break;
+        if (result == -1) {
+            // Only an invalid window or message pointer makes this happen; never report it as a
+            // clean exit.
+            state.log->write("error", "message_loop_failed", {{"error", win32_error_message(GetLastError())}});
+            exit_code = kExitMessageLoop;
+            break;
+        }
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
@@ -172,9 +178,9 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     using namespace velmo::windows;
-    if (has_argument(u"--unregister-virtual-camera-source"))
-        return run_one_shot_mode(LaunchMode::unregister_source);
-    if (has_argument(u"--register-virtual-camera-source"))
-        return run_one_shot_mode(LaunchMode::register_source);
+    // A command line that cannot be split names no one-shot mode.
+    const auto arguments = command_line_arguments();
+    const LaunchMode mode = arguments ? select_launch_mode(*arguments) : LaunchMode::normal;
+    if (mode != LaunchMode::normal) return run_one_shot_mode(mode);
     return run_normal_mode(instance, show_command);
 }

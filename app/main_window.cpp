@@ -95,8 +95,14 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
     HWND main = CreateWindowExW(0, kMainWindowClass, kMainWindowTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                                 CW_USEDEFAULT, CW_USEDEFAULT, 1280, 820, nullptr, nullptr, instance, &state);
     if (main == nullptr) return nullptr;
+    const wchar_t* preview_class = kPreviewWindowClass;
+#ifdef VELMO_CAPTURE_MESSAGE_BOXES
+    // The test build can be told to lose its preview child, to reach the start-up failure.
+    if (GetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr, 0) != 0)
+        preview_class = L"VelmoUnregisteredClass";
+#endif
     state.preview_window =
-        CreateWindowExW(0, kPreviewWindowClass, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 1, 1,
+        CreateWindowExW(0, preview_class, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 1, 1,
                         main, nullptr, instance, &state);
     return main;
 }

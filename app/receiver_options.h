@@ -52,5 +52,6 @@ inline constexpr int kExitWindowClass = 5;
 inline constexpr int kExitWindowCreation = 6;
 inline constexpr int kExitRenderer = 7;
 inline constexpr int kExitUi = 9;
+inline constexpr int kExitMessageLoop = 10;  // GetMessageW failed
 
 }  // namespace velmo::windows

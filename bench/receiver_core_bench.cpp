@@ -87,7 +87,10 @@ void BM_handle_message_per_unit(benchmark::State& state) {
     DecodeQueue queue(4, 33554432);
     ReceiverCore core(queue, {}, kIdrCadenceToleranceUs);
     std::string error;
-    if (!core.handle_message(config_message(), 0, 0, error)) state.SkipWithError(error.c_str());
+    if (!core.handle_message(config_message(), 0, 0, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     std::uint64_t sequence = 1;
     AccessUnit unit;
     for (auto _ : state) {
@@ -96,8 +99,19 @@ void BM_handle_message_per_unit(benchmark::State& state) {
             m.header.pts_us = sequence * 16667;
             ++sequence;
             WireMessage in{m.header, std::move(m.payload)};
-            if (!core.handle_message(std::move(in), 1, 1, error)) state.SkipWithError(error.c_str());
-            if (!queue.pop(unit)) state.SkipWithError("queue closed");
+            if (!core.handle_message(std::move(in), 1, 1, error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            // A unit the core dropped would leave pop blocked for ever: look before taking.
+            if (queue.stats().items != 1) {
+                state.SkipWithError("the core did not queue the unit");
+                return;
+            }
+            if (!queue.pop(unit)) {
+                state.SkipWithError("queue closed");
+                return;
+            }
             m.payload = std::move(unit.payload);
         }
     }

@@ -52,7 +52,9 @@ PushResult DecodeQueue::push(AccessUnit unit) {
 
 bool DecodeQueue::pop(AccessUnit& unit) {
     std::unique_lock lock(mutex_);
+    ++consumers_waiting_;
     not_empty_.wait(lock, [this] { return closed_ || !units_.empty(); });
+    --consumers_waiting_;
     if (units_.empty()) return false;
     unit = std::move(units_.front());
     units_.pop_front();
@@ -85,6 +87,11 @@ void DecodeQueue::close() {
 DecodeQueueStats DecodeQueue::stats() const {
     std::lock_guard lock(mutex_);
     return DecodeQueueStats{pushed_, dropped_, flushed_, units_.size(), bytes_, waiting_for_idr_};
+}
+
+std::size_t DecodeQueue::consumers_waiting() const {
+    std::lock_guard lock(mutex_);
+    return consumers_waiting_;
 }
 
 }  // namespace velmo::core

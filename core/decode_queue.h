@@ -51,6 +51,8 @@ public:
     void close();
 
     DecodeQueueStats stats() const;
+    // How many pop callers are blocked right now (lets a test wait for that state).
+    std::size_t consumers_waiting() const;
 
 private:
     void discard_locked();
@@ -66,6 +68,7 @@ private:
     std::uint64_t pushed_ = 0;           // guarded by mutex_
     std::uint64_t dropped_ = 0;          // guarded by mutex_
     std::uint64_t flushed_ = 0;          // guarded by mutex_
+    std::size_t consumers_waiting_ = 0;  // guarded by mutex_
 };
 
 }  // namespace velmo::core

@@ -4,6 +4,19 @@
 
 namespace velmo::core {
 
+std::string idr_cadence_warning_text(std::uint64_t tolerance_us) {
+    // Whole seconds, then the microseconds without trailing zeros: 1.5, 2, 0.25, 1.000001.
+    std::string seconds = std::to_string(tolerance_us / 1000000);
+    std::uint64_t fraction = tolerance_us % 1000000;
+    if (fraction != 0) {
+        std::string digits = std::to_string(fraction);
+        digits.insert(0, 6 - digits.size(), '0');
+        while (digits.back() == '0') digits.pop_back();
+        seconds += '.' + digits;
+    }
+    return "IDR cadence exceeded configured " + seconds + " second tolerance";
+}
+
 ReceiverCore::ReceiverCore(DecodeQueue& queue, EventSink sink, std::uint64_t idr_cadence_tolerance_us)
     : queue_(queue), sink_(std::move(sink)), idr_cadence_tolerance_us_(idr_cadence_tolerance_us) {}
 
@@ -120,7 +133,7 @@ bool ReceiverCore::handle_access_unit(WireMessage message, std::int64_t received
         last_idr_pts_ = header.pts_us;
     }
     if (cadence_exceeded) {
-        emit(ReceiverEvent::Kind::receiver_warning, "IDR cadence exceeded configured 1.5 second tolerance");
+        emit(ReceiverEvent::Kind::receiver_warning, idr_cadence_warning_text(idr_cadence_tolerance_us_));
     }
 
     unit.sequence = s;

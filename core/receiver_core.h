@@ -18,6 +18,10 @@ namespace velmo::core {
 // The session passes this tolerance between keyframes.
 inline constexpr std::uint64_t kIdrCadenceToleranceUs = 1500000;
 
+// The receiver warning for a keyframe gap beyond the tolerance, which the text names in seconds
+// ("IDR cadence exceeded configured 1.5 second tolerance" for the session's 1.5 s).
+std::string idr_cadence_warning_text(std::uint64_t tolerance_us);
+
 struct ReceiverEvent {
     enum class Kind : std::uint8_t {
         stream_configured = 0,

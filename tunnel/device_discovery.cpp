@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <thread>
+
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
@@ -20,6 +22,41 @@ void terminate_and_wait(HANDLE process) {
     WaitForSingleObject(process, kAfterTerminateMs);
 }
 
+// Drains the pipe on a thread of its own until the write end is gone everywhere.
+class PipeReader {
+public:
+    explicit PipeReader(HANDLE read_end) : read_end_(read_end), thread_([this] { run(); }) {}
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader() { finish(); }
+
+    // After the tool has ended: everything it wrote. Something else that inherited the write end
+    // (a grandchild) could keep the pipe open, so the read is cancelled after a grace period.
+    std::string finish() {
+        if (thread_.joinable()) {
+            // Without the event there is nothing to time the grace period with: just wait.
+            if (done_ && WaitForSingleObject(done_.get(), kAfterTerminateMs) == WAIT_TIMEOUT) {
+                while (WaitForSingleObject(done_.get(), 50) == WAIT_TIMEOUT) CancelIoEx(read_end_, nullptr);
+            }
+            thread_.join();
+        }
+        return std::move(output_);
+    }
+
+private:
+    void run() {
+        char buffer[1024];
+        DWORD read = 0;
+        while (ReadFile(read_end_, buffer, sizeof buffer, &read, nullptr)) output_.append(buffer, read);
+        if (done_) SetEvent(done_.get());
+    }
+
+    HANDLE read_end_;
+    UniqueHandle done_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::string output_;  // written by the thread only until done_ is set
+    std::thread thread_;
+};
+
 }  // namespace
 
 bool is_existing_file(const std::wstring& path) {
@@ -27,7 +64,8 @@ bool is_existing_file(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, std::string& error) {
+bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, std::string& error,
+                      HANDLE stop_event) {
     devices = DeviceList{};
     error.clear();
     if (!is_existing_file(idevice_id_path)) {
@@ -83,8 +121,13 @@ bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, 
     UniqueHandle process(process_info.hProcess);
     UniqueHandle thread(process_info.hThread);
 
+    // Read while waiting: a tool whose output outgrows the pipe would otherwise block in its
+    // write until the time-out and lose what it wrote.
+    PipeReader reader(read_end.get());
+
     std::string wait_error;
-    const DWORD wait = WaitForSingleObject(process.get(), kDiscoveryTimeoutMs);
+    const HANDLE waits[2] = {process.get(), stop_event};
+    const DWORD wait = WaitForMultipleObjects(stop_event != nullptr ? 2 : 1, waits, FALSE, kDiscoveryTimeoutMs);
     if (wait == WAIT_TIMEOUT) {
         terminate_and_wait(process.get());
         wait_error =
@@ -94,15 +137,15 @@ bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, 
         const DWORD code = GetLastError();
         terminate_and_wait(process.get());
         wait_error = "waiting for idevice_id failed: " + win32_error_message(code);
+    } else if (stop_event != nullptr && wait == WAIT_OBJECT_0 + 1) {
+        terminate_and_wait(process.get());
+        wait_error = kDiscoveryCancelledText;
     } else if (wait != WAIT_OBJECT_0) {
         terminate_and_wait(process.get());
         wait_error = "idevice_id ended in an unexpected wait state.";
     }
 
-    std::string output;
-    char buffer[1024];
-    DWORD read = 0;
-    while (ReadFile(read_end.get(), buffer, sizeof buffer, &read, nullptr)) output.append(buffer, read);
+    const std::string output = reader.finish();
     read_end.reset();
 
     DWORD exit_code = 0;

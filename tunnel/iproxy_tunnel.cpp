@@ -16,6 +16,27 @@ constexpr DWORD kStopWaitMs = 1000;
 
 }  // namespace
 
+bool iproxy_running_after_start(const IproxyLiveness& reading, std::uint16_t local_port, std::string& error) {
+    error.clear();
+    switch (reading.wait) {
+        case WAIT_TIMEOUT:
+            return true;
+        case WAIT_FAILED:
+            error = "waiting for iproxy failed: " + win32_error_message(reading.wait_error);
+            return false;
+        case WAIT_OBJECT_0:
+            if (!reading.exit_code_read) {
+                error = "reading the iproxy exit code failed: " + win32_error_message(reading.exit_code_error);
+                return false;
+            }
+            error = iproxy_exited_text(reading.exit_code, local_port);
+            return false;
+        default:
+            error = "iproxy ended in an unexpected wait state.";
+            return false;
+    }
+}
+
 bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
     stop();
     error.clear();
@@ -74,18 +95,22 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
         return false;
     }
 
-    if (WaitForSingleObject(process_.get(), kLivenessWaitMs) != WAIT_OBJECT_0) {
-        log_.write("info", "iproxy_started",
-                   {{"local_port", std::to_string(config.local_port)},
-                    {"device_port", std::to_string(config.device_port)},
-                    {"device", config.udid.empty() ? "automatic" : "selected"}});
-        return true;
+    IproxyLiveness reading;
+    reading.wait = WaitForSingleObject(process_.get(), kLivenessWaitMs);
+    if (reading.wait == WAIT_FAILED) reading.wait_error = GetLastError();
+    if (reading.wait == WAIT_OBJECT_0) {
+        reading.exit_code_read = GetExitCodeProcess(process_.get(), &reading.exit_code) != FALSE;
+        if (!reading.exit_code_read) reading.exit_code_error = GetLastError();
     }
-    DWORD exit_code = 0;
-    if (!GetExitCodeProcess(process_.get(), &exit_code)) exit_code = 0;
-    error = iproxy_exited_text(exit_code, config.local_port);
-    stop();
-    return false;
+    if (!iproxy_running_after_start(reading, config.local_port, error)) {
+        stop();
+        return false;
+    }
+    log_.write("info", "iproxy_started",
+               {{"local_port", std::to_string(config.local_port)},
+                {"device_port", std::to_string(config.device_port)},
+                {"device", config.udid.empty() ? "automatic" : "selected"}});
+    return true;
 }
 
 void IproxyTunnel::stop() {

@@ -2,6 +2,8 @@
 // USB. The process lives in a kill-on-close job, so it never outlives the receiver.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 
@@ -16,6 +18,19 @@ struct IproxyConfig {
     std::uint16_t device_port = 57321;
     std::wstring udid;  // empty: iproxy picks the device
 };
+
+// What start reads after its 250 ms liveness wait.
+struct IproxyLiveness {
+    DWORD wait = WAIT_TIMEOUT;  // WaitForSingleObject's result
+    DWORD wait_error = 0;       // GetLastError after a failed wait
+    bool exit_code_read = true; // GetExitCodeProcess succeeded (asked only when the process ended)
+    DWORD exit_code = 0;
+    DWORD exit_code_error = 0;  // GetLastError after a failed read
+};
+
+// True when iproxy is taken as running: only a wait that timed out says so. A failed wait or
+// an unreadable exit code is a failure with its stage text, never "running" or "code 0".
+bool iproxy_running_after_start(const IproxyLiveness& reading, std::uint16_t local_port, std::string& error);
 
 // Not thread-safe: start, is_running and stop never overlap (connection thread, then the
 // thread that stops the session).

@@ -95,6 +95,15 @@ TEST(VelmoPreview, OneShotModesComeFirst) {
     EXPECT_EQ(boxes_of(launched).rfind("Velmo virtual-camera removal|error|", 0), 0u) << boxes_of(launched);
 }
 
+TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {
+    SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", L"1");
+    const Launched launched = launch(L"--no-iproxy");
+    SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr);
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitRenderer));
+    EXPECT_EQ(boxes_of(launched).rfind("Velmo D3D11|error|Preview window creation failed. Win32 ", 0), 0u)
+        << boxes_of(launched);
+}
+
 struct FindContext {
     DWORD pid;
     HWND found;

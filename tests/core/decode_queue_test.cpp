@@ -96,7 +96,8 @@ TEST(DecodeQueue, CloseWakesBlockedConsumers) {
             ++returned;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Wait until all three really sit in pop, however slow the machine.
+    while (q.consumers_waiting() < 3) std::this_thread::yield();
     EXPECT_EQ(returned.load(), 0) << "pop must block while the queue is open and empty";
     q.close();
     for (auto& t : consumers) t.join();

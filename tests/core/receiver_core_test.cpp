@@ -147,6 +147,27 @@ TEST_F(ReceiverCoreTest, IdrCadenceTolerance) {
     EXPECT_EQ(core.stats().keyframes, 4u);
 }
 
+TEST(IdrCadenceWarningText, NamesTheToleranceInSeconds) {
+    const struct {
+        std::uint64_t tolerance_us;
+        const char* seconds;
+    } cases[] = {{1500000, "1.5"}, {2000000, "2"}, {250000, "0.25"}, {1000001, "1.000001"}, {0, "0"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(idr_cadence_warning_text(c.tolerance_us),
+                  std::string("IDR cadence exceeded configured ") + c.seconds + " second tolerance");
+    }
+    // The warning the core emits follows its own tolerance.
+    DecodeQueue queue(4, 1 << 20);
+    std::vector<ReceiverEvent> seen;
+    ReceiverCore core(queue, [&](const ReceiverEvent& e) { seen.push_back(e); }, 2000000);
+    std::string error;
+    ASSERT_TRUE(core.handle_message(config_message(), 0, 0, error));
+    ASSERT_TRUE(core.handle_message(access_unit_message(1, true, 0), 0, 0, error));
+    ASSERT_TRUE(core.handle_message(access_unit_message(2, true, 2000001), 0, 0, error));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().message, "IDR cadence exceeded configured 2 second tolerance");
+}
+
 TEST_F(ReceiverCoreTest, StalledDecoderOverflowsOnTheFifthUnit) {
     start_streaming(1);
     for (std::uint64_t s = 2; s <= 4; ++s) ASSERT_TRUE(handle(access_unit_message(s, false)));

@@ -152,5 +152,34 @@ TEST(WireReceiveBuffer, ArbitraryChunkingPreservesMessages) {
     EXPECT_EQ(buffer.unconsumed(), 0u);
 }
 
+// A long stream in odd-sized chunks: consumed bytes must be given back, or memory grows with
+// everything ever received.
+TEST(WireReceiveBuffer, LongStreamKeepsTheBufferBounded) {
+    const Bytes one = message(MessageType::access_unit, Bytes(3001, 0x5A));
+    Bytes block;  // 100 messages, appended over and over
+    for (int i = 0; i < 100; ++i) block.insert(block.end(), one.begin(), one.end());
+    WireReceiveBuffer buffer;
+    std::string error;
+    std::size_t received = 0, most_capacity = 0, streamed = 0;
+    std::size_t at = 0;
+    const std::size_t chunk = 7919;
+    while (streamed < 48u * 1024 * 1024) {
+        Bytes piece;
+        while (piece.size() < chunk) {
+            const std::size_t take = std::min(chunk - piece.size(), block.size() - at);
+            piece.insert(piece.end(), block.begin() + static_cast<std::ptrdiff_t>(at),
+                         block.begin() + static_cast<std::ptrdiff_t>(at + take));
+            at = (at + take) % block.size();
+        }
+        ASSERT_TRUE(buffer.append(piece, error)) << error;
+        streamed += piece.size();
+        while (buffer.next_message(error)) ++received;
+        ASSERT_EQ(error, "");
+        most_capacity = std::max(most_capacity, buffer.capacity());
+    }
+    EXPECT_EQ(received, streamed / one.size());
+    EXPECT_LE(most_capacity, 1024u * 1024u) << "after " << streamed << " bytes";
+}
+
 }  // namespace
 }  // namespace velmo::core

@@ -3,6 +3,7 @@
 //   FAKE_IDEVICE_MODE=echo_args  print each argument as the C runtime and CommandLineToArgvW
 //                                see it ("crt:" / "raw:" and the UTF-16 code units in hex)
 //   FAKE_IDEVICE_OUTPUT, FAKE_IDEVICE_STDERR  text to write (\n and \r are expanded)
+//   FAKE_IDEVICE_LINES=N         then N distinct 16-byte UDID lines ("udid-0000000000\n" ...)
 //   FAKE_IDEVICE_EXIT            exit code (default 0)
 //   FAKE_IDEVICE_HANG=1          never exit after writing
 #include <windows.h>
@@ -61,6 +62,12 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     write_all(out, expand(env("FAKE_IDEVICE_OUTPUT")));
+    const int lines = std::atoi(env("FAKE_IDEVICE_LINES").c_str());
+    for (int i = 0; i < lines; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "udid-%010d\n", i);
+        write_all(out, line);
+    }
     write_all(GetStdHandle(STD_ERROR_HANDLE), expand(env("FAKE_IDEVICE_STDERR")));
     if (env("FAKE_IDEVICE_HANG") == "1") {
         for (;;) Sleep(1000);

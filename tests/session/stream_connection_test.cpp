@@ -52,5 +52,60 @@ TEST(StreamConnection, LargestMessageFollowedByMoreFitsTheBuffer) {
     EXPECT_EQ(queue.stats().pushed, 2u);
 }
 
+// The periodic checks over a virtual clock: a clock-sync request every 5 s, and the 5 s
+// stream-configuration deadline, which only a configuration lifts.
+TEST(StreamConnection, PeriodicClockSyncAndConfigurationDeadline) {
+    const struct {
+        const char* name;
+        bool configured;
+        std::int64_t step_ms, until_ms;  // periodic_checks at every step up to until
+        bool survives;
+        std::size_t clock_requests;  // including the handshake's
+    } cases[] = {
+        {"before 5 s, unconfigured", false, 500, 4999, true, 1},
+        {"at 5 s, unconfigured", false, 500, 5000, false, 2},
+        {"before 5 s, configured", true, 500, 4999, true, 1},
+        {"at 5 s, configured", true, 500, 5000, true, 2},
+        {"30 s of silence, configured", true, 500, 30000, true, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::DecodeQueue queue(4, 33554432);
+        core::ReceiverCore core(queue, {}, core::kIdrCadenceToleranceUs);
+        ClockSync clock;
+        std::atomic<bool> keyframe_pending{false};
+        std::int64_t now_ns = 1'000'000'000;
+        std::size_t clock_requests = 0;
+        StreamConnection::Hooks hooks;
+        hooks.send = [&](std::span<const std::uint8_t> bytes, std::string&) {
+            if (bytes.size() == core::kWireHeaderSize &&
+                bytes[5] == static_cast<std::uint8_t>(core::MessageType::clock_sync_request)) {
+                ++clock_requests;
+            }
+            return true;
+        };
+        hooks.steady_ns = [&] { return now_ns; };
+        hooks.monotonic_us = [&] { return static_cast<std::uint64_t>(now_ns / 1000); };
+        StreamConnection connection(core, clock, keyframe_pending, hooks);
+        std::string reason;
+        ASSERT_TRUE(connection.begin(reason));
+        if (c.configured) {
+            const Bytes config =
+                core::test::message(core::MessageType::stream_config, core::test::stream_config_payload());
+            ASSERT_TRUE(connection.receive(config, now_ns, reason)) << reason;
+        }
+        const std::int64_t start = now_ns;
+        bool alive = true;
+        for (std::int64_t t = c.step_ms; alive && t <= c.until_ms + c.step_ms; t += c.step_ms) {
+            now_ns = start + std::min(t, c.until_ms) * 1'000'000;
+            alive = connection.periodic_checks(reason);
+            if (t >= c.until_ms) break;
+        }
+        EXPECT_EQ(alive, c.survives);
+        EXPECT_EQ(reason, c.survives ? "" : "stream-config handshake timed out");
+        EXPECT_EQ(clock_requests, c.clock_requests);
+    }
+}
+
 }  // namespace
 }  // namespace velmo::windows

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,13 +45,21 @@ std::pair<std::string, int> ffmpeg_decode(const std::filesystem::path& file) {
     return {error_text, count};
 }
 
+// Locally a missing ffmpeg only skips; in CI, where setup installs it, that is a failure.
+bool in_ci() {
+    return std::getenv("CI") != nullptr;
+}
+
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(TestPatternEncoder, EveryUnitHasTheWireFormAndFfmpegDecodesThemAll) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_ffmpeg()) {
+        if (in_ci()) FAIL() << "ffmpeg is not installed";
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
     // An odd size exercises cropping; filler pads ordinary frames.
     TestPatternEncoder encoder(H264StreamParams{200, 120, 30000, 1001});
     std::string error;
@@ -76,13 +86,19 @@ TEST(TestPatternEncoder, EveryUnitHasTheWireFormAndFfmpegDecodesThemAll) {
 // An x264 stream with access-unit delimiters and three-byte start codes is rewritten into the
 // wire form and still decodes frame for frame.
 TEST(AnnexBFileSource, RewritesAnEncoderStreamIntoTheWireForm) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_ffmpeg()) {
+        if (in_ci()) FAIL() << "ffmpeg is not installed";
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
     const auto input = temp_file("x264.h264");
     const std::string make =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x96:rate=30 -frames:v 40 "
         "-c:v libx264 -preset ultrafast -tune zerolatency -g 15 -x264-params aud=1 '" +
         input.string() + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "ffmpeg has no libx264";
+    if (std::system(make.c_str()) != 0) {
+        if (in_ci()) FAIL() << "ffmpeg has no libx264";
+        GTEST_SKIP() << "ffmpeg has no libx264";
+    }
     std::ifstream in(input, std::ios::binary);
     const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 

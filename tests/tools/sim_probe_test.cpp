@@ -182,16 +182,36 @@ TEST(SimProbe, ClockFaultsAreRejectedNotFatal) {
     }
 }
 
-TEST(SimProbe, StallAndLateKeyframes) {
-    PhoneSimOptions options = small_stream(500);
-    options.stream.fps_numerator = 200;
-    options.idr_interval_ms = 1600;
-    options.faults = faults({"stall@100:700"});
+// Reversed phone times are malformed, not merely implausible: the core drops the connection.
+TEST(SimProbe, ReversedClockAnswerIsAProtocolError) {
+    PhoneSimOptions options = small_stream(250);
+    options.faults = faults({"clock-reversed"});
     const Outcome o = run(options);
-    EXPECT_EQ(o.probe.core.idr_cadence_warnings, 1u);
-    EXPECT_TRUE(has_event(o.probe, "receiver_warning: IDR cadence exceeded configured 1.5 second tolerance"));
-    EXPECT_EQ(o.probe.core.access_units, 500u) << "a stall shorter than the time-outs keeps the connection";
-    EXPECT_EQ(o.probe.disconnect_reasons, std::vector<std::string>{"phone closed the TCP connection"});
+    EXPECT_EQ(o.probe.disconnect_reasons,
+              std::vector<std::string>{"clock sync response has reversed phone timestamps"});
+    EXPECT_EQ(o.probe.clock_samples_rejected, 0u) << "never reaches the estimator";
+    EXPECT_FALSE(o.probe.clock_offset_us.has_value());
+}
+
+TEST(SimProbe, StallAndLateKeyframes) {
+    // Keyframes 1 s apart are within the 1.5 s tolerance; only the stall pushes one beyond it.
+    const struct {
+        const char* stall;
+        std::uint64_t warnings;
+    } cases[] = {{"stall@100:700", 1}, {nullptr, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stall ? c.stall : "no stall");
+        PhoneSimOptions options = small_stream(500);
+        options.stream.fps_numerator = 200;
+        options.idr_interval_ms = 1000;
+        if (c.stall) options.faults = faults({c.stall});
+        const Outcome o = run(options);
+        EXPECT_EQ(o.probe.core.idr_cadence_warnings, c.warnings);
+        EXPECT_EQ(has_event(o.probe, "receiver_warning: IDR cadence exceeded configured 1.5 second tolerance"),
+                  c.warnings > 0);
+        EXPECT_EQ(o.probe.core.access_units, 500u) << "a stall shorter than the time-outs keeps the connection";
+        EXPECT_EQ(o.probe.disconnect_reasons, std::vector<std::string>{"phone closed the TCP connection"});
+    }
 }
 
 TEST(SimProbe, SlowDecoderOverflowsAndResumesAtIdr) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,6 +148,40 @@ TEST(DiscoverDevices, ParsesAndReportsByExitCode) {
     }
 }
 
+// More than any pipe buffer holds: the tool must not block in its writes until the time-out.
+TEST(DiscoverDevices, LargeOutputIsReadWhileTheToolRuns) {
+    ScopedEnvironment env{{L"FAKE_IDEVICE_LINES", L"4096"}, {L"FAKE_IDEVICE_EXIT", L"0"}};
+    DeviceList devices;
+    std::string error;
+    EXPECT_TRUE(discover_devices(kFakeIdeviceId, devices, error)) << error;
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(devices.udids.size(), 4096u);
+    EXPECT_EQ(devices.udids.front(), L"udid-0000000000");
+    EXPECT_EQ(devices.udids.back(), L"udid-0000004095");
+    EXPECT_EQ(devices.output.size(), 4096u * 16 - 1);
+}
+
+TEST(DiscoverDevices, StopEventEndsAHangingTool) {
+    ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"partial-1\n"}, {L"FAKE_IDEVICE_HANG", L"1"}};
+    UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread stopper([&] {
+        // Signal once the tool has had a chance to start; the result is the same either way.
+        Sleep(300);
+        SetEvent(stop.get());
+    });
+    DeviceList devices;
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(discover_devices(kFakeIdeviceId, devices, error, stop.get()));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_EQ(error, kDiscoveryCancelledText);
+    EXPECT_EQ(devices.exit_code, 1u) << "terminated";
+    std::printf("[ measure  ] discovery cancelled after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
 TEST(DiscoverDevices, StandardErrorIsCapturedToo) {
     ScopedEnvironment env{{L"FAKE_IDEVICE_STDERR", L"No device found.\\n"}, {L"FAKE_IDEVICE_EXIT", L"1"}};
     DeviceList devices;
@@ -184,12 +220,17 @@ TEST(DiscoverDevices, HangingToolIsTerminatedAndItsOutputKept) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(4900)) << "the tool gets its 5 s";
 }
 
-// Handle values are reused lowest-first, so a fresh handle taken after many runs lands where
-// one taken before them did unless runs leaked handles (GetProcessHandleCount is a stub in Wine).
-HANDLE probe_handle_slot() {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    CloseHandle(event);
-    return event;
+// Handle values are reused lowest-first, so the set of the lowest free slots after many runs is
+// the set before them unless a run leaked a handle (GetProcessHandleCount is a stub in Wine).
+std::vector<HANDLE> free_handle_slots() {
+    std::vector<UniqueHandle> events;
+    std::vector<HANDLE> slots;
+    for (int i = 0; i < 48; ++i) {
+        events.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        slots.push_back(events.back().get());
+    }
+    std::sort(slots.begin(), slots.end());
+    return slots;
 }
 
 TEST(DiscoverDevices, ManyRunsLeakNoHandles) {
@@ -199,12 +240,12 @@ TEST(DiscoverDevices, ManyRunsLeakNoHandles) {
     EXPECT_FALSE(discover_devices(kFakeIdeviceId, devices, error));  // warm-up
     DWORD count_before = 0, count_after = 0;
     GetProcessHandleCount(GetCurrentProcess(), &count_before);
-    const HANDLE slot_before = probe_handle_slot();
+    const std::vector<HANDLE> slots_before = free_handle_slots();
     for (int i = 0; i < 10; ++i) {
         EXPECT_FALSE(discover_devices(kFakeIdeviceId, devices, error));
         ASSERT_EQ(devices.output, "abc");
     }
-    EXPECT_EQ(probe_handle_slot(), slot_before);
+    EXPECT_EQ(free_handle_slots(), slots_before);
     GetProcessHandleCount(GetCurrentProcess(), &count_after);
     EXPECT_EQ(count_after, count_before);
 }
@@ -279,7 +320,16 @@ TEST_F(IproxyTunnelTest, ChecksComeBeforeAnyProcess) {
         EXPECT_EQ(error, c.error);
         EXPECT_FALSE(tunnel.is_running());
     }
-    Sleep(100);
+    // A process started by one of those calls would have run before one started after them has
+    // reported, on however loaded a machine: wait for that instead of a fixed time.
+    const auto later = temp_path(L"later.txt");
+    std::filesystem::remove(later);
+    {
+        ScopedEnvironment later_env{{L"FAKE_IPROXY_REPORT", later.wstring()}};
+        ASSERT_TRUE(tunnel.start(config(), error)) << error;
+        EXPECT_NE(read_report(later).pid, 0u);
+        tunnel.stop();
+    }
     EXPECT_FALSE(std::filesystem::exists(report)) << "no iproxy may have been started";
 }
 
@@ -297,6 +347,32 @@ TEST_F(IproxyTunnelTest, ImmediateExitIsReported) {
         "iproxy exited immediately with code 1. Verify Apple Mobile Device Support, USB trust, and that no "
         "other process is using local port 61000.");
     EXPECT_FALSE(tunnel.is_running());
+}
+
+TEST(IproxyLiveness, OnlyATimedOutWaitMeansRunning) {
+    const struct {
+        IproxyLiveness reading;
+        bool running;
+        std::string error;
+    } cases[] = {
+        {{WAIT_TIMEOUT, 0, true, 0, 0}, true, ""},
+        {{WAIT_FAILED, ERROR_INVALID_HANDLE, true, 0, 0},
+         false,
+         "waiting for iproxy failed: " + win32_error_message(ERROR_INVALID_HANDLE)},
+        {{WAIT_OBJECT_0, 0, false, 0, ERROR_ACCESS_DENIED},
+         false,
+         "reading the iproxy exit code failed: " + win32_error_message(ERROR_ACCESS_DENIED)},
+        {{WAIT_OBJECT_0, 0, true, 0, 0},
+         false,
+         "iproxy exited immediately with code 0. Verify Apple Mobile Device Support, USB trust, and that no "
+         "other process is using local port 57321."},
+        {{WAIT_ABANDONED, 0, true, 0, 0}, false, "iproxy ended in an unexpected wait state."},
+    };
+    for (const auto& c : cases) {
+        std::string error = "stale";
+        EXPECT_EQ(iproxy_running_after_start(c.reading, 57321, error), c.running) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST_F(IproxyTunnelTest, RunsWithTheCommandLineAndStopsForReal) {

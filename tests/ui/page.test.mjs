@@ -72,6 +72,11 @@ async function openPage(width = 1280, height = 781) {
   const page = await browser.newPage({ viewport: { width, height } });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  // The page's message handlers catch their own failures and report them as console warnings:
+  // those are errors too.
+  page.on('console', (m) => {
+    if (m.type() === 'warning' || m.type() === 'error') errors.push(`console.${m.type()}: ${m.text()}`);
+  });
   await page.addInitScript(installBridge);
   await page.goto(baseUrl);
   await page.waitForFunction(() => window.__posted.length > 0);

@@ -29,6 +29,7 @@ constexpr KindName kKinds[] = {
     {"no-config", Fault::Kind::no_config, false, false},
     {"clock-slow", Fault::Kind::clock_slow, false, true},
     {"clock-wrong", Fault::Kind::clock_wrong, false, false},
+    {"clock-reversed", Fault::Kind::clock_reversed, false, false},
     {"close", Fault::Kind::close, true, false},
     {"stall", Fault::Kind::stall, true, true},
 };
@@ -105,7 +106,8 @@ std::optional<Fault> parse_fault(const std::string& text, std::string& error) {
 const char* fault_help() {
     return "  gap@N:K  duplicate@N  reorder@N  bad-magic@N  bad-version@N  oversized@N\n"
            "  invalid-annexb@N  keyframe-flag@N  remote-error@N:TEXT  rotate@N:QUARTER_TURNS\n"
-           "  resize@N:WxH  no-config  clock-slow:MS  clock-wrong  close@N  stall@N:MS\n"
+           "  resize@N:WxH  no-config  clock-slow:MS  clock-wrong  clock-reversed  close@N\n"
+           "  stall@N:MS\n"
            "  N counts access units from 0 within a connection.\n";
 }
 

@@ -23,7 +23,8 @@ struct Fault {
         resize,           // resize@N:WxH new configuration and size (then an IDR)
         no_config,        // no-config   never send a stream configuration
         clock_slow,       // clock-slow:MS answer clock-sync requests MS late
-        clock_wrong,      // clock-wrong  answer with a wrong echo and reversed phone times
+        clock_wrong,      // clock-wrong  answer with a wrong echo (the receiver drops the sample)
+        clock_reversed,   // clock-reversed  answer with phone send before phone receive (fatal)
         close,            // close@N     close the connection before unit N
         stall,            // stall@N:MS  send nothing for MS milliseconds before unit N
     };

@@ -1,19 +1,13 @@
 // velmo_phone_sim: the phone's side of the wire protocol for development and tests.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tools/cli_args.h"
 #include "tools/phone_sim/phone_simulator.h"
+#include "tools/stop_signal.h"
 
 namespace {
-
-velmo::tools::PhoneSimulator* g_simulator = nullptr;
-
-void on_signal(int) {
-    if (g_simulator != nullptr) g_simulator->stop();
-}
 
 void print_help() {
     std::printf(
@@ -143,10 +137,10 @@ int main(int argc, char** argv) {
                 options.stream.width, options.stream.height, options.stream.fps_numerator,
                 options.stream.fps_denominator);
     std::fflush(stdout);
-    g_simulator = &simulator;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    simulator.run();
+    {
+        const StopOnSignal stop_on_signal([&simulator] { simulator.stop(); });
+        simulator.run();
+    }
     const auto stats = simulator.stats();
     std::printf(
         "velmo_phone_sim: %llu connections, %llu access units (%llu keyframes), %llu keyframe requests, "

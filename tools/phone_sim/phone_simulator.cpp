@@ -194,9 +194,14 @@ private:
             }
             Bytes payload;
             core::append_be<std::uint64_t>(payload, it->echo);
-            const std::uint64_t phone_receive = phone_now_us();
+            std::uint64_t phone_receive = phone_now_us();
+            std::uint64_t phone_send = phone_now_us();
+            if (fault(Fault::Kind::clock_reversed)) {
+                phone_send = phone_receive;
+                phone_receive = phone_send + 1;
+            }
             core::append_be<std::uint64_t>(payload, phone_receive);
-            core::append_be<std::uint64_t>(payload, phone_now_us());
+            core::append_be<std::uint64_t>(payload, phone_send);
             if (!send_message(MessageType::clock_sync_response, payload)) return false;
             it = pending_clock_.erase(it);
         }

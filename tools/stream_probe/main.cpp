@@ -1,19 +1,13 @@
 // velmo_stream_probe: a headless receiver that validates and measures a live stream.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "tools/cli_args.h"
+#include "tools/stop_signal.h"
 #include "tools/stream_probe/stream_probe.h"
 
 namespace {
-
-velmo::tools::StreamProbe* g_probe = nullptr;
-
-void on_signal(int) {
-    if (g_probe != nullptr) g_probe->stop();
-}
 
 void print_help() {
     std::printf(
@@ -70,11 +64,13 @@ int main(int argc, char** argv) {
         }
     }
     StreamProbe probe(options);
-    g_probe = &probe;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     std::string error;
-    if (!probe.run(error)) {
+    bool ran = false;
+    {
+        const StopOnSignal stop_on_signal([&probe] { probe.stop(); });
+        ran = probe.run(error);
+    }
+    if (!ran) {
         std::fprintf(stderr, "velmo_stream_probe: %s\n", error.c_str());
         return 1;
     }
