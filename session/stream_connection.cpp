@@ -59,6 +59,7 @@ bool StreamConnection::receive(std::span<const std::uint8_t> bytes, std::int64_t
         }
         const core::WireHeader header = message->header;
         if (!core_.handle_message(std::move(*message), t_ns, t_us, reason)) return false;
+        ++messages_handled_;
         if (hooks_.message_handled) hooks_.message_handled(header, recv_ns, hooks_.steady_ns());
         if (keyframe_request_pending_.exchange(false) && !send(core::make_keyframe_request(), reason))
             return false;

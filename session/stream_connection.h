@@ -53,6 +53,9 @@ public:
     // configuration deadline. False with the disconnect reason.
     bool periodic_checks(std::string& reason);
 
+    // Complete messages the core accepted on this connection.
+    std::uint64_t messages_handled() const { return messages_handled_; }
+
 private:
     bool send(std::span<const std::uint8_t> bytes, std::string& reason);
     bool send_clock_sync_request(std::string& reason);
@@ -64,6 +67,7 @@ private:
     core::WireReceiveBuffer buffer_;
     std::int64_t stream_config_deadline_ns_ = 0;
     std::int64_t next_clock_sync_ns_ = 0;
+    std::uint64_t messages_handled_ = 0;
 };
 
 }  // namespace velmo::windows

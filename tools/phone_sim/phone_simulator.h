@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/net/tcp_socket.h"
+#include "session/tcp_socket.h"
 #include "tools/phone_sim/faults.h"
 #include "tools/phone_sim/h264_writer.h"
 
 namespace velmo::tools {
+
+using windows::TcpSocket;
 
 struct PhoneSimOptions {
     std::uint16_t port = 57321;  // 0 picks a free port

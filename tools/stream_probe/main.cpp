@@ -20,7 +20,8 @@ void print_help() {
         "  --json            machine-readable lines\n"
         "  --save FILE       write the access units a decoder would receive (Annex B)\n"
         "  --quiet           no per-second lines, only the summary\n"
-        "  --slow-decoder-ms MS  hold each access unit this long in the consumer\n");
+        "  --slow-decoder-ms MS  hold each access unit this long in the consumer\n"
+        "  --bare-receive    receive without waiting for readiness first (comparison only)\n");
 }
 
 }  // namespace
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
             options.json = true;
         } else if (arg == "--quiet") {
             options.status_lines = false;
+        } else if (arg == "--bare-receive") {
+            options.bare_receive = true;
         } else if (!has_value) {
             std::fprintf(stderr, "velmo_stream_probe: unknown option or missing value: %s (see --help)\n",
                          arg.c_str());

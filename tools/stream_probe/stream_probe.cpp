@@ -7,7 +7,7 @@
 
 #include "diagnostics/log_record.h"
 #include "session/pc_clock.h"
-#include "session/stream_connection.h"
+#include "session/tcp_loop_connection.h"
 
 namespace velmo::tools {
 
@@ -76,10 +76,99 @@ void StreamProbe::stop() {
     stop_requested_ = true;
     {
         std::lock_guard lock(socket_mutex_);
-        if (socket_ != nullptr) socket_->shutdown_both();
+        if (connection_ != nullptr) connection_->shutdown_both();
     }
+    // Notified under the lock, so a waiter between its check and its wait cannot miss it.
     std::lock_guard lock(stop_mutex_);
     stop_condition_.notify_all();
+}
+
+namespace {
+
+// Counts the keyframe requests the loop sends.
+class CountingConnection : public windows::LoopConnection {
+public:
+    CountingConnection(std::unique_ptr<windows::LoopConnection> inner, std::atomic<std::uint64_t>& keyframes)
+        : inner_(std::move(inner)), keyframes_(keyframes) {}
+    Receive receive(std::span<std::uint8_t> buffer, std::size_t& received, std::string& error) override {
+        return inner_->receive(buffer, received, error);
+    }
+    bool send_all(std::span<const std::uint8_t> bytes, std::string& error) override {
+        if (bytes.size() == core::kWireHeaderSize &&
+            bytes[5] == static_cast<std::uint8_t>(core::MessageType::keyframe_request)) {
+            ++keyframes_;
+        }
+        return inner_->send_all(bytes, error);
+    }
+    void shutdown_both() override { inner_->shutdown_both(); }
+
+private:
+    std::unique_ptr<windows::LoopConnection> inner_;
+    std::atomic<std::uint64_t>& keyframes_;
+};
+
+}  // namespace
+
+std::unique_ptr<windows::LoopConnection> StreamProbe::connect(std::string& error) {
+    auto socket = windows::TcpLoopConnection::connect_loopback(options_.port, error, options_.bare_receive);
+    if (!socket) return nullptr;
+    return std::make_unique<CountingConnection>(std::move(socket), keyframe_requests_sent_);
+}
+
+bool StreamProbe::attach(windows::LoopConnection& connection) {
+    std::lock_guard lock(socket_mutex_);
+    if (stop_requested_) return false;
+    connection_ = &connection;
+    return true;
+}
+
+void StreamProbe::detach(windows::LoopConnection& connection) {
+    std::lock_guard lock(socket_mutex_);
+    if (connection_ == &connection) connection_ = nullptr;
+}
+
+void StreamProbe::connection_began() {
+    ++connections_;
+    std::lock_guard lock(mutex_);
+    connected_at_ = std::chrono::steady_clock::now();
+}
+
+void StreamProbe::connection_ended(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    streaming_seconds_ +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - connected_at_).count();
+    if (stop_requested_) return;
+    disconnect_reasons_.push_back(reason.empty() ? "unknown" : reason);
+    if (options_.status_lines) {
+        if (options_.json) {
+            std::fprintf(options_.out, "{\"event\":\"tcp_disconnected\",\"reason\":%s}\n",
+                         quoted(disconnect_reasons_.back()).c_str());
+        } else {
+            std::fprintf(options_.out, "disconnected: %s\n",
+                         reason.empty() ? std::string(windows::kReasonUnknownDisconnect).c_str() : reason.c_str());
+        }
+        std::fflush(options_.out);
+    }
+    if (options_.max_connections > 0 && connections_ >= static_cast<std::uint64_t>(options_.max_connections)) {
+        stop_requested_ = true;  // the loop returns; run() does the rest of stop()
+        std::lock_guard stop_lock(stop_mutex_);
+        stop_condition_.notify_all();
+    }
+}
+
+void StreamProbe::log(std::string_view, std::string_view event, std::span<const windows::LogField>) {
+    if (event == "clock_sample_rejected") ++rejected_samples_;
+}
+
+void StreamProbe::message_handled(const core::WireHeader& header, std::int64_t recv_ns, std::int64_t done_ns) {
+    if (header.type != static_cast<std::uint8_t>(core::MessageType::access_unit)) return;
+    const auto age = clock_.latency_since(header.pts_us, windows::monotonic_us());
+    std::lock_guard lock(mutex_);
+    if (queue_latency_us_.size() < 4'000'000) queue_latency_us_.push_back(static_cast<double>(done_ns - recv_ns) / 1000.0);
+    if (age) {
+        age_sum_ms_ += age->milliseconds;
+        ++age_count_;
+    }
 }
 
 void StreamProbe::on_event(const core::ReceiverEvent& event) {
@@ -109,116 +198,6 @@ void StreamProbe::consumer_loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(options_.consumer_delay_ms));
         }
         if (save_ != nullptr) std::fwrite(unit.payload.data(), 1, unit.payload.size(), save_);
-    }
-}
-
-void StreamProbe::connection_loop() {
-    int delay_ms = windows::kFirstReconnectDelayMs;
-    const std::string target = "Connecting to 127.0.0.1:" + std::to_string(options_.port);
-    while (!stop_requested_) {
-        set_state(reconnects_ > 0 ? SessionState::reconnecting : SessionState::connecting, target);
-        std::string reason;
-        TcpSocket socket = TcpSocket::connect_loopback(options_.port, windows::kReceiveTimeoutMs, reason);
-        if (!socket.valid()) {
-            set_state(SessionState::reconnecting, reason);
-            if (wait_for_stop(delay_ms)) return;
-            delay_ms = windows::next_reconnect_delay_ms(delay_ms);
-            continue;
-        }
-        {
-            std::lock_guard lock(socket_mutex_);
-            socket_ = &socket;
-        }
-        ++connections_;
-        core_.reset();
-        clock_.reset();
-        set_state(SessionState::handshake, "Connected; waiting for stream config");
-        const auto connected_at = std::chrono::steady_clock::now();
-
-        windows::StreamConnection::Hooks hooks;
-        hooks.send = [&socket, this](std::span<const std::uint8_t> bytes, std::string& error) {
-            if (bytes.size() == core::kWireHeaderSize &&
-                bytes[5] == static_cast<std::uint8_t>(core::MessageType::keyframe_request)) {
-                ++keyframe_requests_sent_;
-            }
-            return socket.send_all(bytes, error);
-        };
-        hooks.clock_sample_rejected = [this] { ++rejected_samples_; };
-        hooks.message_handled = [this](const core::WireHeader& header, std::int64_t recv_ns,
-                                       std::int64_t done_ns) {
-            if (header.type != static_cast<std::uint8_t>(core::MessageType::access_unit)) return;
-            const auto age = clock_.latency_since(header.pts_us, windows::monotonic_us());
-            std::lock_guard lock(mutex_);
-            if (queue_latency_us_.size() < 4'000'000) {
-                queue_latency_us_.push_back(static_cast<double>(done_ns - recv_ns) / 1000.0);
-            }
-            if (age) {
-                age_sum_ms_ += age->milliseconds;
-                ++age_count_;
-            }
-        };
-        windows::StreamConnection connection(core_, clock_, keyframe_request_pending_, std::move(hooks));
-
-        if (connection.begin(reason)) {
-            std::vector<std::uint8_t> chunk(windows::kReceiveChunkBytes);
-            while (!stop_requested_) {
-                std::size_t received = 0;
-                std::string error;
-                const auto result =
-                    socket.receive(std::span(chunk.data(), connection.receive_room()), received, error);
-                if (result == TcpSocket::Receive::closed) {
-                    reason = windows::kReasonPhoneClosed;
-                    break;
-                }
-                if (result == TcpSocket::Receive::error) {
-                    reason = error;
-                    break;
-                }
-                if (result == TcpSocket::Receive::data) {
-                    const std::int64_t recv_ns = windows::steady_clock_ns();
-                    socket_bytes_ += received;
-                    if (!connection.receive(std::span(chunk.data(), received), recv_ns, reason)) break;
-                }
-                if (!connection.periodic_checks(reason)) break;
-            }
-        }
-        {
-            std::lock_guard lock(socket_mutex_);
-            socket_ = nullptr;
-        }
-        socket.shutdown_both();
-        socket.close();
-        {
-            std::lock_guard lock(mutex_);
-            streaming_seconds_ +=
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - connected_at).count();
-        }
-        if (stop_requested_) return;
-        const std::string shown = reason.empty() ? std::string(windows::kReasonUnknownDisconnect) : reason;
-        {
-            std::lock_guard lock(mutex_);
-            disconnect_reasons_.push_back(reason.empty() ? "unknown" : reason);
-            if (options_.status_lines) {
-                if (options_.json) {
-                    std::fprintf(options_.out, "{\"event\":\"tcp_disconnected\",\"reason\":%s}\n",
-                                 quoted(disconnect_reasons_.back()).c_str());
-                } else {
-                    std::fprintf(options_.out, "disconnected: %s\n", shown.c_str());
-                }
-                std::fflush(options_.out);
-            }
-        }
-        if (options_.max_connections > 0 &&
-            connections_ >= static_cast<std::uint64_t>(options_.max_connections)) {
-            stop();
-            return;
-        }
-        if (stop_requested_) return;
-        ++reconnects_;
-        queue_.discard_until_idr();
-        set_state(SessionState::reconnecting, shown);
-        if (wait_for_stop(windows::kPauseAfterDisconnectMs)) return;
-        delay_ms = windows::kReconnectDelayAfterDisconnectMs;
     }
 }
 
@@ -301,7 +280,10 @@ bool StreamProbe::run(std::string& error) {
     queue_.reopen();
     std::thread consumer([this] { consumer_loop(); });
     std::thread reporter([this] { reporter_loop(); });
-    std::thread connection([this] { connection_loop(); });
+    std::thread connection([this] {
+        windows::run_connection_loop(*this, core_, clock_, keyframe_request_pending_,
+                                     windows::ConnectionLoopSettings{options_.port});
+    });
     if (options_.duration_s > 0) {
         wait_for_stop(static_cast<int>(options_.duration_s * 1000));
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -14,10 +15,13 @@
 
 #include "core/receiver_core.h"
 #include "session/clock_sync.h"
+#include "session/connection_loop.h"
 #include "session/connection_policy.h"
-#include "tools/net/tcp_socket.h"
+#include "session/tcp_socket.h"
 
 namespace velmo::tools {
+
+using windows::TcpSocket;
 
 struct ProbeOptions {
     std::uint16_t port = 57321;
@@ -27,6 +31,7 @@ struct ProbeOptions {
     bool status_lines = true;   // one line per second
     std::string save_path;      // write the access units a decoder would receive
     int consumer_delay_ms = 0;  // pretend each decode takes this long (exercises overflow)
+    bool bare_receive = false;  // receive without the readiness wait (benchmark comparison)
     FILE* out = stdout;
 };
 
@@ -54,7 +59,7 @@ struct ProbeSummary {
     double streaming_seconds = 0;  // time spent connected
 };
 
-class StreamProbe {
+class StreamProbe : private windows::ConnectionLoopHost {
 public:
     explicit StreamProbe(ProbeOptions options);
     ~StreamProbe();
@@ -70,13 +75,26 @@ public:
     void print_summary(FILE* out) const;
 
 private:
-    void connection_loop();
     void consumer_loop();
     void reporter_loop();
     void on_event(const core::ReceiverEvent& event);
-    void set_state(windows::SessionState state, std::string message);
-    bool wait_for_stop(int ms);
     void print_status_line();
+
+    // The connection loop's host.
+    bool stop_requested() const override { return stop_requested_; }
+    bool wait_for_stop(int ms) override;
+    std::unique_ptr<windows::LoopConnection> connect(std::string& error) override;
+    bool attach(windows::LoopConnection& connection) override;
+    void detach(windows::LoopConnection& connection) override;
+    void set_state(windows::SessionState state, std::string message) override;
+    void connection_began() override;
+    void connection_ended(const std::string& reason) override;
+    void stream_lost() override { queue_.discard_until_idr(); }
+    void log(std::string_view level, std::string_view event, std::span<const windows::LogField> fields) override;
+    void count_socket_bytes(std::size_t bytes) override { socket_bytes_ += bytes; }
+    std::uint64_t reconnects() const override { return reconnects_; }
+    void count_reconnect() override { ++reconnects_; }
+    void message_handled(const core::WireHeader& header, std::int64_t recv_ns, std::int64_t done_ns) override;
 
     ProbeOptions options_;
     core::DecodeQueue queue_{windows::kDecodeQueueItems, windows::kDecodeQueueBytes};
@@ -102,9 +120,10 @@ private:
     double age_sum_ms_ = 0;  // capture-to-receive ages since the last status line
     std::uint64_t age_count_ = 0;
     double streaming_seconds_ = 0;
+    std::chrono::steady_clock::time_point connected_at_;
 
-    std::mutex socket_mutex_;  // guards socket_, so stop() can shut it down
-    TcpSocket* socket_ = nullptr;
+    std::mutex socket_mutex_;  // guards connection_, so stop() can shut it down
+    windows::LoopConnection* connection_ = nullptr;
     std::mutex stop_mutex_;
     std::condition_variable stop_condition_;  // with stop_mutex_
 };

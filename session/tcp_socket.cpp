@@ -1,4 +1,4 @@
-#include "tools/net/tcp_socket.h"
+#include "session/tcp_socket.h"
 
 #include <climits>
 #include <cstring>
@@ -19,7 +19,7 @@ using SocketLength = int;
 using SocketLength = socklen_t;
 #endif
 
-namespace velmo::tools {
+namespace velmo::windows {
 
 namespace {
 
@@ -216,6 +216,19 @@ TcpSocket::Receive TcpSocket::receive(std::span<std::uint8_t> buffer, std::size_
     return Receive::error;
 }
 
+TcpSocket::Receive TcpSocket::receive_when_ready(std::span<std::uint8_t> buffer, int timeout_ms,
+                                                 std::size_t& received, std::string& error) {
+    error.clear();
+    received = 0;
+    const int ready = poll_one(native(handle_), POLLIN, timeout_ms);
+    if (ready == 0) return Receive::timeout;
+    if (ready < 0) {
+        error = error_text("poll", last_error());
+        return Receive::error;
+    }
+    return receive(buffer, received, error);
+}
+
 bool TcpSocket::send_all(std::span<const std::uint8_t> bytes, std::string& error) {
     error.clear();
     std::size_t sent = 0;
@@ -247,4 +260,4 @@ void TcpSocket::shutdown_both() {
 #endif
 }
 
-}  // namespace velmo::tools
+}  // namespace velmo::windows

@@ -1,4 +1,5 @@
-// Minimal loopback TCP for the developer tools, on POSIX sockets or Winsock.
+// Loopback TCP on POSIX sockets or Winsock: the receiver session's connection to the phone and
+// the developer tools' sockets.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace velmo::tools {
+namespace velmo::windows {
 
 class TcpSocket {
 public:
@@ -34,6 +35,11 @@ public:
 
     enum class Receive { data, timeout, closed, error };
     Receive receive(std::span<std::uint8_t> buffer, std::size_t& received, std::string& error);
+    // Waits up to timeout_ms for data (or a closed peer), then receives. A receive that
+    // SO_RCVTIMEO ends leaves a Windows socket indeterminate (data may be lost), so the time-out
+    // belongs to the wait; the option stays as a second bound.
+    Receive receive_when_ready(std::span<std::uint8_t> buffer, int timeout_ms, std::size_t& received,
+                               std::string& error);
     // Waits up to timeout_ms for readable data (or a closed peer).
     bool wait_readable(int timeout_ms);
     bool send_all(std::span<const std::uint8_t> bytes, std::string& error);
@@ -47,4 +53,4 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-}  // namespace velmo::tools
+}  // namespace velmo::windows

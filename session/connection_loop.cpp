@@ -1,0 +1,143 @@
+#include "session/connection_loop.h"
+
+#include <vector>
+
+#include "session/pc_clock.h"
+#include "session/stream_connection.h"
+
+namespace velmo::windows {
+
+std::int64_t ConnectionLoopHost::steady_ns() {
+    return steady_clock_ns();
+}
+
+std::uint64_t ConnectionLoopHost::monotonic_us() {
+    return windows::monotonic_us();
+}
+
+bool ConnectionLoopHost::start_tunnel(std::string& error) {
+    error.clear();
+    return true;
+}
+
+SessionState tunnel_failure_state(std::string_view error) {
+    return error.starts_with("Waiting for iPhone") ? SessionState::waiting_for_iphone : SessionState::error;
+}
+
+namespace {
+
+// One connection from the handshake to its end; the reason is "" only when stop ended it.
+// spoke is set when the phone sent at least one message the core accepted.
+std::string run_connection(ConnectionLoopHost& host, LoopConnection& connection, core::ReceiverCore& core,
+                           ClockSync& clock, std::atomic<bool>& keyframe_request_pending, bool& spoke) {
+    StreamConnection::Hooks hooks;
+    hooks.send = [&connection](std::span<const std::uint8_t> bytes, std::string& error) {
+        return connection.send_all(bytes, error);
+    };
+    hooks.clock_sample_rejected = [&host] {
+        const LogField fields[] = {{"reason", "implausible RTT"}};
+        host.log("warning", "clock_sample_rejected", fields);
+    };
+    hooks.message_handled = [&host](const core::WireHeader& header, std::int64_t recv_ns, std::int64_t done_ns) {
+        host.message_handled(header, recv_ns, done_ns);
+    };
+    hooks.steady_ns = [&host] { return host.steady_ns(); };
+    hooks.monotonic_us = [&host] { return host.monotonic_us(); };
+    StreamConnection stream(core, clock, keyframe_request_pending, std::move(hooks));
+
+    std::string reason;
+    if (!stream.begin(reason)) {
+        const LogField fields[] = {{"error", reason}};
+        host.log("warning", "handshake_send_failed", fields);
+        return reason;
+    }
+    std::vector<std::uint8_t> chunk(kReceiveChunkBytes);
+    while (!host.stop_requested()) {
+        std::size_t received = 0;
+        std::string error;
+        const auto result = connection.receive(std::span(chunk.data(), stream.receive_room()), received, error);
+        if (result == LoopConnection::Receive::closed) {
+            reason = kReasonPhoneClosed;
+            break;
+        }
+        if (result == LoopConnection::Receive::error) {
+            reason = error;
+            break;
+        }
+        if (result == LoopConnection::Receive::data) {
+            const std::int64_t recv_ns = host.steady_ns();
+            host.count_socket_bytes(received);
+            const bool ok = stream.receive(std::span(chunk.data(), received), recv_ns, reason);
+            spoke = spoke || stream.messages_handled() > 0;
+            if (!ok) break;
+        }
+        if (!stream.periodic_checks(reason)) break;
+    }
+    return reason;
+}
+
+}  // namespace
+
+void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, ClockSync& clock,
+                         std::atomic<bool>& keyframe_request_pending, const ConnectionLoopSettings& settings) {
+    int delay_ms = kFirstReconnectDelayMs;
+    const std::string target = "Connecting to 127.0.0.1:" + std::to_string(settings.local_port);
+    while (!host.stop_requested()) {
+        if (host.tunnel_needed()) {
+            host.set_state(SessionState::starting_usb, "Starting iproxy USB tunnel");
+            std::string error;
+            if (!host.start_tunnel(error)) {
+                // The back-off of connection attempts is not the tunnel's business.
+                host.set_state(tunnel_failure_state(error), error);
+                if (host.wait_for_stop(kTunnelRetryMs)) return;
+                continue;
+            }
+        }
+
+        host.set_state(host.reconnects() > 0 ? SessionState::reconnecting : SessionState::connecting, target);
+        std::string error;
+        std::unique_ptr<LoopConnection> connection = host.connect(error);
+        if (!connection) {
+            host.set_state(SessionState::reconnecting, error);
+            if (host.wait_for_stop(delay_ms)) return;
+            delay_ms = next_reconnect_delay_ms(delay_ms);
+            continue;
+        }
+        if (!host.attach(*connection)) {
+            // Stop came while connecting: no handshake on its behalf.
+            connection->shutdown_both();
+            return;
+        }
+        core.reset();
+        clock.reset();
+        host.connection_began();
+        host.set_state(SessionState::handshake, "Connected; waiting for stream config");
+        const LogField connected[] = {{"host", "127.0.0.1"}};
+        host.log("info", "tcp_connected", connected);
+
+        bool spoke = false;
+        const std::string reason = run_connection(host, *connection, core, clock, keyframe_request_pending, spoke);
+
+        host.detach(*connection);
+        connection->shutdown_both();
+        connection.reset();
+        host.connection_ended(reason);
+        if (host.stop_requested()) return;
+        host.count_reconnect();
+        host.stream_lost();
+        host.set_state(SessionState::reconnecting, reason.empty() ? std::string(kReasonUnknownDisconnect) : reason);
+        const LogField disconnected[] = {{"reason", reason.empty() ? std::string_view("unknown") : reason}};
+        host.log("warning", "tcp_disconnected", disconnected);
+        if (!spoke) {
+            // Accepted and closed without a word (a tunnel with the app closed behind it): a
+            // failed attempt, so the back-off keeps growing instead of cycling 4 times a second.
+            if (host.wait_for_stop(delay_ms)) return;
+            delay_ms = next_reconnect_delay_ms(delay_ms);
+            continue;
+        }
+        if (host.wait_for_stop(kPauseAfterDisconnectMs)) return;
+        delay_ms = kReconnectDelayAfterDisconnectMs;
+    }
+}
+
+}  // namespace velmo::windows

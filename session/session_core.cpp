@@ -1,0 +1,170 @@
+#include "session/session_core.h"
+
+namespace velmo::windows {
+
+using Kind = core::ReceiverEvent::Kind;
+
+SessionCounterValues SessionCounters::values() const {
+    return {socket_bytes.load(), decoded_frames.load(), presented_frames.load(), frames_not_presented.load(),
+            reconnects.load()};
+}
+
+void SessionCore::set_state(SessionState state, std::string message) {
+    std::lock_guard lock(status_mutex_);
+    state_ = state;
+    message_ = std::move(message);
+}
+
+std::pair<SessionState, std::string> SessionCore::state() const {
+    std::lock_guard lock(status_mutex_);
+    return {state_, message_};
+}
+
+void SessionCore::reset_for_connection() {
+    std::lock_guard lock(status_mutex_);
+    last_config_.reset();
+    ++decoder_epoch_;
+    latency_.available = false;
+    latency_.stage_sum_valid = false;
+    latency_.decoder_pending_inputs = 0;
+    latency_.last_log_ns = 0;
+}
+
+StreamMode SessionCore::stream_mode() const {
+    std::lock_guard lock(status_mutex_);
+    return {last_config_, decoder_epoch_, config_generation_};
+}
+
+void SessionCore::on_receiver_event(const core::ReceiverEvent& event, const core::ReceiverCore& core) {
+    // The phone's own texts (remote errors) arrive unchecked; the log and the UI need UTF-8.
+    const std::string detail = repair_utf8(event.message);
+    switch (event.kind) {
+        case Kind::stream_configured: {
+            std::optional<core::StreamConfig> config;
+            bool rebuild = false;
+            {
+                // Lock order: the status lock, then the core's (the core never calls out under its own).
+                std::lock_guard lock(status_mutex_);
+                config = core.current_stream_config();
+                if (config) {
+                    rebuild = needs_decoder_rebuild(last_config_, *config);
+                    last_config_ = config;
+                    config_generation_ = core.config_generation();
+                    if (rebuild) ++decoder_epoch_;
+                }
+            }
+            request_keyframe();
+            if (!config) break;  // the core announces only what it holds; nothing to record otherwise
+            if (rebuild) effects_.clear_preview();
+            set_state(SessionState::streaming, "Streaming");
+            const auto owned = stream_mode_configured_fields(*config, rebuild);
+            std::vector<LogField> fields;
+            for (const auto& [key, value] : owned) fields.push_back({key, value});
+            effects_.log("info", "stream_mode_configured", fields);
+            break;
+        }
+        case Kind::recovery_started:
+            request_keyframe();
+            break;
+        case Kind::phone_error:
+            set_state(SessionState::error, detail);
+            break;
+        case Kind::recovery_completed:
+        case Kind::receiver_warning:
+        case Kind::clock_sync:
+            break;
+    }
+    const LogField fields[] = {{"detail", detail}};
+    effects_.log("info", receiver_event_name(event.kind), fields);
+}
+
+SessionStatus SessionCore::status(const core::ReceiverCore& core, const core::DecodeQueue& queue) const {
+    SessionStatus status;
+    {
+        std::lock_guard lock(status_mutex_);
+        status.state = state_;
+        status.message = message_;
+        status.stream_config = last_config_;
+        status.latency = latency_;
+    }
+    status.core = core.stats();
+    status.queue = queue.stats();
+    status.counters = counters.values();
+    return status;
+}
+
+std::string_view receiver_event_name(Kind kind) {
+    switch (kind) {
+        case Kind::stream_configured:
+            return "stream_configured";
+        case Kind::recovery_started:
+            return "recovery_started";
+        case Kind::recovery_completed:
+            return "recovery_completed";
+        case Kind::receiver_warning:
+            return "receiver_warning";
+        case Kind::phone_error:
+            return "phone_error";
+        case Kind::clock_sync:
+            return "clock_sync";
+    }
+    return "unknown";
+}
+
+std::vector<std::pair<std::string, std::string>> stream_mode_configured_fields(const core::StreamConfig& config,
+                                                                                bool decoder_rebuilt) {
+    return {
+        {"width", std::to_string(config.width)},
+        {"height", std::to_string(config.height)},
+        {"fps_numerator", std::to_string(config.fps_numerator)},
+        {"fps_denominator", std::to_string(config.fps_denominator)},
+        {"target_bitrate", std::to_string(config.target_bitrate)},
+        {"rotation_degrees", std::to_string((config.rotation_quarter_turns % 4) * 90)},
+        {"mirror_horizontal", config.mirror_horizontal ? "true" : "false"},
+        {"decoder_reconfigured", decoder_rebuilt ? "true" : "false"},
+        {"decoder_stream_boundary_reset", decoder_rebuilt ? "recreate_before_IDR" : "flush_before_IDR"},
+        {"queued_old_mode_frames", "discarded_until_IDR"},
+        {"zero_copy_required", "true"},
+        {"render_path", "D3D11_video_processor"},
+    };
+}
+
+std::string repair_utf8(std::string_view text) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (b0 < 0x80) {
+            length = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            length = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+            if (b0 == 0xED) high = 0x9F;  // no surrogates
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0) low = 0x90;
+            if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        }
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            valid = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+        }
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += kReplacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace velmo::windows

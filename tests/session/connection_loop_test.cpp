@@ -1,0 +1,245 @@
+// The connection loop over a scripted connection and a virtual clock: waits, states, records
+// and bytes on the wire, without sockets or real time.
+#include "session/connection_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/wire_test_util.h"
+#include "tests/fakes/scripted_connection.h"
+
+namespace velmo::windows {
+namespace {
+
+using core::MessageType;
+using core::test::Bytes;
+using test::ScriptedConnectionPlan;
+using test::ScriptedHost;
+using test::ScriptedStep;
+using State = ScriptedHost::State;
+
+const std::string kTarget = "Connecting to 127.0.0.1:57321";
+const std::string kRefused = "connect failed (Winsock 10061)";
+
+// Runs the loop to the end of the host's script, with the session's keyframe rule in the sink.
+void run(ScriptedHost& host) {
+    core::DecodeQueue queue(4, 33554432);
+    std::atomic<bool> keyframe_pending{false};
+    core::ReceiverCore core(
+        queue,
+        [&](const core::ReceiverEvent& e) {
+            if (event_requests_keyframe(e.kind)) keyframe_pending = true;
+        },
+        core::kIdrCadenceToleranceUs);
+    ClockSync clock;
+    run_connection_loop(host, core, clock, keyframe_pending, ConnectionLoopSettings{57321});
+}
+
+Bytes config() {
+    return core::test::message(MessageType::stream_config, core::test::stream_config_payload());
+}
+
+Bytes clock_reply(std::uint64_t echo) {
+    Bytes payload;
+    core::append_be<std::uint64_t>(payload, echo);
+    core::append_be<std::uint64_t>(payload, 5000);
+    core::append_be<std::uint64_t>(payload, 5000);
+    return core::test::message(MessageType::clock_sync_response, payload);
+}
+
+ScriptedHost::Attempt refused() {
+    return {std::nullopt, kRefused};
+}
+
+ScriptedHost::Attempt connection(std::vector<ScriptedStep> steps, int fail_send_at = -1) {
+    return {ScriptedConnectionPlan{std::move(steps), fail_send_at, "send failed (Winsock 10054)"}, ""};
+}
+
+TEST(ConnectionLoop, RefusedAttemptsBackOffUpToThreeSeconds) {
+    ScriptedHost host;
+    for (int i = 0; i < 7; ++i) host.attempts.push_back(refused());
+    run(host);
+    EXPECT_EQ(host.waits_ms, (std::vector<int>{250, 500, 1000, 2000, 3000, 3000, 3000}));
+    ASSERT_EQ(host.states.size(), 14u);
+    for (std::size_t i = 0; i < host.states.size(); i += 2) {
+        EXPECT_EQ(host.states[i], (State{SessionState::connecting, kTarget})) << i;
+        EXPECT_EQ(host.states[i + 1], (State{SessionState::reconnecting, kRefused})) << i;
+    }
+    EXPECT_EQ(host.reconnect_count, 0u);
+    EXPECT_TRUE(host.records.empty());
+}
+
+TEST(ConnectionLoop, AfterADisconnectPausesThenBacksOffFromHalfASecond) {
+    ScriptedHost host;
+    host.attempts.push_back(connection({ScriptedStep::data(config()), ScriptedStep::closed()}));
+    host.attempts.push_back(refused());
+    host.attempts.push_back(refused());
+    run(host);
+    EXPECT_EQ(host.waits_ms, (std::vector<int>{250, 500, 1000}));
+    EXPECT_EQ(host.reconnect_count, 1u);
+    EXPECT_EQ(host.streams_lost, 1u);
+    const std::vector<State> want = {
+        {SessionState::connecting, kTarget},
+        {SessionState::handshake, "Connected; waiting for stream config"},
+        {SessionState::reconnecting, "phone closed the TCP connection"},
+        {SessionState::reconnecting, kTarget},
+        {SessionState::reconnecting, kRefused},
+        {SessionState::reconnecting, kTarget},
+        {SessionState::reconnecting, kRefused},
+    };
+    EXPECT_EQ(host.states, want);
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"tcp_connected", "tcp_disconnected"}));
+    EXPECT_EQ(host.records[0].fields, (decltype(host.records[0].fields){{"host", "127.0.0.1"}}));
+    EXPECT_EQ(host.records[1].fields,
+              (decltype(host.records[1].fields){{"reason", "phone closed the TCP connection"}}));
+}
+
+TEST(ConnectionLoop, TunnelFailuresRetryEveryTwoSecondsWithoutTouchingTheBackOff) {
+    const std::string waiting =
+        "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This Computer.";
+    const std::string missing =
+        "Bundled iproxy.exe was not found beside velmo_preview.exe. Rebuild with a valid "
+        "VELMO_LIBIMOBILEDEVICE_DIR.";
+    ScriptedHost host;
+    host.use_tunnel = true;
+    host.tunnel_results = {waiting, missing, ""};
+    host.attempts.push_back(refused());
+    run(host);
+    EXPECT_EQ(host.tunnel_starts, 3);
+    EXPECT_EQ(host.waits_ms, (std::vector<int>{2000, 2000, 250}));
+    const std::vector<State> want = {
+        {SessionState::starting_usb, "Starting iproxy USB tunnel"},
+        {SessionState::waiting_for_iphone, waiting},
+        {SessionState::starting_usb, "Starting iproxy USB tunnel"},
+        {SessionState::error, missing},
+        {SessionState::starting_usb, "Starting iproxy USB tunnel"},
+        {SessionState::connecting, kTarget},
+        {SessionState::reconnecting, kRefused},
+    };
+    EXPECT_EQ(host.states, want);
+    EXPECT_EQ(host.reconnect_count, 0u);
+}
+
+TEST(ConnectionLoop, HandshakeBytesInOrderThenAKeyframeRequestPerSetFlag) {
+    ScriptedHost host;
+    Bytes two_configs = config();
+    const Bytes again = config();
+    two_configs.insert(two_configs.end(), again.begin(), again.end());
+    const Bytes ordinary = core::test::message(MessageType::access_unit, core::test::nal(0x41), 0, 1);
+    host.attempts.push_back(
+        connection({ScriptedStep::data(two_configs), ScriptedStep::data(ordinary), ScriptedStep::closed()}));
+    run(host);
+    ASSERT_GE(host.sent.size(), 3u);
+    EXPECT_EQ(host.sent[0], core::make_hello_message());
+    EXPECT_EQ(host.sent[1], core::make_keyframe_request());
+    EXPECT_EQ(host.sent[2], core::make_clock_sync_request(1'000'000)) << "stamped with monotonic_us()";
+    // Each configuration set the flag once; the ordinary unit set nothing.
+    EXPECT_EQ(host.sent_of(MessageType::keyframe_request), 3u);
+    EXPECT_EQ(host.sent.size(), 5u);
+    EXPECT_EQ(host.socket_bytes, two_configs.size() + ordinary.size());
+}
+
+TEST(ConnectionLoop, DisconnectReasons) {
+    Bytes bad_magic = config();
+    bad_magic[0] = 'X';
+    const struct {
+        const char* name;
+        std::vector<ScriptedStep> steps;
+        int fail_send_at;
+        std::string reason;
+    } cases[] = {
+        {"phone closes", {ScriptedStep::data(config()), ScriptedStep::closed()}, -1, "phone closed the TCP connection"},
+        {"receive error",
+         {ScriptedStep::data(config()), ScriptedStep::failed("recv failed (Winsock 10054)")},
+         -1,
+         "recv failed (Winsock 10054)"},
+        {"framing error", {ScriptedStep::data(bad_magic)}, -1, "wire magic is not VELM"},
+        {"keyframe request cannot be sent", {ScriptedStep::data(config())}, 3, "send failed (Winsock 10054)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host;
+        host.attempts.push_back(connection(c.steps, c.fail_send_at));
+        run(host);
+        EXPECT_EQ(host.ended_reasons, std::vector<std::string>{c.reason});
+        ASSERT_FALSE(host.states.empty());
+        EXPECT_EQ(host.states.back(), (State{SessionState::reconnecting, c.reason}));
+        ASSERT_FALSE(host.records.empty());
+        EXPECT_EQ(host.records.back().event, "tcp_disconnected");
+        EXPECT_EQ(host.records.back().fields, (decltype(host.records.back().fields){{"reason", c.reason}}));
+    }
+}
+
+TEST(ConnectionLoop, FailedHandshakeSendIsLoggedAndEndsTheConnection) {
+    ScriptedHost host;
+    host.attempts.push_back(connection({ScriptedStep::data(config())}, 1));
+    run(host);
+    EXPECT_EQ(host.sent.size(), 1u) << "only the hello went out";
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"tcp_connected", "handshake_send_failed", "tcp_disconnected"}));
+    EXPECT_EQ(host.records[1].fields,
+              (decltype(host.records[1].fields){{"error", "send failed (Winsock 10054)"}}));
+    EXPECT_EQ(host.ended_reasons, std::vector<std::string>{"send failed (Winsock 10054)"});
+}
+
+TEST(ConnectionLoop, NoConfigurationFiveSecondsAfterTheHandshakeDespiteClockReplies) {
+    ScriptedHost host;
+    std::vector<ScriptedStep> steps = {ScriptedStep::data(clock_reply(1'000'000))};
+    for (int i = 0; i < 20; ++i) steps.push_back(ScriptedStep::timeout());
+    host.attempts.push_back(connection(steps));
+    run(host);
+    EXPECT_EQ(host.ended_reasons, std::vector<std::string>{"stream-config handshake timed out"});
+    // Ten silent half seconds after the reply: the deadline fell on the tenth.
+    EXPECT_EQ(host.now_ns, 1'000'000'000 + 1'000'000 + 5'000'000'000 + 250'000'000);
+    EXPECT_EQ(host.waits_ms, std::vector<int>{250}) << "the phone spoke: the normal pause";
+}
+
+TEST(ConnectionLoop, ThirtySilentSecondsWithAConfigurationStayConnected) {
+    ScriptedHost host;
+    std::vector<ScriptedStep> steps = {ScriptedStep::data(config())};
+    for (int i = 0; i < 60; ++i) steps.push_back(ScriptedStep::timeout());
+    steps.push_back(ScriptedStep::closed());
+    host.attempts.push_back(connection(steps));
+    run(host);
+    EXPECT_EQ(host.ended_reasons, std::vector<std::string>{"phone closed the TCP connection"});
+    EXPECT_EQ(host.sent_of(MessageType::clock_sync_request), 7u) << "the handshake's and one every 5 s";
+}
+
+TEST(ConnectionLoop, ConnectionsThatEndWithoutAMessageBackOffLikeRefusedOnes) {
+    ScriptedHost host;
+    for (int i = 0; i < 6; ++i) host.attempts.push_back(connection({}));
+    run(host);
+    EXPECT_EQ(host.waits_ms, (std::vector<int>{250, 500, 1000, 2000, 3000, 3000}));
+    EXPECT_EQ(host.reconnect_count, 6u);
+    EXPECT_EQ(host.connections_begun, 6u);
+}
+
+TEST(ConnectionLoop, StopRacingTheConnectSkipsTheHandshake) {
+    ScriptedHost host;
+    host.stop_on_attach = true;
+    host.attempts.push_back(connection({ScriptedStep::data(config())}));
+    run(host);
+    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(host.records.empty());
+    EXPECT_EQ(host.connections_begun, 0u);
+    EXPECT_TRUE(host.waits_ms.empty());
+}
+
+TEST(ConnectionLoop, StopWhileStreamingEndsWithoutAReconnect) {
+    ScriptedHost host;
+    host.attempts.push_back(connection({ScriptedStep::data(config()), ScriptedStep::stop()}));
+    host.attempts.push_back(refused());  // never tried
+    run(host);
+    EXPECT_EQ(host.ended_reasons, std::vector<std::string>{""});
+    EXPECT_EQ(host.reconnect_count, 0u);
+    EXPECT_EQ(host.streams_lost, 0u);
+    EXPECT_EQ(host.events(), std::vector<std::string>{"tcp_connected"});
+    EXPECT_EQ(host.attempts.size(), 1u);
+}
+
+TEST(ConnectionLoop, TunnelFailureStateFollowsTheText) {
+    EXPECT_EQ(tunnel_failure_state("Waiting for iPhone \u2014 connect USB"), SessionState::waiting_for_iphone);
+    EXPECT_EQ(tunnel_failure_state("idevice_id timed out."), SessionState::error);
+    EXPECT_EQ(tunnel_failure_state(""), SessionState::error);
+}
+
+}  // namespace
+}  // namespace velmo::windows
