@@ -1,6 +1,6 @@
 // The normal mode's state, created on the entry point's stack and reached by both windows
 // through their user data. Components of later stages join it as they exist: the preview
-// renderer, the virtual camera controller, the receiver session and the WebView2 UI.
+// renderer, the virtual camera controller and the WebView2 UI.
 #pragma once
 
 #include <windows.h>
@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <optional>
 
+#include <memory>
+
 #include "app/receiver_options.h"
 #include "diagnostics/structured_log.h"
+#include "session/receiver_session.h"
 #include "diagnostics/unique_gdi.h"
 
 namespace velmo::windows {
@@ -19,6 +22,8 @@ struct AppState {
     ReceiverOptions options;
     HWND main_window = nullptr;
     HWND preview_window = nullptr;
+    // After the log, so destroyed before it; its destructor stops it and cleans up Winsock.
+    std::unique_ptr<ReceiverSession> session;
     UniqueBrush background_brush;  // RGB(25, 26, 24)
     UniqueBrush preview_brush;     // black
     bool dragging = false;         // the left button drags the zoomed picture

@@ -138,12 +138,18 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
     }
 
     // Next in the order, as they are built: the preview renderer on state.preview_window
-    // (exit 7 on failure), the virtual camera controller on its D3D11 device, the WebView2 UI
-    // from <exe dir>\ui\velmo.html (exit 9), then the receiver session's initialize and start.
+    // (exit 7 on failure), the virtual camera controller on its D3D11 device and the WebView2 UI
+    // from <exe dir>\ui\velmo.html (exit 9).
 
     RECT client{};
     GetClientRect(main, &client);
     layout_preview(state, client.right - client.left, client.bottom - client.top);
+
+    // A session that cannot start is not fatal: the window stays up and shows the error.
+    state.session = std::make_unique<ReceiverSession>(*state.log, state.options);
+    if (!state.session->initialize(error) || !state.session->start(error)) {
+        state.log->write("error", "receiver_start_failed", {{"error", error}});
+    }
 
     ShowWindow(main, show_command);
     UpdateWindow(main);

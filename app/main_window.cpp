@@ -42,8 +42,9 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case WM_DESTROY:
             KillTimer(window, kStatusTimerId);
-            // Here the session and the virtual camera stop and the UI is dropped, while the
-            // message loop still runs, once those components exist.
+            // While the message loop still runs; the virtual camera and the UI follow here once
+            // they exist.
+            if (state->session) state->session->stop();
             PostQuitMessage(0);
             return 0;
         default:

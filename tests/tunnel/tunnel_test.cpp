@@ -14,6 +14,8 @@
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
+#include "tests/fakes/fake_tools.h"
+#include "tests/fakes/scoped_environment.h"
 #include "tunnel/device_discovery.h"
 #include "tunnel/device_text.h"
 #include "tunnel/iproxy_tunnel.h"
@@ -21,31 +23,18 @@
 namespace velmo::windows {
 namespace {
 
+using test::process_gone;
+using test::read_report;
+using test::Report;
+
 std::wstring test_directory() {
-    wchar_t buffer[MAX_PATH * 2] = {};
-    GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
-    return std::filesystem::path(buffer).parent_path().wstring();
+    return test::test_directory().wstring();
 }
 
 const std::wstring kFakeIdeviceId = test_directory() + L"\\fake_idevice_id.exe";
 const std::wstring kFakeIproxy = test_directory() + L"\\fake_iproxy.exe";
 
-// Sets environment variables for the duration of a test; children inherit them.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::initializer_list<std::pair<const wchar_t*, std::wstring>> values) {
-        for (const auto& [name, value] : values) {
-            names_.push_back(name);
-            SetEnvironmentVariableW(name, value.c_str());
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto* name : names_) SetEnvironmentVariableW(name, nullptr);
-    }
-
-private:
-    std::vector<const wchar_t*> names_;
-};
+using test::ScopedEnvironment;
 
 // Runs a command line and returns its standard output.
 std::string run_capture(std::wstring command_line) {
@@ -253,35 +242,7 @@ TEST(DiscoverDevices, ManyRunsLeakNoHandles) {
 // --- iproxy ---------------------------------------------------------------------------------
 
 std::filesystem::path temp_path(const std::wstring& name) {
-    const auto folder = std::filesystem::temp_directory_path() / "velmo-tunnel-test";
-    std::filesystem::create_directories(folder);
-    return folder / name;
-}
-
-struct Report {
-    DWORD pid = 0;
-    std::vector<std::string> args;
-};
-
-// Waits for the fake to write its report file (Wine may take seconds to start a process under load).
-Report read_report(const std::filesystem::path& path) {
-    Report report;
-    for (int i = 0; i < 500 && report.pid == 0; ++i) {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("pid=", 0) == 0) report.pid = std::stoul(line.substr(4));
-            if (line.rfind("arg=", 0) == 0) report.args.push_back(line.substr(4));
-        }
-        if (report.pid == 0) Sleep(20);
-    }
-    return report;
-}
-
-// Judged by the operating system, not by the tunnel's own bookkeeping.
-bool process_gone(DWORD pid, DWORD wait_ms = 3000) {
-    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) return true;
-    return WaitForSingleObject(process.get(), wait_ms) == WAIT_OBJECT_0;
+    return test::temp_path(L"velmo-tunnel-test", name);
 }
 
 class IproxyTunnelTest : public testing::Test {
@@ -454,7 +415,7 @@ int main(int argc, char** argv) {
         }
         // The liveness wait only proves iproxy did not exit; wait until it has really run, or the
         // job could end it before it reports its process id.
-        if (velmo::windows::read_report(_wgetenv(L"FAKE_IPROXY_REPORT")).pid == 0) {
+        if (velmo::windows::test::read_report(_wgetenv(L"FAKE_IPROXY_REPORT")).pid == 0) {
             std::printf("iproxy never reported\n");
             return 1;
         }

@@ -1,0 +1,205 @@
+#include "session/receiver_session.h"
+
+#include <winsock2.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "diagnostics/utf16.h"
+#include "session/tcp_loop_connection.h"
+#include "session/tcp_socket.h"
+#include "tunnel/device_discovery.h"
+
+namespace velmo::windows {
+
+ReceiverSession::ReceiverSession(StructuredLog& log, ReceiverOptions options, std::unique_ptr<DecodeStage> stage)
+    : log_(log),
+      options_(std::move(options)),
+      stage_(stage ? std::move(stage) : std::make_unique<ReleasingDecodeStage>()),
+      core_(
+          queue_, [this](const core::ReceiverEvent& event) { on_receiver_event(event); },
+          core::kIdrCadenceToleranceUs),
+      tunnel_(log),
+      stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+ReceiverSession::~ReceiverSession() {
+    stop();
+    if (winsock_started_) WSACleanup();
+}
+
+bool ReceiverSession::initialize(std::string& error) {
+    error.clear();
+    if (initialized_) return true;
+    // A retry after a failed stage must not start Winsock a second time.
+    if (!winsock_started_) {
+        if (!TcpSocket::start_networking(error)) {
+            set_state(SessionState::error, error);
+            return false;
+        }
+        winsock_started_ = true;
+    }
+    if (!stage_->initialize(error)) {
+        set_state(SessionState::error, error);
+        return false;
+    }
+    initialized_ = true;
+    return true;
+}
+
+bool ReceiverSession::start(std::string& error) {
+    error.clear();
+    if (!initialized_) {
+        error = kNotInitializedText;
+        return false;
+    }
+    if (!stop_requested_.exchange(false)) return true;
+    queue_.reopen();
+    if (stop_event_) ResetEvent(stop_event_.get());
+    if (options_.use_iproxy) {
+        set_state(SessionState::waiting_for_iphone, "Connect, unlock, and trust an iPhone running Velmo");
+    } else {
+        set_state(SessionState::connecting, "Connecting to the existing USB tunnel");
+    }
+    // std::thread reports a thread the system cannot create only by throwing.
+    try {
+        decoder_thread_ = std::thread([this] { decoder_loop(); });
+    } catch (const std::system_error& e) {
+        error = std::string("could not start the decoder thread: ") + e.what();
+        abandon_start();
+        return false;
+    }
+    try {
+        connection_thread_ = std::thread([this] {
+            run_connection_loop(*this, core_, clock_, book_.keyframe_request_pending,
+                                ConnectionLoopSettings{options_.local_port});
+        });
+    } catch (const std::system_error& e) {
+        error = std::string("could not start the connection thread: ") + e.what();
+        abandon_start();
+        return false;
+    }
+    return true;
+}
+
+void ReceiverSession::abandon_start() {
+    stop_requested_ = true;
+    queue_.close();
+    if (decoder_thread_.joinable()) decoder_thread_.join();
+    set_state(SessionState::stopped, "Stopped");
+}
+
+void ReceiverSession::stop() {
+    if (stop_requested_.exchange(true)) return;
+    {
+        std::lock_guard lock(socket_mutex_);
+        if (connection_ != nullptr) connection_->shutdown_both();
+    }
+    if (stop_event_) SetEvent(stop_event_.get());
+    {
+        // Notified under the lock: a waiter between its check and its wait cannot miss it.
+        std::lock_guard lock(stop_mutex_);
+        stop_condition_.notify_all();
+    }
+    if (connection_thread_.joinable()) connection_thread_.join();
+    queue_.close();  // wakes the decoder thread, which finishes the unit in hand
+    if (decoder_thread_.joinable()) decoder_thread_.join();
+    tunnel_.stop();
+    stage_->shutdown();
+    set_state(SessionState::stopped, "Stopped");
+}
+
+SessionStatus ReceiverSession::status() const {
+    return book_.status(core_, queue_);
+}
+
+void ReceiverSession::on_receiver_event(const core::ReceiverEvent& event) {
+    book_.on_receiver_event(event, core_);
+}
+
+void ReceiverSession::set_state(SessionState state, std::string message) {
+    book_.set_state(state, std::move(message));
+}
+
+void ReceiverSession::decoder_loop() {
+    if (!stage_->thread_begin()) return;
+    core::AccessUnit unit;
+    while (queue_.pop(unit)) stage_->consume(std::move(unit));
+    stage_->thread_end();
+}
+
+bool ReceiverSession::wait_for_stop(int ms) {
+    std::unique_lock lock(stop_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::milliseconds(ms);
+    // A deadline past the clock's range means no deadline.
+    if (budget >= std::chrono::steady_clock::time_point::max() - now) {
+        stop_condition_.wait(lock, [this] { return stop_requested_.load(); });
+    } else {
+        stop_condition_.wait_until(lock, now + budget, [this] { return stop_requested_.load(); });
+    }
+    return stop_requested_;
+}
+
+bool ReceiverSession::start_tunnel(std::string& error) {
+    error.clear();
+    std::wstring udid = wide_from_u16(options_.udid);
+    if (udid.empty()) {
+        DeviceList devices;
+        if (!discover_devices(wide_from_u16(options_.idevice_id_path), devices, error, stop_event_.get())) {
+            return false;
+        }
+        if (devices.udids.empty()) {
+            error = kNoDeviceText;
+            return false;
+        }
+        if (devices.udids.size() > 1) {
+            log_.write("warning", "multiple_iphones_detected",
+                       {{"count", std::to_string(devices.udids.size())},
+                        {"selection", "first device; use --udid to override"}});
+        }
+        udid = devices.udids.front();
+    }
+    IproxyConfig config;
+    config.iproxy_path = wide_from_u16(options_.iproxy_path);
+    config.local_port = options_.local_port;
+    config.device_port = options_.device_port;
+    config.udid = std::move(udid);
+    return tunnel_.start(config, error);
+}
+
+std::unique_ptr<LoopConnection> ReceiverSession::connect(std::string& error) {
+    return TcpLoopConnection::connect_loopback(options_.local_port, error);
+}
+
+bool ReceiverSession::attach(LoopConnection& connection) {
+    std::lock_guard lock(socket_mutex_);
+    // stop sets its flag before it takes this lock: either it sees the connection or we see it.
+    if (stop_requested_) return false;
+    connection_ = &connection;
+    return true;
+}
+
+void ReceiverSession::detach(LoopConnection& connection) {
+    std::lock_guard lock(socket_mutex_);
+    if (connection_ == &connection) connection_ = nullptr;
+}
+
+void ReceiverSession::connection_began() {
+    book_.reset_for_connection();
+    clear_preview();
+}
+
+void ReceiverSession::stream_lost() {
+    queue_.discard_until_idr();
+    clear_preview();
+}
+
+void ReceiverSession::log(std::string_view level, std::string_view event, std::span<const LogField> fields) {
+    log_.write(level, event, fields);
+}
+
+void ReceiverSession::clear_preview() {
+    if (clear_preview_) clear_preview_();
+}
+
+}  // namespace velmo::windows

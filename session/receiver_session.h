@@ -1,0 +1,114 @@
+// The receiver's engine room: the connection to the phone through the USB tunnel, the receiver
+// core with its bounded decode queue, clock synchronisation and the status the window shows.
+// Two threads of its own: the connection thread runs the connection loop, the decoder thread
+// drains the decode queue into the decode stage.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/receiver_options.h"
+#include "core/decode_queue.h"
+#include "core/receiver_core.h"
+#include "diagnostics/structured_log.h"
+#include "diagnostics/unique_handle.h"
+#include "session/clock_sync.h"
+#include "session/connection_loop.h"
+#include "session/decode_stage.h"
+#include "session/session_core.h"
+#include "tunnel/iproxy_tunnel.h"
+
+namespace velmo::windows {
+
+inline constexpr char kNoDeviceText[] =
+    "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This Computer.";
+inline constexpr char kNotInitializedText[] = "receiver session has not been initialized";
+
+class ReceiverSession : private ConnectionLoopHost, private SessionEffects {
+public:
+    // Starts nothing. Without a stage every unit is released undecoded.
+    ReceiverSession(StructuredLog& log, ReceiverOptions options, std::unique_ptr<DecodeStage> stage = nullptr);
+    ReceiverSession(const ReceiverSession&) = delete;
+    ReceiverSession& operator=(const ReceiverSession&) = delete;
+    // Stops, then cleans up Winsock if initialize started it.
+    ~ReceiverSession() override;
+
+    // UI thread. Starts Winsock (once, even across failed attempts) and the decode stage;
+    // idempotent. On failure the state is error with the text.
+    bool initialize(std::string& error);
+    // UI thread. Starts the decoder thread, then the connection thread; true at once when
+    // running. A thread that cannot be created fails with its text and leaves the session stopped.
+    bool start(std::string& error);
+    // UI thread (never a session thread). Always returns, within about the 500 ms receive wait:
+    // socket shut, stop signalled, connection thread joined, queue closed, decoder thread
+    // joined, tunnel stopped. Safe when stopped.
+    void stop();
+    // Any thread; the snapshot the UI reads.
+    SessionStatus status() const;
+
+    // Connection thread, from the receiver core.
+    void on_receiver_event(const core::ReceiverEvent& event);
+
+    // For the decode stage (decoder thread).
+    StreamMode stream_mode() const { return book_.stream_mode(); }
+    void request_keyframe() { book_.request_keyframe(); }
+    void discard_until_idr() { queue_.discard_until_idr(); }
+    void set_state(SessionState state, std::string message) override;
+    StructuredLog& structured_log() { return log_; }
+
+    // Before start: what clearing the preview means (the renderer's idle colour). Empty
+    // without a renderer. Called on the connection thread.
+    void set_clear_preview(std::function<void()> clear_preview) { clear_preview_ = std::move(clear_preview); }
+
+private:
+    void decoder_loop();
+    // Ends whatever start began when a thread cannot be created.
+    void abandon_start();
+
+    // ConnectionLoopHost, on the connection thread.
+    bool stop_requested() const override { return stop_requested_.load(); }
+    bool wait_for_stop(int ms) override;
+    bool tunnel_needed() override { return options_.use_iproxy && !tunnel_.is_running(); }
+    bool start_tunnel(std::string& error) override;
+    std::unique_ptr<LoopConnection> connect(std::string& error) override;
+    bool attach(LoopConnection& connection) override;
+    void detach(LoopConnection& connection) override;
+    void connection_began() override;
+    void stream_lost() override;
+    void log(std::string_view level, std::string_view event, std::span<const LogField> fields) override;
+    void count_socket_bytes(std::size_t bytes) override { book_.counters.socket_bytes += bytes; }
+    std::uint64_t reconnects() const override { return book_.counters.reconnects; }
+    void count_reconnect() override { ++book_.counters.reconnects; }
+    // SessionEffects.
+    void clear_preview() override;
+
+    StructuredLog& log_;
+    const ReceiverOptions options_;
+    std::unique_ptr<DecodeStage> stage_;
+    std::function<void()> clear_preview_;
+    SessionCore book_{*this};  // the status lock and the counters
+    core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
+    core::ReceiverCore core_;
+    ClockSync clock_;
+    IproxyTunnel tunnel_;  // connection thread while running; stop after the join
+
+    std::mutex socket_mutex_;
+    LoopConnection* connection_ = nullptr;  // guarded by socket_mutex_
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_condition_;  // with stop_mutex_
+    std::atomic<bool> stop_requested_{true};
+    UniqueHandle stop_event_;  // manual reset: set by stop, so that discovery ends at once
+
+    std::thread connection_thread_;
+    std::thread decoder_thread_;
+    bool winsock_started_ = false;  // UI thread only
+    bool initialized_ = false;      // UI thread only
+};
+
+}  // namespace velmo::windows

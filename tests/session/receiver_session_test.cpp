@@ -1,0 +1,329 @@
+// ReceiverSession under Wine: an in-process phone simulator, the fake idevice_id, the fake
+// iproxy forwarding to the simulator, and a decode stage that records what reaches it.
+#include "session/receiver_session.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "diagnostics/utf16.h"
+#include "session/tcp_socket.h"
+#include "tests/fakes/fake_tools.h"
+#include "tests/fakes/scoped_environment.h"
+#include "tools/phone_sim/phone_simulator.h"
+
+namespace velmo::windows {
+namespace {
+
+using test::ScopedEnvironment;
+using tools::PhoneSimOptions;
+using tools::PhoneSimulator;
+
+// Counts what the decoder thread hands over.
+class RecordingStage : public DecodeStage {
+public:
+    void consume(core::AccessUnit unit) override {
+        ++units;
+        if (unit.keyframe) ++keyframes;
+    }
+    std::atomic<std::uint64_t> units{0};
+    std::atomic<std::uint64_t> keyframes{0};
+};
+
+// Polls an observable state with a bound generous enough for a loaded Wine.
+bool eventually(const std::function<bool()>& done, DWORD timeout_ms = 30000) {
+    const ULONGLONG start = GetTickCount64();
+    while (!done()) {
+        if (GetTickCount64() - start > timeout_ms) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+std::uint16_t free_port() {
+    std::string error;
+    TcpSocket probe = TcpSocket::listen_loopback(0, error);
+    return probe.local_port();
+}
+
+std::vector<tools::Fault> faults(std::initializer_list<const char*> specs) {
+    std::vector<tools::Fault> out;
+    for (const char* spec : specs) {
+        std::string error;
+        if (auto f = tools::parse_fault(spec, error)) out.push_back(*f);
+    }
+    return out;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One simulator, one log file and one session; the simulator runs on a thread of its own.
+class SessionRig {
+public:
+    explicit SessionRig(PhoneSimOptions sim_options, bool use_iproxy = true)
+        : sim_(prepare(std::move(sim_options))) {
+        std::string error;
+        // The simulator's sockets belong to this process, whose Winsock the session does not start.
+        EXPECT_TRUE(TcpSocket::start_networking(error)) << error;
+        EXPECT_TRUE(sim_.listen(error)) << error;
+        sim_thread_ = std::thread([this] { sim_.run(); });
+        std::filesystem::remove(log_path);
+        log_.emplace(log_path);
+        options.use_iproxy = use_iproxy;
+        options.local_port = use_iproxy ? free_port() : sim_.port();
+        options.device_port = sim_.port();
+        options.iproxy_path = u16_from_wide(test::fake_tool(L"fake_iproxy.exe"));
+        options.idevice_id_path = u16_from_wide(test::fake_tool(L"fake_idevice_id.exe"));
+    }
+    ~SessionRig() {
+        session_.reset();
+        sim_.stop();
+        sim_thread_.join();
+    }
+
+    ReceiverSession& session() {
+        if (!session_) {
+            auto stage = std::make_unique<RecordingStage>();
+            stage_ = stage.get();
+            session_ = std::make_unique<ReceiverSession>(*log_, options, std::move(stage));
+        }
+        return *session_;
+    }
+    void start() {
+        std::string error;
+        ASSERT_TRUE(session().initialize(error)) << error;
+        ASSERT_TRUE(session().start(error)) << error;
+    }
+    SessionStatus status() { return session().status(); }
+    bool streaming_with_units(std::uint64_t units) {
+        return eventually([&] { return status().state == SessionState::streaming && stage_->units >= units; });
+    }
+    RecordingStage& stage() { return *stage_; }
+    PhoneSimulator& sim() { return sim_; }
+
+    // The log's records of one event, in order.
+    std::vector<std::string> records(const std::string& event) const {
+        std::ifstream in(log_path, std::ios::binary);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"event\":\"" + event + "\"") != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    inline static int counter = 0;
+    const std::filesystem::path log_path =
+        test::temp_path(L"velmo-session-test", L"session-" + std::to_wstring(++counter) + L".jsonl");
+    ReceiverOptions options;
+
+private:
+    static PhoneSimOptions prepare(PhoneSimOptions o) {
+        o.port = 0;
+        return o;
+    }
+
+    PhoneSimulator sim_;
+    std::thread sim_thread_;
+    std::optional<StructuredLog> log_;
+    RecordingStage* stage_ = nullptr;
+    std::unique_ptr<ReceiverSession> session_;
+};
+
+PhoneSimOptions small_stream(std::uint64_t units_per_connection = 0) {
+    PhoneSimOptions o;
+    o.stream = tools::H264StreamParams{64, 48, 60, 1};
+    o.units_per_connection = units_per_connection;
+    return o;
+}
+
+TEST(ReceiverSession, LifecycleTexts) {
+    SessionRig rig(small_stream(), false);
+    std::string error;
+    EXPECT_FALSE(rig.session().start(error));
+    EXPECT_EQ(error, kNotInitializedText);
+    EXPECT_EQ(rig.status().state, SessionState::stopped);
+    EXPECT_EQ(rig.status().message, "Stopped");
+    rig.session().stop();  // stopping a session that never ran does nothing
+    EXPECT_TRUE(rig.session().initialize(error));
+    EXPECT_TRUE(rig.session().initialize(error)) << "idempotent";
+    EXPECT_EQ(error, "");
+}
+
+// Two phones attached: the first is tunnelled to, with a warning; the stream reaches the
+// stage; stop ends iproxy; a second start keeps the counters.
+TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
+    const auto report = test::temp_path(L"velmo-session-test", L"iproxy-report.txt");
+    std::filesystem::remove(report);
+    ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"udid-first\\nudid-second\\n"},
+                          {L"FAKE_IPROXY_FORWARD", L"1"},
+                          {L"FAKE_IPROXY_REPORT", report.wstring()}};
+    SessionRig rig(small_stream());
+    rig.start();
+    ASSERT_TRUE(rig.streaming_with_units(20)) << rig.status().message;
+
+    const test::Report iproxy = test::read_report(report);
+    ASSERT_NE(iproxy.pid, 0u);
+    EXPECT_EQ(iproxy.args, (std::vector<std::string>{"-u", "udid-first", std::to_string(rig.options.local_port),
+                                                     std::to_string(rig.options.device_port)}));
+    const auto warnings = rig.records("multiple_iphones_detected");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("\"level\":\"warning\",\"event\":\"multiple_iphones_detected\",\"count\":\"2\","
+                               "\"selection\":\"first device; use --udid to override\"}"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(rig.records("iproxy_started").size(), 1u);
+    EXPECT_EQ(rig.records("tcp_connected").size(), 1u);
+    EXPECT_EQ(rig.records("stream_mode_configured").size(), 1u);
+
+    const SessionStatus streaming = rig.status();
+    ASSERT_TRUE(streaming.stream_config.has_value());
+    EXPECT_EQ(streaming.stream_config->width, 64);
+    EXPECT_GT(streaming.counters.socket_bytes, 0u);
+    EXPECT_GE(streaming.core.access_units, rig.stage().units.load());
+    EXPECT_GE(rig.stage().keyframes.load(), 1u);
+    EXPECT_EQ(streaming.counters.decoded_frames, 0u) << "the releasing stage decodes nothing";
+
+    const auto stop_started = std::chrono::steady_clock::now();
+    rig.session().stop();
+    std::printf("[ measure  ] stop while streaming: %lld ms (%.2f of the 500 ms receive wait)\n",
+                ms_since(stop_started), static_cast<double>(ms_since(stop_started)) / 500.0);
+    EXPECT_EQ(rig.status().state, SessionState::stopped);
+    EXPECT_EQ(rig.status().message, "Stopped");
+    EXPECT_TRUE(test::process_gone(iproxy.pid)) << "the job ends iproxy";
+    rig.session().stop();  // twice: nothing happens
+    EXPECT_EQ(rig.status().state, SessionState::stopped);
+
+    const std::uint64_t bytes_before = rig.status().counters.socket_bytes;
+    const std::uint64_t units_before = rig.stage().units;
+    std::string error;
+    ASSERT_TRUE(rig.session().start(error)) << error;
+    ASSERT_TRUE(rig.streaming_with_units(units_before + 10)) << rig.status().message;
+    EXPECT_GT(rig.status().counters.socket_bytes, bytes_before) << "counters continue across a restart";
+    rig.session().stop();
+}
+
+TEST(ReceiverSession, PhoneClosesThenReconnectsInANewEpoch) {
+    SessionRig rig(small_stream(30), false);
+    rig.start();
+    ASSERT_TRUE(rig.streaming_with_units(5));
+    const std::uint64_t first_epoch = rig.session().stream_mode().decoder_epoch;
+    ASSERT_TRUE(eventually([&] {
+        return rig.status().counters.reconnects >= 1 && rig.status().state == SessionState::streaming &&
+               rig.session().stream_mode().decoder_epoch > first_epoch;
+    })) << rig.status().message;
+    const auto disconnects = rig.records("tcp_disconnected");
+    ASSERT_FALSE(disconnects.empty());
+    EXPECT_NE(disconnects[0].find("\"reason\":\"phone closed the TCP connection\""), std::string::npos)
+        << disconnects[0];
+    EXPECT_GE(rig.records("tcp_connected").size(), 2u);
+}
+
+TEST(ReceiverSession, IproxyThatDiesMidStreamIsRestarted) {
+    ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"udid-one\\n"},
+                          {L"FAKE_IPROXY_FORWARD", L"1"},
+                          {L"FAKE_IPROXY_EXIT_AFTER_MS", L"1500"}};
+    SessionRig rig(small_stream());
+    rig.start();
+    ASSERT_TRUE(rig.streaming_with_units(5)) << rig.status().message;
+    ASSERT_TRUE(eventually([&] { return rig.records("iproxy_started").size() >= 2; })) << rig.status().message;
+    const std::uint64_t units = rig.stage().units;
+    ASSERT_TRUE(rig.streaming_with_units(units + 5)) << "streaming resumes through the new tunnel";
+    EXPECT_GE(rig.records("stream_configured").size(), 2u);
+}
+
+TEST(ReceiverSession, NoDeviceWaitsWithoutStartingIproxy) {
+    const auto report = test::temp_path(L"velmo-session-test", L"never.txt");
+    std::filesystem::remove(report);
+    ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L""}, {L"FAKE_IPROXY_REPORT", report.wstring()}};
+    SessionRig rig(small_stream());
+    rig.start();
+    ASSERT_TRUE(eventually([&] {
+        const SessionStatus s = rig.status();
+        return s.state == SessionState::waiting_for_iphone && s.message == kNoDeviceText;
+    })) << rig.status().message;
+    EXPECT_EQ(rig.status().counters.reconnects, 0u);
+    rig.session().stop();
+    EXPECT_FALSE(std::filesystem::exists(report));
+}
+
+TEST(ReceiverSession, RemoteErrorThenNewConfigurations) {
+    PhoneSimOptions options = small_stream();
+    options.faults = faults({"remote-error@10:camera \xFF busy", "rotate@30:1", "resize@60:96x64"});
+    SessionRig rig(options, false);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.records("stream_mode_configured").size() >= 3; }))
+        << rig.status().message;
+    const auto errors = rig.records("phone_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("\"detail\":\"camera \xEF\xBF\xBD busy\""), std::string::npos) << errors[0];
+    const auto modes = rig.records("stream_mode_configured");
+    EXPECT_NE(modes[1].find("\"rotation_degrees\":\"90\""), std::string::npos) << modes[1];
+    EXPECT_NE(modes[1].find("\"decoder_reconfigured\":\"false\",\"decoder_stream_boundary_reset\":"
+                            "\"flush_before_IDR\""),
+              std::string::npos)
+        << modes[1];
+    EXPECT_NE(modes[2].find("\"width\":\"96\",\"height\":\"64\""), std::string::npos) << modes[2];
+    EXPECT_NE(modes[2].find("\"decoder_reconfigured\":\"true\",\"decoder_stream_boundary_reset\":"
+                            "\"recreate_before_IDR\""),
+              std::string::npos)
+        << modes[2];
+    ASSERT_TRUE(eventually([&] { return rig.status().state == SessionState::streaming; }));
+    EXPECT_EQ(rig.status().stream_config->width, 96);
+}
+
+// stop returns from each place the connection thread can be waiting.
+TEST(ReceiverSession, StopReturnsFromBackOffAndHangingDiscovery) {
+    {
+        SessionRig rig(small_stream(), false);
+        rig.options.local_port = free_port();  // nothing listens there
+        rig.start();
+        // Four refusals: the loop now sleeps in a 2 or 3 s back-off.
+        ASSERT_TRUE(eventually([&] {
+            const SessionStatus s = rig.status();
+            return s.state == SessionState::reconnecting && rig.records("tcp_connected").empty();
+        }));
+        Sleep(3800);  // into the longest back-off; the result is the same at any point of it
+        const auto started = std::chrono::steady_clock::now();
+        rig.session().stop();
+        std::printf("[ measure  ] stop in back-off: %lld ms (%.2f of 500 ms)\n", ms_since(started),
+                    static_cast<double>(ms_since(started)) / 500.0);
+        EXPECT_EQ(rig.status().state, SessionState::stopped);
+    }
+    {
+        // A silent phone: the connection thread sits in its 500 ms readiness wait.
+        PhoneSimOptions options = small_stream();
+        options.faults = faults({"stall@10:20000"});
+        SessionRig rig(options, false);
+        rig.start();
+        ASSERT_TRUE(rig.streaming_with_units(10));
+        Sleep(300);  // well into the stall
+        const auto started = std::chrono::steady_clock::now();
+        rig.session().stop();
+        std::printf("[ measure  ] stop in a silent receive: %lld ms (%.2f of 500 ms)\n", ms_since(started),
+                    static_cast<double>(ms_since(started)) / 500.0);
+        EXPECT_EQ(rig.status().state, SessionState::stopped);
+    }
+    {
+        ScopedEnvironment env{{L"FAKE_IDEVICE_HANG", L"1"}, {L"FAKE_IDEVICE_OUTPUT", L"udid-one\\n"}};
+        SessionRig rig(small_stream());
+        rig.start();
+        ASSERT_TRUE(eventually([&] { return rig.status().state == SessionState::starting_usb; }));
+        Sleep(500);  // let discovery get under way; stop must end it wherever it is
+        const auto started = std::chrono::steady_clock::now();
+        rig.session().stop();
+        std::printf("[ measure  ] stop during hanging discovery: %lld ms (%.2f of 500 ms)\n", ms_since(started),
+                    static_cast<double>(ms_since(started)) / 500.0);
+        EXPECT_EQ(rig.status().state, SessionState::stopped);
+    }
+}
+
+}  // namespace
+}  // namespace velmo::windows
