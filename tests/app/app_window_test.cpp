@@ -7,11 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/preview_layout.h"
 #include "app/receiver_options.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
+#include "session/tcp_socket.h"
+#include "tests/fakes/fake_tools.h"
+#include "tests/fakes/scoped_environment.h"
+#include "tools/phone_sim/phone_simulator.h"
 
 namespace velmo::windows {
 namespace {
@@ -183,6 +188,57 @@ TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_EQ(wait_exit(launched), 0u);
     EXPECT_EQ(boxes_of(launched), "");
+}
+
+// The whole program with the fake tools and the simulator as the phone: it discovers, tunnels,
+// handshakes, streams, loses the phone and comes back, and closes cleanly.
+TEST(VelmoPreview, ReceivesThroughTheTunnelReconnectsAndClosesCleanly) {
+    std::string error;
+    ASSERT_TRUE(TcpSocket::start_networking(error)) << error;
+    tools::PhoneSimOptions options;
+    options.port = 0;
+    options.stream = tools::H264StreamParams{64, 48, 60, 1};
+    options.units_per_connection = 30;  // then it drops the connection
+    tools::PhoneSimulator sim(options);
+    ASSERT_TRUE(sim.listen(error)) << error;
+    std::thread server([&] { sim.run(); });
+    std::uint16_t local_port = 0;
+    {
+        TcpSocket free = TcpSocket::listen_loopback(0, error);
+        local_port = free.local_port();
+    }
+    const auto report = std::filesystem::temp_directory_path() / "velmo-app-iproxy-report.txt";
+    std::filesystem::remove(report);
+    test::ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"udid-app\\n"},
+                                {L"FAKE_IPROXY_FORWARD", L"1"},
+                                {L"FAKE_IPROXY_REPORT", report.wstring()}};
+    const Launched launched = launch(L"--local-port " + std::to_wstring(local_port) + L" --device-port " +
+                                     std::to_wstring(sim.port()) + L" --iproxy \"" +
+                                     test::fake_tool(L"fake_iproxy.exe") + L"\" --idevice-id \"" +
+                                     test::fake_tool(L"fake_idevice_id.exe") + L"\"");
+    HWND main = find_main_window(launched.pid);
+    EXPECT_NE(main, nullptr) << boxes_of(launched);
+    const ULONGLONG start = GetTickCount64();
+    while (sim.stats().connections < 2 || sim.stats().units_sent <= 30) {
+        if (GetTickCount64() - start > 30000) break;
+        Sleep(20);
+    }
+    const auto stats = sim.stats();
+    EXPECT_GE(stats.connections, 2u) << "a second connection after the dropped one";
+    EXPECT_GT(stats.units_sent, 30u) << "the simulator streams only after hello, keyframe and clock requests";
+    EXPECT_GE(stats.keyframe_requests, 2u);
+    EXPECT_GE(stats.clock_sync_requests, 2u);
+    const test::Report iproxy = test::read_report(report);
+    EXPECT_NE(iproxy.pid, 0u);
+
+    if (main != nullptr) PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched), "");
+    if (iproxy.pid != 0) {
+        EXPECT_TRUE(test::process_gone(iproxy.pid)) << "iproxy ends with the receiver";
+    }
+    sim.stop();
+    server.join();
 }
 
 }  // namespace
