@@ -75,7 +75,9 @@ async function openPage(width = 1280, height = 781) {
   // The page's message handlers catch their own failures and report them as console warnings:
   // those are errors too.
   page.on('console', (m) => {
-    if (m.type() === 'warning' || m.type() === 'error') errors.push(`console.${m.type()}: ${m.text()}`);
+    // The browser's own favicon request is not the page's doing (WebView2 shows no tab icon).
+    if (m.location().url.endsWith('/favicon.ico')) return;
+    if (m.type() === 'warning' || m.type() === 'error') errors.push(`console.${m.type()}: ${m.text()} (${m.location().url})`);
   });
   await page.addInitScript(installBridge);
   await page.goto(baseUrl);

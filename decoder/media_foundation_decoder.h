@@ -1,0 +1,115 @@
+// The Media Foundation H.264 decoder on D3D11: one object per stream configuration. Prefers a
+// registered asynchronous, D3D11-aware hardware transform; otherwise the system decoder with
+// DXVA through the device manager. Never decodes in software. Decoder thread only; no lock.
+#pragma once
+
+#include <d3d11.h>
+#include <mfapi.h>
+#include <mftransform.h>
+#include <wrl/client.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "core/access_unit.h"
+#include "core/stream_config.h"
+#include "decoder/decoded_frame.h"
+#include "decoder/transform_source.h"
+#include "diagnostics/structured_log.h"
+
+namespace velmo::windows {
+
+// One access unit inside the transform whose picture has not come out yet.
+struct PendingInput {
+    core::AccessUnit unit;  // payload released once submitted
+};
+
+class MediaFoundationDecoder {
+public:
+    MediaFoundationDecoder(StructuredLog& log, std::shared_ptr<TransformSource> source);
+    MediaFoundationDecoder(const MediaFoundationDecoder&) = delete;
+    MediaFoundationDecoder& operator=(const MediaFoundationDecoder&) = delete;
+    ~MediaFoundationDecoder() { shutdown(); }
+
+    // Device manager and GPU identity; false leaves the object empty.
+    bool initialize(ID3D11Device* device, FrameCallback callback, std::string& error);
+    // Retires any previous transform, probes the resolution, selects and starts a transform
+    // (a hardware one that cannot start is replaced by the system transform once).
+    bool configure(const core::StreamConfig& config, std::string& error);
+    // Not in this build yet: the decode loop. Fails with its text; the payload is released.
+    bool decode(core::AccessUnit unit, std::string& error);
+    // Flush and restart within the same configuration.
+    bool reset_at_stream_boundary(std::string& error);
+    // Flush after a failed decode; also how configure retires the previous transform.
+    void recover_after_decode_failure();
+    // Switch from a failing hardware transform to the system transform; the outcome is left
+    // in error.
+    void runtime_fallback(const std::string& reason, std::string& error);
+    void shutdown();
+
+    // The steps, in the order configure runs them.
+    bool probe_resolution(std::string& error);
+    bool select_transform(std::string& error);
+    bool create_system_transform(std::string& error);
+    bool start_streaming(std::string& error);
+    bool apply_low_latency(const char* stage, bool write_values, std::string& error);
+    bool set_media_types(std::string& error);
+    bool select_nv12_output(std::string& error);
+    void request_output_pool();
+    bool report_output_stream(std::string& error);
+    void release_transform();
+
+    // State for the facade and tests.
+    bool streaming() const { return streaming_; }
+    bool hardware_mft() const { return hardware_mft_; }
+    bool event_driven_async() const { return event_driven_async_; }
+    bool low_latency_effective() const { return low_latency_effective_; }
+    bool output_pool_applied() const { return output_pool_applied_; }
+    bool discontinuity_pending() const { return discontinuity_pending_; }
+    const std::string& mft_name() const { return mft_name_; }
+
+private:
+    // Hardware enumeration: true with a transform attached, or false with the reason.
+    bool select_hardware_transform(std::string& reason);
+    void clear_configuration_state();
+    void log_path_active();
+    void log_configured();
+
+    StructuredLog& log_;
+    std::shared_ptr<TransformSource> source_;
+    FrameCallback callback_;
+    Microsoft::WRL::ComPtr<ID3D11Device> device_;
+    Microsoft::WRL::ComPtr<IMFDXGIDeviceManager> device_manager_;
+    UINT reset_token_ = 0;
+    Microsoft::WRL::ComPtr<IMFTransform> transform_;
+    Microsoft::WRL::ComPtr<IMFMediaEventGenerator> event_generator_;
+    core::StreamConfig config_;
+    std::deque<PendingInput> pending_;
+
+    bool initialized_ = false;
+    bool streaming_ = false;
+    bool transform_active_ = false;
+    bool d3d11_aware_ = false;
+    bool d3d_manager_attached_ = false;
+    bool event_driven_async_ = false;
+    bool hardware_mft_ = false;
+    bool low_latency_effective_ = false;
+    bool surface_verified_ = false;
+    bool output_pool_applied_ = false;
+    bool discontinuity_pending_ = false;
+
+    std::string adapter_, adapter_vendor_, adapter_vendor_id_, adapter_device_id_, adapter_luid_;
+    std::string mft_name_, mft_clsid_;
+    std::uint32_t hardware_candidates_ = 0;
+    std::uint32_t input_credits_ = 0;
+    std::uint64_t accepted_inputs_ = 0, process_output_calls_ = 0, need_more_input_results_ = 0,
+                  delivered_outputs_ = 0, unmatched_inputs_ = 0, max_pending_inputs_ = 0;
+    std::int64_t last_telemetry_ns_ = 0;
+};
+
+// VELMO_DECODER_MODE as the facade and the transform selection read it.
+DecoderMode read_decoder_mode();
+
+}  // namespace velmo::windows
