@@ -3,7 +3,6 @@
 #include <dxgi.h>
 #include <mferror.h>
 #include <mfidl.h>
-#include <strmif.h>
 #include <wmcodecdsp.h>
 
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
+#include "platform/codec_api.h"
 #include "platform/d3d11_decoder_profiles.h"
 
 namespace velmo::windows {

@@ -18,9 +18,10 @@ public:
                                      &input, nullptr, &array, &count);
         if (FAILED(hr)) return hr;
         // Each element's reference moves into the vector; the array itself is ours to free.
+        // (MinGW-w64's ComPtr::Attach would add a reference, so the pointer is stored directly.)
         for (UINT32 i = 0; i < count; ++i) {
             Microsoft::WRL::ComPtr<IMFActivate> activation;
-            activation.Attach(array[i]);
+            *activation.GetAddressOf() = array[i];
             activations.push_back(std::move(activation));
         }
         CoTaskMemFree(array);

@@ -1,0 +1,666 @@
+// The decoder facade and the Media Foundation set-up under Wine: a real D3D11 device, real
+// attribute stores, media types and device manager, fake transforms, activations and video
+// device (Wine has none that decode H.264 on D3D11).
+#include <windows.h>
+
+#include <d3d11.h>
+#include <dxgi.h>
+#include <mfapi.h>
+#include <mferror.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "decoder/media_foundation_decoder.h"
+#include "decoder/video_decoder.h"
+#include "diagnostics/error_text.h"
+#include "diagnostics/utf16.h"
+#include "platform/d3d11_decoder_profiles.h"
+#include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/scoped_environment.h"
+#include "tools/phone_sim/h264_writer.h"
+
+namespace velmo::windows {
+namespace {
+
+using test::FakeActivate;
+using test::FakeDevice;
+using test::FakeTransform;
+using test::FakeTransformSource;
+using test::FakeVideoDevice;
+using test::make_fake;
+using Microsoft::WRL::ComPtr;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Record {
+    std::string level, event;
+    Fields fields;  // after "time", "level" and "event"
+};
+
+// Our records are flat objects of string values; this reads them back.
+std::vector<Record> read_records(const std::filesystem::path& path) {
+    std::vector<Record> out;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> strings;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != '"') continue;
+            std::string s;
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                s += line[i];
+            }
+            strings.push_back(s);
+        }
+        if (strings.size() < 6) continue;
+        Record r{strings[3], strings[5], {}};
+        for (std::size_t k = 6; k + 1 < strings.size(); k += 2) r.fields.emplace_back(strings[k], strings[k + 1]);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+core::StreamConfig stream_config(std::uint16_t width = 1920, std::uint16_t height = 1080) {
+    core::StreamConfig config;
+    config.width = width;
+    config.height = height;
+    config.fps_numerator = 30;
+    config.fps_denominator = 1;
+    config.target_bitrate = 8000000;
+    config.pts_timescale = 1000000;
+    config.parameter_sets = tools::TestPatternEncoder(tools::H264StreamParams{width, height, 30, 1}).parameter_sets();
+    return config;
+}
+
+FakeTransform::Script system_script() {
+    return FakeTransform::Script{};
+}
+
+FakeTransform::Script hardware_script() {
+    FakeTransform::Script s;
+    s.async = true;
+    s.event_generator = true;
+    return s;
+}
+
+class DecoderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        log_path = std::filesystem::temp_directory_path() / ("velmo-decoder-test-" + std::to_string(++counter) + ".jsonl");
+        std::filesystem::remove(log_path);
+        log.emplace(log_path);
+        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+        ASSERT_TRUE(SUCCEEDED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                                D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+                                                levels, 2, D3D11_SDK_VERSION, &real, nullptr, nullptr)))
+            << "a D3D11 device needs the display";
+        video = make_fake<FakeVideoDevice>();
+        video->profiles = {GUID_NULL, platform::kD3D11DecoderProfileH264VldNoFgt};
+        device = make_fake<FakeDevice>(real, video);
+        source = std::make_shared<FakeTransformSource>();
+        system_ = make_fake<FakeTransform>(system_script());
+        source->system = system_;
+    }
+
+    // An empty log for the next part of a test (the file is closed first: Windows would refuse).
+    void restart_log() {
+        log.reset();
+        std::filesystem::remove(log_path);
+        log.emplace(log_path);
+    }
+
+    std::vector<Record> records(const std::string& event = "") const {
+        std::vector<Record> out;
+        for (auto& r : read_records(log_path))
+            if (event.empty() || r.event == event) out.push_back(r);
+        return out;
+    }
+    std::string field(const Record& r, const std::string& key) const {
+        for (const auto& [k, v] : r.fields)
+            if (k == key) return v;
+        return "<missing>";
+    }
+
+    // A backend initialised on the fake device.
+    std::unique_ptr<MediaFoundationDecoder> backend() {
+        auto decoder = std::make_unique<MediaFoundationDecoder>(*log, source);
+        std::string error;
+        EXPECT_TRUE(decoder->initialize(device.Get(), [](DecodedFrame) {}, error)) << error;
+        return decoder;
+    }
+
+    std::filesystem::path log_path;
+    std::optional<StructuredLog> log;
+    ComPtr<ID3D11Device> real;
+    ComPtr<FakeVideoDevice> video;
+    ComPtr<FakeDevice> device;
+    std::shared_ptr<FakeTransformSource> source;
+    ComPtr<FakeTransform> system_;
+};
+
+// --- facade ---------------------------------------------------------------------------------
+
+TEST_F(DecoderTest, FacadeOrderAndTexts) {
+    VideoDecoder decoder(*log, source);
+    std::string error;
+    EXPECT_FALSE(decoder.initialize(nullptr, [](DecodedFrame) {}, error));
+    EXPECT_EQ(error, "video decoder requires a D3D11 device and frame callback");
+    EXPECT_FALSE(decoder.initialize(device.Get(), nullptr, error));
+    EXPECT_EQ(error, "video decoder requires a D3D11 device and frame callback");
+    EXPECT_FALSE(decoder.configure(stream_config(), error));
+    EXPECT_EQ(error, "video decoder has not been initialized");
+    decoder.recover_after_decode_failure();  // nothing configured: nothing happens
+
+    ASSERT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+    ASSERT_TRUE(decoder.configure(stream_config(), error)) << error;
+    EXPECT_EQ(decoder.backend(), DecoderBackend::media_foundation);
+    ASSERT_EQ(records("decoder_backend_selected").size(), 1u);
+    EXPECT_EQ(records("decoder_backend_selected")[0].fields,
+              (Fields{{"decode_path", "Media_Foundation"}, {"selection", "portable_fallback"}}));
+
+    // A failed configuration after a good one leaves nothing to decode with.
+    EXPECT_FALSE(decoder.configure(stream_config(4097, 1080), error));
+    EXPECT_EQ(decoder.backend(), DecoderBackend::none);
+    core::AccessUnit unit;
+    unit.payload.assign(1 << 20, 0x41);
+    EXPECT_FALSE(decoder.decode(std::move(unit), error));
+    EXPECT_EQ(error, "video decoder has no active stream configuration");
+    EXPECT_FALSE(decoder.reset_at_stream_boundary(error));
+    EXPECT_EQ(error, "video decoder has no active stream configuration");
+
+    // A second initialize drops the backend.
+    ASSERT_TRUE(decoder.configure(stream_config(), error)) << error;
+    ASSERT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+    EXPECT_FALSE(decoder.decode(core::AccessUnit{}, error));
+    EXPECT_EQ(error, "video decoder has no active stream configuration");
+    decoder.shutdown();
+    source->system.Reset();
+    EXPECT_EQ(system_->refs(), 1u) << "the transform is released";
+}
+
+TEST_F(DecoderTest, DecoderModeFromTheEnvironment) {
+    const std::wstring forty(40, L'n');
+    for (const std::wstring& value : {std::wstring(L"NVDEC"), std::wstring(L"nvdec "), forty}) {
+        test::ScopedEnvironment env{{L"VELMO_DECODER_MODE", value}};
+        VideoDecoder decoder(*log, source);
+        std::string error;
+        ASSERT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+        EXPECT_TRUE(decoder.configure(stream_config(), error)) << error;
+    }
+    const auto notes = records("decoder_nvdec_not_compiled");
+    ASSERT_EQ(notes.size(), 3u) << "written on every configuration";
+    EXPECT_EQ(notes[0].fields,
+              (Fields{{"reason", "virtual_camera_requires_NV12_MF_surface"}, {"fallback", "system_MFT_DXVA"}}));
+
+    test::ScopedEnvironment env{{L"VELMO_DECODER_MODE", L"nvdec"}};
+    VideoDecoder decoder(*log, source);
+    std::string error;
+    EXPECT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(decoder.configure(stream_config(), error));
+        EXPECT_EQ(error, kNvdecNotBuiltText);
+        EXPECT_EQ(decoder.backend(), DecoderBackend::none);
+    }
+    EXPECT_EQ(records("decoder_nvdec_not_compiled").size(), 3u) << "nothing is logged for nvdec";
+}
+
+// --- initialisation -------------------------------------------------------------------------
+
+TEST_F(DecoderTest, GpuIdentityIsWhatDxgiReports) {
+    auto decoder = backend();
+    ComPtr<IDXGIDevice> dxgi;
+    ASSERT_TRUE(SUCCEEDED(real.As(&dxgi)));
+    ComPtr<IDXGIAdapter> adapter;
+    ASSERT_TRUE(SUCCEEDED(dxgi->GetAdapter(&adapter)));
+    DXGI_ADAPTER_DESC desc{};
+    ASSERT_TRUE(SUCCEEDED(adapter->GetDesc(&desc)));
+    const auto found = records("decoder_gpu_adapter");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].fields, (Fields{{"name", utf8_from_wide(desc.Description)},
+                                       {"vendor", adapter_vendor_text(desc.VendorId)},
+                                       {"vendor_id", pci_id_text(desc.VendorId)},
+                                       {"device_id", pci_id_text(desc.DeviceId)},
+                                       {"luid", luid_text(desc.AdapterLuid.HighPart, desc.AdapterLuid.LowPart)},
+                                       {"d3d_driver_type", "hardware"}}));
+    std::string error;
+    MediaFoundationDecoder empty(*log, source);
+    EXPECT_FALSE(empty.initialize(nullptr, [](DecodedFrame) {}, error));
+    EXPECT_EQ(error, "decoder requires a D3D11 device and frame callback");
+    EXPECT_FALSE(empty.configure(stream_config(), error));
+    EXPECT_EQ(error, "decoder has not been initialized");
+}
+
+// --- transform selection ---------------------------------------------------------------------
+
+TEST_F(DecoderTest, HardwareCandidatesAreTestedInOrder) {
+    const auto refused = static_cast<HRESULT>(0x80004005);
+    FakeTransform::Script sync = hardware_script();
+    sync.async = false;
+    FakeTransform::Script no_events = hardware_script();
+    no_events.event_generator = false;
+    FakeTransform::Script unaware = hardware_script();
+    unaware.d3d11_aware = false;
+    FakeTransform::Script manager_refused = hardware_script();
+    manager_refused.message_results[MFT_MESSAGE_SET_D3D_MANAGER] = refused;
+    auto unlock_refused = make_fake<FakeTransform>(hardware_script());
+    unlock_refused->attributes()->refuse_set = std::pair(MF_TRANSFORM_ASYNC_UNLOCK, refused);
+
+    std::vector<ComPtr<FakeActivate>> activations = {
+        nullptr,
+        make_fake<FakeActivate>(make_fake<FakeTransform>(hardware_script()), L"fails to activate", refused),
+        make_fake<FakeActivate>(make_fake<FakeTransform>(sync), L"synchronous"),
+        make_fake<FakeActivate>(unlock_refused, L"no unlock"),
+        make_fake<FakeActivate>(make_fake<FakeTransform>(no_events), L"no events"),
+        make_fake<FakeActivate>(make_fake<FakeTransform>(unaware), L"not aware"),
+        make_fake<FakeActivate>(make_fake<FakeTransform>(manager_refused), nullptr),
+        make_fake<FakeActivate>(make_fake<FakeTransform>(hardware_script()), L"accepted"),
+        make_fake<FakeActivate>(make_fake<FakeTransform>(hardware_script()), L"never examined"),
+    };
+    for (auto& a : activations) source->hardware.push_back(a);
+    auto decoder = backend();
+    std::string error;
+    ASSERT_TRUE(decoder->select_transform(error)) << error;
+    EXPECT_TRUE(decoder->hardware_mft());
+    EXPECT_EQ(decoder->mft_name(), "accepted");
+
+    const auto candidates = records("decoder_hardware_mft_candidate");
+    ASSERT_EQ(candidates.size(), 8u) << "the walk ends at the first accepted";
+    EXPECT_EQ(candidates[0].fields, (Fields{{"index", "0"},
+                                            {"name", "<null activation>"},
+                                            {"selected", "false"},
+                                            {"rejection", "MFTEnumEx returned a null activation"}}));
+    const std::vector<std::pair<std::string, std::string>> rejections = {
+        {"fails to activate", "ActivateObject failed (0x80004005)"},
+        {"synchronous", "hardware transform did not report MF_TRANSFORM_ASYNC"},
+        {"no unlock", "MF_TRANSFORM_ASYNC_UNLOCK failed (0x80004005)"},
+        {"no events", "IMFMediaEventGenerator unavailable (0x80004002)"},
+        {"not aware", "hardware transform is not D3D11-aware"},
+        {"<unnamed>", "MFT_MESSAGE_SET_D3D_MANAGER failed (0x80004005)"},
+        {"accepted", "none"},
+    };
+    for (std::size_t i = 0; i < rejections.size(); ++i) {
+        const Record& r = candidates[i + 1];
+        SCOPED_TRACE(rejections[i].first);
+        EXPECT_EQ(r.level, i + 1 == rejections.size() ? "info" : "warning");
+        EXPECT_EQ(r.fields, (Fields{{"index", std::to_string(i + 1)},
+                                    {"name", rejections[i].first},
+                                    {"clsid", "unavailable"},
+                                    {"processing_model", "hardware_async"},
+                                    {"selected", i + 1 == rejections.size() ? "true" : "false"},
+                                    {"rejection", rejections[i].second}}));
+    }
+    EXPECT_EQ(activations[1]->shutdowns, 0) << "never activated";
+    for (std::size_t i = 2; i <= 6; ++i) EXPECT_EQ(activations[i]->shutdowns, 1) << i;
+    EXPECT_EQ(activations[7]->shutdowns, 0) << "the accepted one stays";
+    EXPECT_EQ(activations[8]->activations, 0);
+    const auto enumeration = records("decoder_hardware_mft_enumeration");
+    ASSERT_EQ(enumeration.size(), 1u);
+    EXPECT_EQ(enumeration[0].fields,
+              (Fields{{"count", "9"}, {"selection", "prefer_event_driven_hardware_then_DXVA_fallback"}}));
+    const auto selected = records("decoder_transform_selected");
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(field(selected[0], "selection"), "MFTEnumEx_MFT_ENUM_FLAG_HARDWARE");
+    EXPECT_EQ(field(selected[0], "processing_model"), "METransformNeedInput_HaveOutput");
+    decoder.reset();
+    source->hardware.clear();
+    for (std::size_t i = 1; i < activations.size(); ++i) EXPECT_EQ(activations[i]->refs(), 1u) << i;
+}
+
+TEST_F(DecoderTest, RejectedCandidatesOrNoneEndInTheSystemTransform) {
+    const struct {
+        const char* name;
+        std::size_t candidates;
+        const char* mode;
+        std::string reason;
+    } cases[] = {
+        {"none returned", 0, nullptr, "no registered H.264 hardware MFT was returned"},
+        {"all rejected", 2, nullptr, "no registered hardware MFT met the async D3D11 contract"},
+        {"forced system", 2, "system", "VELMO_DECODER_MODE=system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_log();
+        source->hardware.clear();
+        FakeTransform::Script sync = hardware_script();
+        sync.async = false;
+        for (std::size_t i = 0; i < c.candidates; ++i)
+            source->hardware.push_back(make_fake<FakeActivate>(make_fake<FakeTransform>(sync), L"sync"));
+        std::optional<test::ScopedEnvironment> env;
+        if (c.mode) env.emplace(std::initializer_list<std::pair<const wchar_t*, std::wstring>>{{L"VELMO_DECODER_MODE", L"system"}});
+        const int enumerations = source->enumerations;
+        auto decoder = backend();
+        std::string error;
+        ASSERT_TRUE(decoder->select_transform(error)) << error;
+        EXPECT_FALSE(decoder->hardware_mft());
+        EXPECT_EQ(decoder->mft_name(), "Microsoft H.264 Video Decoder MFT");
+        const auto not_selected = records("decoder_hardware_mft_not_selected");
+        ASSERT_EQ(not_selected.size(), 1u);
+        EXPECT_EQ(field(not_selected[0], "reason"), c.reason);
+        EXPECT_EQ(field(not_selected[0], "fallback"), c.mode ? "forced DXVA system-MFT A/B baseline"
+                                                             : "Microsoft H.264 Video Decoder MFT with DXVA");
+        EXPECT_EQ(source->enumerations - enumerations, c.mode ? 0 : 1);
+        EXPECT_EQ(records("decoder_hardware_mft_enumeration").size(), c.mode ? 0u : 1u);
+        const auto selected = records("decoder_transform_selected");
+        ASSERT_EQ(selected.size(), 1u);
+        EXPECT_EQ(selected[0].fields,
+                  (Fields{{"transform", "Microsoft H.264 Video Decoder MFT"},
+                          {"clsid", "{62CE7E72-4C71-4D20-B15D-452831A87D9D}"},
+                          {"selection", "CoCreateInstance"},
+                          {"mft_classification", "synchronous_system_MFT_DXVA_assisted"},
+                          {"mft_enum_flag_hardware", "false"},
+                          {"registered_hardware_mft_candidates", c.mode ? "0" : std::to_string(c.candidates)},
+                          {"hardware_mft_note", "MFT_ENUM_FLAG_HARDWARE candidates are async; DXVA uses D3D manager"},
+                          {"d3d11_aware", "true"},
+                          {"d3d_manager_attached", "true"},
+                          {"adapter", field(records("decoder_gpu_adapter")[0], "name")},
+                          {"adapter_vendor", field(records("decoder_gpu_adapter")[0], "vendor")}}));
+    }
+}
+
+// --- configuration --------------------------------------------------------------------------
+
+TEST_F(DecoderTest, ConfigurationSequenceOnTheSystemTransform) {
+    FakeTransform::Script script = system_script();
+    script.output_subtypes = {MFVideoFormat_YUY2, MFVideoFormat_NV12};  // NV12 is not offered first
+    script.stream_flags = 0x107;
+    system_ = make_fake<FakeTransform>(script);
+    source->system = system_;
+    auto decoder = backend();
+    std::string error;
+    const core::StreamConfig config = stream_config();
+    ASSERT_TRUE(decoder->configure(config, error)) << error;
+    EXPECT_TRUE(decoder->streaming());
+    EXPECT_TRUE(decoder->low_latency_effective());
+    EXPECT_TRUE(decoder->discontinuity_pending());
+
+    // The input type: video, H.264, the size packed width-high, the rate, 1:1, progressive and
+    // the parameter sets byte for byte.
+    ASSERT_TRUE(system_->input_type);
+    GUID major{}, subtype{};
+    system_->input_type->GetGUID(MF_MT_MAJOR_TYPE, &major);
+    system_->input_type->GetGUID(MF_MT_SUBTYPE, &subtype);
+    EXPECT_EQ(major, MFMediaType_Video);
+    EXPECT_EQ(subtype, MFVideoFormat_H264);
+    UINT64 packed = 0;
+    system_->input_type->GetUINT64(MF_MT_FRAME_SIZE, &packed);
+    EXPECT_EQ(packed, (UINT64{1920} << 32) | 1080);
+    system_->input_type->GetUINT64(MF_MT_FRAME_RATE, &packed);
+    EXPECT_EQ(packed, (UINT64{30} << 32) | 1);
+    system_->input_type->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &packed);
+    EXPECT_EQ(packed, (UINT64{1} << 32) | 1);
+    UINT32 interlace = 0;
+    system_->input_type->GetUINT32(MF_MT_INTERLACE_MODE, &interlace);
+    EXPECT_EQ(interlace, static_cast<UINT32>(MFVideoInterlace_Progressive));
+    UINT32 blob_size = 0;
+    system_->input_type->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &blob_size);
+    std::vector<std::uint8_t> header(blob_size);
+    system_->input_type->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, header.data(), blob_size, nullptr);
+    EXPECT_EQ(header, config.parameter_sets);
+    ASSERT_TRUE(system_->output_type);
+    system_->output_type->GetGUID(MF_MT_SUBTYPE, &subtype);
+    EXPECT_EQ(subtype, MFVideoFormat_NV12);
+
+    // Messages: the device manager, then begin streaming before start of stream.
+    ASSERT_GE(system_->messages.size(), 3u);
+    EXPECT_EQ(system_->messages[0], MFT_MESSAGE_SET_D3D_MANAGER);
+    EXPECT_EQ(system_->message_params[0] != 0, true);
+    const auto begin = std::find(system_->messages.begin(), system_->messages.end(), MFT_MESSAGE_NOTIFY_BEGIN_STREAMING);
+    const auto start = std::find(system_->messages.begin(), system_->messages.end(), MFT_MESSAGE_NOTIFY_START_OF_STREAM);
+    ASSERT_NE(begin, system_->messages.end());
+    ASSERT_NE(start, system_->messages.end());
+    EXPECT_LT(begin, start);
+
+    // Low latency written at two stages, probed at the third.
+    EXPECT_EQ(system_->low_latency_writes.size(), 2u);
+    EXPECT_EQ(system_->low_latency_writes[0], (std::pair<VARTYPE, LONGLONG>{VT_UI4, 1}));
+    const auto probes = records("decoder_low_latency_probe");
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_EQ(field(probes[0], "stage"), "before_media_types");
+    EXPECT_EQ(field(probes[1], "stage"), "after_media_types");
+    EXPECT_EQ(field(probes[2], "stage"), "stream_started");
+    EXPECT_EQ(field(probes[2], "values_written"), "false");
+    EXPECT_EQ(probes[2].fields, (Fields{{"stage", "stream_started"},
+                                        {"values_written", "false"},
+                                        {"codec_api_effective", "true"},
+                                        {"mf_low_latency_attribute", "true"},
+                                        {"dxva_activation", "MFT_MESSAGE_SET_D3D_MANAGER"},
+                                        {"codecapi_acceleration_property", "not_used_no_effect_for_IMFTransform"},
+                                        {"d3d11_aware", "true"},
+                                        {"d3d_manager_attached", "true"},
+                                        {"mode", "enforced"}}));
+
+    // The pool is asked for twice; the stream report reads the output stream's attributes.
+    const auto pools = records("decoder_output_pool_request");
+    ASSERT_EQ(pools.size(), 2u);
+    EXPECT_EQ(pools[0].fields, (Fields{{"requested_general_samples", "1"},
+                                       {"requested_progressive_samples", "1"},
+                                       {"transform_general_result", "0x00000000"},
+                                       {"transform_progressive_result", "0x00000000"},
+                                       {"stream_general_result", "0x00000000"},
+                                       {"stream_progressive_result", "0x00000000"},
+                                       {"status", "applied"}}));
+    const auto stream = records("decoder_output_stream");
+    ASSERT_EQ(stream.size(), 1u);
+    EXPECT_EQ(stream[0].fields, (Fields{{"stream_flags", "0x0107"},
+                                        {"provides_samples", "true"},
+                                        {"can_provide_samples", "false"},
+                                        {"minimum_output_sample_count", "1"},
+                                        {"minimum_output_sample_count_progressive", "1"},
+                                        {"sample_count_source", "output_stream_attributes"}}));
+
+    const auto active = records("decoder_path_active");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(field(active[0], "decode_path"), "DXVA_D3D11_pending_surface_verification");
+    EXPECT_EQ(field(active[0], "processing_model"), "synchronous");
+    EXPECT_EQ(field(active[0], "mft_enum_flag_hardware"), "false");
+    const auto configured = records("decoder_configured");
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(configured[0].fields, (Fields{{"codec", "H264"},
+                                            {"output", "NV12_D3D11"},
+                                            {"input_sample_contract", "one_complete_annex_b_picture"},
+                                            {"width", "1920"},
+                                            {"height", "1080"},
+                                            {"output_drain", "after_each_input_until_need_more_input"},
+                                            {"low_latency_effective", "true"},
+                                            {"output_pool_request", "one_progressive_sample"}}));
+}
+
+TEST_F(DecoderTest, HardwareTransformThatCannotStartIsReplacedOnce) {
+    FakeTransform::Script failing = hardware_script();
+    failing.message_results[MFT_MESSAGE_NOTIFY_BEGIN_STREAMING] = static_cast<HRESULT>(0x80004005);
+    auto hardware = make_fake<FakeTransform>(failing);
+    source->hardware.push_back(make_fake<FakeActivate>(hardware, L"Vendor H.264 MFT"));
+    auto decoder = backend();
+    std::string error;
+    ASSERT_TRUE(decoder->configure(stream_config(), error)) << error;
+    EXPECT_FALSE(decoder->hardware_mft());
+    EXPECT_EQ(hardware->shutdowns, 1) << "the asynchronous transform is shut down";
+    const auto fallback = records("decoder_hardware_mft_fallback");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].fields, (Fields{{"candidate", "Vendor H.264 MFT"},
+                                          {"reason", "MFT begin streaming failed (0x80004005)"},
+                                          {"fallback", "Microsoft H.264 Video Decoder MFT"}}));
+    EXPECT_EQ(field(records("decoder_configured")[0], "output_drain"), "after_each_input_until_need_more_input");
+}
+
+TEST_F(DecoderTest, ConfigurationFailures) {
+    const auto fails = static_cast<HRESULT>(0x80004005);
+    struct Case {
+        const char* name;
+        FakeTransform::Script script;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    {
+        FakeTransform::Script s;
+        s.d3d11_aware = false;
+        cases.push_back({"not D3D11-aware", s, "system H.264 decoder is not D3D11-aware"});
+    }
+    {
+        FakeTransform::Script s;
+        s.output_subtypes = {MFVideoFormat_YUY2};
+        cases.push_back({"no NV12", s, "Media Foundation H.264 decoder did not offer NV12 output"});
+    }
+    {
+        FakeTransform::Script s;
+        s.output_subtypes = {};
+        s.after_output_types = fails;
+        cases.push_back({"enumeration fails", s, "enumerate decoder output types failed (0x80004005)"});
+    }
+    {
+        FakeTransform::Script s;
+        s.codec_api = false;
+        cases.push_back({"no codec API", s, "H.264 decoder does not expose ICodecAPI (0x80004002)"});
+    }
+    {
+        FakeTransform::Script s;
+        s.low_latency_readback = std::pair<VARTYPE, LONGLONG>{VT_I4, 1};
+        cases.push_back({"VT_I4 read back", s,
+                         "Media Foundation H.264 decoder did not retain low-latency mode at before_media_types "
+                         "(ICodecAPI=unknown, MF_LOW_LATENCY=true)"});
+    }
+    {
+        FakeTransform::Script s;
+        s.low_latency_readback = std::pair<VARTYPE, LONGLONG>{VT_BOOL, 1};
+        cases.push_back({"VT_BOOL 1", s,
+                         "Media Foundation H.264 decoder did not retain low-latency mode at before_media_types "
+                         "(ICodecAPI=false, MF_LOW_LATENCY=true)"});
+    }
+    {
+        FakeTransform::Script s;
+        s.message_results[MFT_MESSAGE_NOTIFY_START_OF_STREAM] = fails;
+        cases.push_back({"start of stream refused", s, "MFT start of stream failed (0x80004005)"});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        source->system = make_fake<FakeTransform>(c.script);
+        auto decoder = backend();
+        std::string error;
+        EXPECT_FALSE(decoder->configure(stream_config(), error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(decoder->streaming());
+    }
+    // VARIANT_TRUE as a boolean is effective.
+    FakeTransform::Script s;
+    s.low_latency_readback = std::pair<VARTYPE, LONGLONG>{VT_BOOL, VARIANT_TRUE};
+    source->system = make_fake<FakeTransform>(s);
+    auto decoder = backend();
+    std::string error;
+    EXPECT_TRUE(decoder->configure(stream_config(), error)) << error;
+}
+
+TEST_F(DecoderTest, ResolutionLimitAndProfiles) {
+    for (const auto& [w, h] : {std::pair<std::uint16_t, std::uint16_t>{4097, 1080}, {1920, 2305}}) {
+        auto decoder = backend();
+        std::string error;
+        video->asked.clear();
+        EXPECT_FALSE(decoder->configure(stream_config(w, h), error));
+        EXPECT_EQ(error, "H.264 stream exceeds the Media Foundation decoder limit of 4096x2304");
+        EXPECT_TRUE(video->asked.empty()) << "the device is not queried";
+    }
+    {
+        auto decoder = backend();
+        std::string error;
+        EXPECT_TRUE(decoder->configure(stream_config(4096, 2304), error)) << error;
+        ASSERT_FALSE(video->asked.empty());
+        EXPECT_EQ(video->asked.back().SampleWidth, 4096u);
+        EXPECT_EQ(video->asked.back().OutputFormat, DXGI_FORMAT_NV12);
+    }
+    video->profiles = {GUID_NULL};
+    restart_log();
+    auto decoder = backend();
+    std::string error;
+    EXPECT_FALSE(decoder->configure(stream_config(), error));
+    EXPECT_EQ(error, no_dxva_configuration_text(1920, 1080));
+    const auto capability = records("decoder_resolution_capability");
+    ASSERT_EQ(capability.size(), 1u);
+    EXPECT_EQ(capability[0].level, "error");
+    EXPECT_EQ(field(capability[0], "h264_profiles"), "0");
+    EXPECT_EQ(field(capability[0], "selected_profile"), "none");
+    EXPECT_EQ(field(capability[0], "software_fallback"), "disabled");
+}
+
+TEST_F(DecoderTest, SampleCountsFallBackToTheTransformsAttributes) {
+    for (const bool transform_has_counts : {true, false}) {
+        SCOPED_TRACE(transform_has_counts);
+        restart_log();
+        FakeTransform::Script s;
+        s.stream_attributes = false;
+        auto transform = make_fake<FakeTransform>(s);
+        source->system = transform;
+        auto decoder = backend();
+        std::string error;
+        ASSERT_TRUE(decoder->create_system_transform(error)) << error;
+        if (!transform_has_counts) {
+            transform->attributes()->refuse_set = std::pair(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, E_FAIL);
+        } else {
+            decoder->request_output_pool();  // writes the counts on the transform
+        }
+        ASSERT_TRUE(decoder->report_output_stream(error)) << error;
+        const auto stream = records("decoder_output_stream");
+        ASSERT_EQ(stream.size(), 1u);
+        if (transform_has_counts) {
+            EXPECT_EQ(field(stream[0], "sample_count_source"), "transform_attributes");
+            EXPECT_EQ(field(stream[0], "minimum_output_sample_count"), "1");
+        } else {
+            EXPECT_EQ(field(stream[0], "sample_count_source"), "unavailable");
+            EXPECT_EQ(field(stream[0], "minimum_output_sample_count"), "unavailable");
+        }
+    }
+}
+
+// --- recovery -------------------------------------------------------------------------------
+
+TEST_F(DecoderTest, FlushAndStreamBoundaryReset) {
+    auto decoder = backend();
+    std::string error;
+    EXPECT_FALSE(decoder->reset_at_stream_boundary(error));
+    EXPECT_EQ(error, "decoder has no active stream configuration to reset");
+    ASSERT_TRUE(decoder->configure(stream_config(), error)) << error;
+    system_->messages.clear();
+    decoder->recover_after_decode_failure();
+    EXPECT_EQ(system_->messages, std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_COMMAND_FLUSH})
+        << "the system transform gets no start-of-stream after a flush";
+    system_->messages.clear();
+    ASSERT_TRUE(decoder->reset_at_stream_boundary(error)) << error;
+    EXPECT_EQ(system_->messages,
+              (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_COMMAND_FLUSH, MFT_MESSAGE_NOTIFY_START_OF_STREAM}));
+    EXPECT_TRUE(decoder->discontinuity_pending());
+}
+
+// --- the real platform ------------------------------------------------------------------------
+
+TEST_F(DecoderTest, RealPlatformPieces) {
+    MediaFoundationDecoder decoder(*log, nullptr);
+    std::string error;
+    ASSERT_TRUE(decoder.initialize(real.Get(), [](DecodedFrame) {}, error)) << error;
+    EXPECT_FALSE(decoder.configure(stream_config(), error));
+    EXPECT_EQ(error, "query D3D11 video device for resolution probe failed (0x80004002)");
+    const bool selected = decoder.select_transform(error);
+    const auto enumeration = records("decoder_hardware_mft_enumeration");
+    ASSERT_EQ(enumeration.size(), 1u);
+    EXPECT_EQ(field(enumeration[0], "count"), "0");
+    EXPECT_EQ(field(records("decoder_hardware_mft_not_selected")[0], "reason"),
+              "no registered H.264 hardware MFT was returned");
+    if (!selected) {
+        EXPECT_TRUE(error == "create Media Foundation H.264 decoder failed (0x80004005)" ||
+                    error == "query decoder D3D11 awareness failed (0xC00D36E6)")
+            << error;
+    }
+}
+
+}  // namespace
+}  // namespace velmo::windows
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    MFStartup(MF_VERSION, MFSTARTUP_FULL);
+    const int result = RUN_ALL_TESTS();
+    MFShutdown();
+    CoUninitialize();
+    return result;
+}

@@ -1,0 +1,504 @@
+// Media Foundation and D3D11 stand-ins for the decoder's conversation with its transforms
+// under Wine, which has no D3D11 video device and no D3D11-aware H.264 transform. Every method
+// the decoder does not call returns E_NOTIMPL. Attribute stores and media types are real.
+#pragma once
+
+#include <d3d11.h>
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+#include <mftransform.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "decoder/transform_source.h"
+#include "platform/codec_api.h"
+
+namespace velmo::windows::test {
+
+using Microsoft::WRL::ComPtr;
+
+// The reference count every fake shares; refs() lets a test see that nothing leaked.
+class FakeRefCount {
+public:
+    virtual ~FakeRefCount() = default;
+    ULONG refs() const { return refs_; }
+
+protected:
+    ULONG add_ref() { return ++refs_; }
+    ULONG release() {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// MinGW-w64's ComPtr::Attach adds a reference (Microsoft's does not), so the new object's own
+// reference is handed over through GetAddressOf.
+template <typename T, typename... Args>
+ComPtr<T> make_fake(Args&&... args) {
+    ComPtr<T> object;
+    *object.GetAddressOf() = new T(std::forward<Args>(args)...);
+    return object;
+}
+
+// A D3D11 video device with scripted decoder profiles.
+class FakeVideoDevice final : public ID3D11VideoDevice, public FakeRefCount {
+public:
+    std::vector<GUID> profiles;
+    bool nv12_supported = true;
+    UINT configurations = 1;
+    std::vector<D3D11_VIDEO_DECODER_DESC> asked;  // what GetVideoDecoderConfigCount was asked
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (riid != __uuidof(IUnknown) && riid != __uuidof(ID3D11VideoDevice)) return E_NOINTERFACE;
+        *object = static_cast<ID3D11VideoDevice*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    UINT STDMETHODCALLTYPE GetVideoDecoderProfileCount() override { return static_cast<UINT>(profiles.size()); }
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderProfile(UINT index, GUID* profile) override {
+        if (index >= profiles.size()) return E_INVALIDARG;
+        *profile = profiles[index];
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CheckVideoDecoderFormat(const GUID*, DXGI_FORMAT format, WINBOOL* supported) override {
+        *supported = format == DXGI_FORMAT_NV12 && nv12_supported;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* description, UINT* count) override {
+        asked.push_back(*description);
+        *count = configurations;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC *, const D3D11_VIDEO_DECODER_CONFIG *, ID3D11VideoDecoder **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator *, UINT, ID3D11VideoProcessor **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateAuthenticatedChannel(D3D11_AUTHENTICATED_CHANNEL_TYPE, ID3D11AuthenticatedChannel **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateCryptoSession(const GUID *, const GUID *, const GUID *, ID3D11CryptoSession **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateVideoDecoderOutputView(ID3D11Resource *, const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC *, ID3D11VideoDecoderOutputView **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource *, ID3D11VideoProcessorEnumerator *, const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC *, ID3D11VideoProcessorInputView **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource *, ID3D11VideoProcessorEnumerator *, const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC *, ID3D11VideoProcessorOutputView **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC *, ID3D11VideoProcessorEnumerator **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC *, UINT, D3D11_VIDEO_DECODER_CONFIG *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetContentProtectionCaps(const GUID *, const GUID *, D3D11_VIDEO_CONTENT_PROTECTION_CAPS *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CheckCryptoKeyExchange(const GUID *, const GUID *, UINT, GUID *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown *) override { return E_NOTIMPL; }
+};
+
+// A real Wine device that answers ID3D11VideoDevice with a fake one (or not at all); every
+// other interface (IDXGIDevice, ...) comes from the real device.
+class FakeDevice final : public ID3D11Device, public FakeRefCount {
+public:
+    FakeDevice(ComPtr<ID3D11Device> real, ComPtr<FakeVideoDevice> video) : real_(std::move(real)), video_(std::move(video)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11Device)) {
+            *object = static_cast<ID3D11Device*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == __uuidof(ID3D11VideoDevice)) {
+            if (!video_) return E_NOINTERFACE;
+            return video_->QueryInterface(riid, object);
+        }
+        return real_->QueryInterface(riid, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Buffer **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateTexture1D(const D3D11_TEXTURE1D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture1D **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture2D **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateTexture3D(const D3D11_TEXTURE3D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture3D **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource *, const D3D11_SHADER_RESOURCE_VIEW_DESC *, ID3D11ShaderResourceView **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateUnorderedAccessView(ID3D11Resource *, const D3D11_UNORDERED_ACCESS_VIEW_DESC *, ID3D11UnorderedAccessView **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource *, const D3D11_RENDER_TARGET_VIEW_DESC *, ID3D11RenderTargetView **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateDepthStencilView(ID3D11Resource *, const D3D11_DEPTH_STENCIL_VIEW_DESC *, ID3D11DepthStencilView **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *, UINT, const void *, SIZE_T, ID3D11InputLayout **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateVertexShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11VertexShader **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateGeometryShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11GeometryShader **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateGeometryShaderWithStreamOutput(const void *, SIZE_T, const D3D11_SO_DECLARATION_ENTRY *, UINT, const UINT *, UINT, UINT, ID3D11ClassLinkage *, ID3D11GeometryShader **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreatePixelShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11PixelShader **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateHullShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11HullShader **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateDomainShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11DomainShader **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateComputeShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11ComputeShader **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateClassLinkage(ID3D11ClassLinkage **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC *, ID3D11BlendState **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *, ID3D11DepthStencilState **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateRasterizerState(const D3D11_RASTERIZER_DESC *, ID3D11RasterizerState **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC *, ID3D11SamplerState **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateQuery(const D3D11_QUERY_DESC *, ID3D11Query **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreatePredicate(const D3D11_QUERY_DESC *, ID3D11Predicate **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateCounter(const D3D11_COUNTER_DESC *, ID3D11Counter **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateDeferredContext(UINT, ID3D11DeviceContext **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE, REFIID, void **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CheckFormatSupport(DXGI_FORMAT, UINT *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CheckMultisampleQualityLevels(DXGI_FORMAT, UINT, UINT *) override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE CheckCounterInfo(D3D11_COUNTER_INFO *) override { }
+    HRESULT STDMETHODCALLTYPE CheckCounter(const D3D11_COUNTER_DESC *, D3D11_COUNTER_TYPE *, UINT *, LPSTR, UINT *, LPSTR, UINT *, LPSTR, UINT *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE, void *, UINT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT *, void *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown *) override { return E_NOTIMPL; }
+    D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return {}; }
+    UINT STDMETHODCALLTYPE GetCreationFlags() override { return {}; }
+    HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext **) override { }
+    HRESULT STDMETHODCALLTYPE SetExceptionMode(UINT) override { return E_NOTIMPL; }
+    UINT STDMETHODCALLTYPE GetExceptionMode() override { return {}; }
+
+private:
+    ComPtr<ID3D11Device> real_;
+    ComPtr<FakeVideoDevice> video_;
+};
+
+// A real attribute store whose SetUINT32 can be refused for one key.
+class FakeAttributes final : public IMFAttributes, public FakeRefCount {
+public:
+    FakeAttributes() { MFCreateAttributes(&store_, 4); }
+    std::optional<std::pair<GUID, HRESULT>> refuse_set;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (riid != __uuidof(IUnknown) && riid != __uuidof(IMFAttributes)) return E_NOINTERFACE;
+        *object = static_cast<IMFAttributes*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    HRESULT STDMETHODCALLTYPE SetUINT32(REFGUID guidKey, UINT32 unValue) override {
+        if (refuse_set && refuse_set->first == guidKey) return refuse_set->second;
+        return store_->SetUINT32(guidKey, unValue);
+    }
+    HRESULT STDMETHODCALLTYPE GetItem(REFGUID guidKey, PROPVARIANT *pValue) override { return store_->GetItem(guidKey, pValue); }
+    HRESULT STDMETHODCALLTYPE GetItemType(REFGUID guidKey, MF_ATTRIBUTE_TYPE *pType) override { return store_->GetItemType(guidKey, pType); }
+    HRESULT STDMETHODCALLTYPE CompareItem(REFGUID guidKey, REFPROPVARIANT Value, WINBOOL *pbResult) override { return store_->CompareItem(guidKey, Value, pbResult); }
+    HRESULT STDMETHODCALLTYPE Compare(IMFAttributes *pTheirs, MF_ATTRIBUTES_MATCH_TYPE MatchType, WINBOOL *pbResult) override { return store_->Compare(pTheirs, MatchType, pbResult); }
+    HRESULT STDMETHODCALLTYPE GetUINT32(REFGUID guidKey, UINT32 *punValue) override { return store_->GetUINT32(guidKey, punValue); }
+    HRESULT STDMETHODCALLTYPE GetUINT64(REFGUID guidKey, UINT64 *punValue) override { return store_->GetUINT64(guidKey, punValue); }
+    HRESULT STDMETHODCALLTYPE GetDouble(REFGUID guidKey, double *pfValue) override { return store_->GetDouble(guidKey, pfValue); }
+    HRESULT STDMETHODCALLTYPE GetGUID(REFGUID guidKey, GUID *pguidValue) override { return store_->GetGUID(guidKey, pguidValue); }
+    HRESULT STDMETHODCALLTYPE GetStringLength(REFGUID guidKey, UINT32 *pcchLength) override { return store_->GetStringLength(guidKey, pcchLength); }
+    HRESULT STDMETHODCALLTYPE GetString(REFGUID guidKey, LPWSTR pwszValue, UINT32 cchBufSize, UINT32 *pcchLength) override { return store_->GetString(guidKey, pwszValue, cchBufSize, pcchLength); }
+    HRESULT STDMETHODCALLTYPE GetAllocatedString(REFGUID guidKey, LPWSTR *ppwszValue, UINT32 *pcchLength) override { return store_->GetAllocatedString(guidKey, ppwszValue, pcchLength); }
+    HRESULT STDMETHODCALLTYPE GetBlobSize(REFGUID guidKey, UINT32 *pcbBlobSize) override { return store_->GetBlobSize(guidKey, pcbBlobSize); }
+    HRESULT STDMETHODCALLTYPE GetBlob(REFGUID guidKey, UINT8 *pBuf, UINT32 cbBufSize, UINT32 *pcbBlobSize) override { return store_->GetBlob(guidKey, pBuf, cbBufSize, pcbBlobSize); }
+    HRESULT STDMETHODCALLTYPE GetAllocatedBlob(REFGUID guidKey, UINT8 **ppBuf, UINT32 *pcbSize) override { return store_->GetAllocatedBlob(guidKey, ppBuf, pcbSize); }
+    HRESULT STDMETHODCALLTYPE GetUnknown(REFGUID guidKey, REFIID riid, LPVOID *ppv) override { return store_->GetUnknown(guidKey, riid, ppv); }
+    HRESULT STDMETHODCALLTYPE SetItem(REFGUID guidKey, REFPROPVARIANT Value) override { return store_->SetItem(guidKey, Value); }
+    HRESULT STDMETHODCALLTYPE DeleteItem(REFGUID guidKey) override { return store_->DeleteItem(guidKey); }
+    HRESULT STDMETHODCALLTYPE DeleteAllItems() override { return store_->DeleteAllItems(); }
+    HRESULT STDMETHODCALLTYPE SetUINT64(REFGUID guidKey, UINT64 unValue) override { return store_->SetUINT64(guidKey, unValue); }
+    HRESULT STDMETHODCALLTYPE SetDouble(REFGUID guidKey, double fValue) override { return store_->SetDouble(guidKey, fValue); }
+    HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guidKey, REFGUID guidValue) override { return store_->SetGUID(guidKey, guidValue); }
+    HRESULT STDMETHODCALLTYPE SetString(REFGUID guidKey, LPCWSTR wszValue) override { return store_->SetString(guidKey, wszValue); }
+    HRESULT STDMETHODCALLTYPE SetBlob(REFGUID guidKey, const UINT8 *pBuf, UINT32 cbBufSize) override { return store_->SetBlob(guidKey, pBuf, cbBufSize); }
+    HRESULT STDMETHODCALLTYPE SetUnknown(REFGUID guidKey, IUnknown *pUnknown) override { return store_->SetUnknown(guidKey, pUnknown); }
+    HRESULT STDMETHODCALLTYPE LockStore() override { return store_->LockStore(); }
+    HRESULT STDMETHODCALLTYPE UnlockStore() override { return store_->UnlockStore(); }
+    HRESULT STDMETHODCALLTYPE GetCount(UINT32 *pcItems) override { return store_->GetCount(pcItems); }
+    HRESULT STDMETHODCALLTYPE GetItemByIndex(UINT32 unIndex, GUID *pguidKey, PROPVARIANT *pValue) override { return store_->GetItemByIndex(unIndex, pguidKey, pValue); }
+    HRESULT STDMETHODCALLTYPE CopyAllItems(IMFAttributes *pDest) override { return store_->CopyAllItems(pDest); }
+
+private:
+    ComPtr<IMFAttributes> store_;
+};
+
+// A decoder transform, synchronous or asynchronous, with scripted answers; it records every
+// message, media type and low-latency value it receives.
+class FakeTransform final : public IMFTransform,
+                            public ICodecAPI,
+                            public IMFMediaEventGenerator,
+                            public IMFShutdown,
+                            public FakeRefCount {
+public:
+    struct Script {
+        bool async = false;            // MF_TRANSFORM_ASYNC
+        bool d3d11_aware = true;       // MF_SA_D3D11_AWARE
+        bool event_generator = false;  // answers IMFMediaEventGenerator
+        bool codec_api = true;         // answers ICodecAPI
+        // What GetValue(CODECAPI_AVLowLatencyMode) answers; unset: what SetValue wrote.
+        std::optional<std::pair<VARTYPE, LONGLONG>> low_latency_readback;
+        bool keep_mf_low_latency = true;  // false: MF_LOW_LATENCY reads back 0
+        std::vector<GUID> output_subtypes = {MFVideoFormat_NV12};
+        HRESULT after_output_types = MF_E_NO_MORE_TYPES;
+        DWORD stream_flags = 0;
+        bool stream_attributes = true;  // GetOutputStreamAttributes answers
+        std::map<MFT_MESSAGE_TYPE, HRESULT> message_results;
+    };
+
+    explicit FakeTransform(Script script) : script_(std::move(script)) {
+        attributes_ = make_fake<FakeAttributes>();
+        if (script_.async) attributes_->SetUINT32(MF_TRANSFORM_ASYNC, TRUE);
+        attributes_->SetUINT32(MF_SA_D3D11_AWARE, script_.d3d11_aware ? TRUE : FALSE);
+        if (script_.stream_attributes) MFCreateAttributes(&stream_attributes_, 2);
+    }
+
+    // Recorded.
+    std::vector<MFT_MESSAGE_TYPE> messages;
+    std::vector<ULONG_PTR> message_params;
+    ComPtr<IMFMediaType> input_type, output_type;
+    std::vector<std::pair<VARTYPE, LONGLONG>> low_latency_writes;
+    int shutdowns = 0;
+    ComPtr<FakeAttributes> attributes() const { return attributes_; }
+    ComPtr<IMFAttributes> stream_attributes() const { return stream_attributes_; }
+    std::size_t count(MFT_MESSAGE_TYPE type) const {
+        std::size_t n = 0;
+        for (auto m : messages) n += m == type;
+        return n;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(IMFTransform)) {
+            *object = static_cast<IMFTransform*>(this);
+        } else if (riid == __uuidof(ICodecAPI) && script_.codec_api) {
+            *object = static_cast<ICodecAPI*>(this);
+        } else if (riid == __uuidof(IMFMediaEventGenerator) && script_.event_generator) {
+            *object = static_cast<IMFMediaEventGenerator*>(this);
+        } else if (riid == __uuidof(IMFShutdown)) {
+            *object = static_cast<IMFShutdown*>(this);
+        } else {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+    // IMFTransform, as far as the set-up calls it.
+    HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** attributes) override {
+        *attributes = attributes_.Get();
+        attributes_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes** attributes) override {
+        *attributes = nullptr;
+        if (!stream_attributes_) return E_NOTIMPL;
+        *attributes = stream_attributes_.Get();
+        stream_attributes_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override {
+        messages.push_back(message);
+        message_params.push_back(param);
+        const auto it = script_.message_results.find(message);
+        return it == script_.message_results.end() ? S_OK : it->second;
+    }
+    HRESULT STDMETHODCALLTYPE SetInputType(DWORD, IMFMediaType* type, DWORD) override {
+        input_type = type;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetOutputType(DWORD, IMFMediaType* type, DWORD) override {
+        output_type = type;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD index, IMFMediaType** type) override {
+        *type = nullptr;
+        if (index >= script_.output_subtypes.size()) return script_.after_output_types;
+        ComPtr<IMFMediaType> offered;
+        MFCreateMediaType(&offered);
+        offered->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        offered->SetGUID(MF_MT_SUBTYPE, script_.output_subtypes[index]);
+        *type = offered.Detach();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
+        *info = MFT_OUTPUT_STREAM_INFO{};
+        info->dwFlags = script_.stream_flags;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD *, DWORD *, DWORD *, DWORD *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD *, DWORD *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD *, DWORD, DWORD *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD, IMFMediaType **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD, IMFMediaType **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD, DWORD *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample *, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER *, DWORD *) override { return E_NOTIMPL; }
+
+    // ICodecAPI: only the low-latency property.
+    HRESULT STDMETHODCALLTYPE IsSupported(const GUID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsModifiable(const GUID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetValue(const GUID* api, VARIANT* value) override {
+        if (*api != MF_LOW_LATENCY) return E_NOTIMPL;
+        std::optional<std::pair<VARTYPE, LONGLONG>> answer = script_.low_latency_readback;
+        if (!answer && !low_latency_writes.empty()) answer = low_latency_writes.back();
+        if (!answer) return E_FAIL;
+        value->vt = answer->first;
+        switch (answer->first) {
+            case VT_BOOL:
+                value->boolVal = static_cast<VARIANT_BOOL>(answer->second);
+                break;
+            case VT_UI4:
+                value->ulVal = static_cast<ULONG>(answer->second);
+                break;
+            case VT_I4:
+                value->lVal = static_cast<LONG>(answer->second);
+                break;
+            default:
+                value->llVal = answer->second;
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetValue(const GUID* api, VARIANT* value) override {
+        if (*api != MF_LOW_LATENCY) return E_NOTIMPL;
+        low_latency_writes.emplace_back(value->vt, value->vt == VT_UI4 ? value->ulVal : value->llVal);
+        if (!script_.keep_mf_low_latency) attributes_->SetUINT32(MF_LOW_LATENCY, 0);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllDefaults() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetAllSettings(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllSettings(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
+
+    // IMFMediaEventGenerator: answered for the acceptance test; no events in set-up.
+    HRESULT STDMETHODCALLTYPE GetEvent(DWORD, IMFMediaEvent **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult *, IMFMediaEvent **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType, REFGUID, HRESULT, const PROPVARIANT *) override { return E_NOTIMPL; }
+
+    // IMFShutdown.
+    HRESULT STDMETHODCALLTYPE Shutdown() override {
+        ++shutdowns;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetShutdownStatus(MFSHUTDOWN_STATUS*) override { return E_NOTIMPL; }
+
+private:
+    Script script_;
+    ComPtr<FakeAttributes> attributes_;
+    ComPtr<IMFAttributes> stream_attributes_;
+};
+
+// An activation object over a real attribute store (name, class), with a scripted activation.
+class FakeActivate final : public IMFActivate, public FakeRefCount {
+public:
+    FakeActivate(ComPtr<IMFTransform> object, const wchar_t* name, HRESULT activate_result = S_OK)
+        : object_(std::move(object)), activate_result_(activate_result) {
+        MFCreateAttributes(&store_, 2);
+        if (name != nullptr) store_->SetString(MFT_FRIENDLY_NAME_Attribute, name);
+    }
+    int activations = 0;
+    int shutdowns = 0;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (riid != __uuidof(IUnknown) && riid != __uuidof(IMFAttributes) && riid != __uuidof(IMFActivate)) {
+            return E_NOINTERFACE;
+        }
+        *object = static_cast<IMFActivate*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    HRESULT STDMETHODCALLTYPE ActivateObject(REFIID riid, void** object) override {
+        ++activations;
+        *object = nullptr;
+        if (FAILED(activate_result_)) return activate_result_;
+        return object_->QueryInterface(riid, object);
+    }
+    HRESULT STDMETHODCALLTYPE ShutdownObject() override {
+        ++shutdowns;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DetachObject() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetItem(REFGUID guidKey, PROPVARIANT *pValue) override { return store_->GetItem(guidKey, pValue); }
+    HRESULT STDMETHODCALLTYPE GetItemType(REFGUID guidKey, MF_ATTRIBUTE_TYPE *pType) override { return store_->GetItemType(guidKey, pType); }
+    HRESULT STDMETHODCALLTYPE CompareItem(REFGUID guidKey, REFPROPVARIANT Value, WINBOOL *pbResult) override { return store_->CompareItem(guidKey, Value, pbResult); }
+    HRESULT STDMETHODCALLTYPE Compare(IMFAttributes *pTheirs, MF_ATTRIBUTES_MATCH_TYPE MatchType, WINBOOL *pbResult) override { return store_->Compare(pTheirs, MatchType, pbResult); }
+    HRESULT STDMETHODCALLTYPE GetUINT32(REFGUID guidKey, UINT32 *punValue) override { return store_->GetUINT32(guidKey, punValue); }
+    HRESULT STDMETHODCALLTYPE GetUINT64(REFGUID guidKey, UINT64 *punValue) override { return store_->GetUINT64(guidKey, punValue); }
+    HRESULT STDMETHODCALLTYPE GetDouble(REFGUID guidKey, double *pfValue) override { return store_->GetDouble(guidKey, pfValue); }
+    HRESULT STDMETHODCALLTYPE GetGUID(REFGUID guidKey, GUID *pguidValue) override { return store_->GetGUID(guidKey, pguidValue); }
+    HRESULT STDMETHODCALLTYPE GetStringLength(REFGUID guidKey, UINT32 *pcchLength) override { return store_->GetStringLength(guidKey, pcchLength); }
+    HRESULT STDMETHODCALLTYPE GetString(REFGUID guidKey, LPWSTR pwszValue, UINT32 cchBufSize, UINT32 *pcchLength) override { return store_->GetString(guidKey, pwszValue, cchBufSize, pcchLength); }
+    HRESULT STDMETHODCALLTYPE GetAllocatedString(REFGUID guidKey, LPWSTR *ppwszValue, UINT32 *pcchLength) override { return store_->GetAllocatedString(guidKey, ppwszValue, pcchLength); }
+    HRESULT STDMETHODCALLTYPE GetBlobSize(REFGUID guidKey, UINT32 *pcbBlobSize) override { return store_->GetBlobSize(guidKey, pcbBlobSize); }
+    HRESULT STDMETHODCALLTYPE GetBlob(REFGUID guidKey, UINT8 *pBuf, UINT32 cbBufSize, UINT32 *pcbBlobSize) override { return store_->GetBlob(guidKey, pBuf, cbBufSize, pcbBlobSize); }
+    HRESULT STDMETHODCALLTYPE GetAllocatedBlob(REFGUID guidKey, UINT8 **ppBuf, UINT32 *pcbSize) override { return store_->GetAllocatedBlob(guidKey, ppBuf, pcbSize); }
+    HRESULT STDMETHODCALLTYPE GetUnknown(REFGUID guidKey, REFIID riid, LPVOID *ppv) override { return store_->GetUnknown(guidKey, riid, ppv); }
+    HRESULT STDMETHODCALLTYPE SetItem(REFGUID guidKey, REFPROPVARIANT Value) override { return store_->SetItem(guidKey, Value); }
+    HRESULT STDMETHODCALLTYPE DeleteItem(REFGUID guidKey) override { return store_->DeleteItem(guidKey); }
+    HRESULT STDMETHODCALLTYPE DeleteAllItems() override { return store_->DeleteAllItems(); }
+    HRESULT STDMETHODCALLTYPE SetUINT32(REFGUID guidKey, UINT32 unValue) override { return store_->SetUINT32(guidKey, unValue); }
+    HRESULT STDMETHODCALLTYPE SetUINT64(REFGUID guidKey, UINT64 unValue) override { return store_->SetUINT64(guidKey, unValue); }
+    HRESULT STDMETHODCALLTYPE SetDouble(REFGUID guidKey, double fValue) override { return store_->SetDouble(guidKey, fValue); }
+    HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guidKey, REFGUID guidValue) override { return store_->SetGUID(guidKey, guidValue); }
+    HRESULT STDMETHODCALLTYPE SetString(REFGUID guidKey, LPCWSTR wszValue) override { return store_->SetString(guidKey, wszValue); }
+    HRESULT STDMETHODCALLTYPE SetBlob(REFGUID guidKey, const UINT8 *pBuf, UINT32 cbBufSize) override { return store_->SetBlob(guidKey, pBuf, cbBufSize); }
+    HRESULT STDMETHODCALLTYPE SetUnknown(REFGUID guidKey, IUnknown *pUnknown) override { return store_->SetUnknown(guidKey, pUnknown); }
+    HRESULT STDMETHODCALLTYPE LockStore() override { return store_->LockStore(); }
+    HRESULT STDMETHODCALLTYPE UnlockStore() override { return store_->UnlockStore(); }
+    HRESULT STDMETHODCALLTYPE GetCount(UINT32 *pcItems) override { return store_->GetCount(pcItems); }
+    HRESULT STDMETHODCALLTYPE GetItemByIndex(UINT32 unIndex, GUID *pguidKey, PROPVARIANT *pValue) override { return store_->GetItemByIndex(unIndex, pguidKey, pValue); }
+    HRESULT STDMETHODCALLTYPE CopyAllItems(IMFAttributes *pDest) override { return store_->CopyAllItems(pDest); }
+
+private:
+    ComPtr<IMFAttributes> store_;
+    ComPtr<IMFTransform> object_;
+    HRESULT activate_result_;
+};
+
+// Hardware candidates and the system transform, as the test sets them.
+class FakeTransformSource : public TransformSource {
+public:
+    std::vector<ComPtr<IMFActivate>> hardware;
+    HRESULT enumerate_result = S_OK;
+    ComPtr<IMFTransform> system;
+    HRESULT system_result = S_OK;
+    int enumerations = 0;
+    int system_creations = 0;
+
+    HRESULT enumerate_hardware(std::vector<ComPtr<IMFActivate>>& activations) override {
+        ++enumerations;
+        activations.clear();
+        if (FAILED(enumerate_result)) return enumerate_result;
+        activations = hardware;
+        return S_OK;
+    }
+    HRESULT create_system(ComPtr<IMFTransform>& transform) override {
+        ++system_creations;
+        transform.Reset();
+        if (FAILED(system_result)) return system_result;
+        transform = system;
+        return S_OK;
+    }
+};
+
+}  // namespace velmo::windows::test
