@@ -226,6 +226,13 @@ TEST_F(DecoderTest, GpuIdentityIsWhatDxgiReports) {
                                        {"luid", luid_text(desc.AdapterLuid.HighPart, desc.AdapterLuid.LowPart)},
                                        {"d3d_driver_type", "hardware"}}));
     std::string error;
+    device->refuse_dxgi = true;
+    MediaFoundationDecoder refused(*log, source);
+    EXPECT_FALSE(refused.initialize(device.Get(), [](DecodedFrame) {}, error));
+    EXPECT_EQ(error, "query decoder DXGI device failed (0x80004002)");
+    EXPECT_FALSE(refused.configure(stream_config(), error));
+    EXPECT_EQ(error, "decoder has not been initialized") << "a failed initialize leaves nothing behind";
+    device->refuse_dxgi = false;
     MediaFoundationDecoder empty(*log, source);
     EXPECT_FALSE(empty.initialize(nullptr, [](DecodedFrame) {}, error));
     EXPECT_EQ(error, "decoder requires a D3D11 device and frame callback");
@@ -629,6 +636,45 @@ TEST_F(DecoderTest, FlushAndStreamBoundaryReset) {
     EXPECT_EQ(system_->messages,
               (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_COMMAND_FLUSH, MFT_MESSAGE_NOTIFY_START_OF_STREAM}));
     EXPECT_TRUE(decoder->discontinuity_pending());
+}
+
+TEST_F(DecoderTest, RuntimeFallbackToTheSystemTransform) {
+    for (const bool system_works : {true, false}) {
+        SCOPED_TRACE(system_works);
+        restart_log();
+        auto hardware = make_fake<FakeTransform>(hardware_script());
+        source->hardware = {make_fake<FakeActivate>(hardware, L"Vendor H.264 MFT")};
+        FakeTransform::Script system = system_script();
+        system.d3d11_aware = system_works;
+        source->system = make_fake<FakeTransform>(system);
+        auto decoder = backend();
+        std::string error;
+        ASSERT_TRUE(decoder->configure(stream_config(), error)) << error;
+        ASSERT_TRUE(decoder->hardware_mft());
+        decoder->runtime_fallback("asynchronous hardware MFT rejected ProcessInput after METransformNeedInput", error);
+        EXPECT_EQ(hardware->shutdowns, 1);
+        const auto fallback = records("decoder_hardware_mft_runtime_fallback");
+        ASSERT_EQ(fallback.size(), 1u);
+        EXPECT_EQ(fallback[0].fields,
+                  (Fields{{"candidate", "Vendor H.264 MFT"},
+                          {"reason", "asynchronous hardware MFT rejected ProcessInput after METransformNeedInput"},
+                          {"fallback", "Microsoft H.264 Video Decoder MFT with DXVA"},
+                          {"recovery", "flush_and_request_new_IDR"}}));
+        if (system_works) {
+            EXPECT_EQ(error,
+                      "hardware MFT failed (asynchronous hardware MFT rejected ProcessInput after "
+                      "METransformNeedInput); switched to the DXVA system MFT and requested a new IDR");
+            EXPECT_TRUE(decoder->streaming());
+            EXPECT_FALSE(decoder->hardware_mft());
+        } else {
+            EXPECT_EQ(error,
+                      "hardware MFT failed (asynchronous hardware MFT rejected ProcessInput after "
+                      "METransformNeedInput); DXVA system-MFT fallback also failed (system H.264 decoder is not "
+                      "D3D11-aware)");
+            EXPECT_FALSE(decoder->streaming());
+            EXPECT_FALSE(decoder->reset_at_stream_boundary(error));
+        }
+    }
 }
 
 // --- the real platform ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <d3d11.h>
+#include <dxgi.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
@@ -103,6 +104,7 @@ public:
 class FakeDevice final : public ID3D11Device, public FakeRefCount {
 public:
     FakeDevice(ComPtr<ID3D11Device> real, ComPtr<FakeVideoDevice> video) : real_(std::move(real)), video_(std::move(video)) {}
+    bool refuse_dxgi = false;  // answer IDXGIDevice with E_NOINTERFACE
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -116,6 +118,7 @@ public:
             if (!video_) return E_NOINTERFACE;
             return video_->QueryInterface(riid, object);
         }
+        if (refuse_dxgi && riid == __uuidof(IDXGIDevice)) return E_NOINTERFACE;
         return real_->QueryInterface(riid, object);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
