@@ -7,6 +7,7 @@
 
 #include "diagnostics/log_record.h"
 #include "session/pc_clock.h"
+#include "session/session_core.h"
 #include "session/tcp_loop_connection.h"
 
 namespace velmo::tools {
@@ -15,24 +16,6 @@ namespace {
 
 using Kind = core::ReceiverEvent::Kind;
 using windows::SessionState;
-
-const char* kind_name(Kind kind) {
-    switch (kind) {
-        case Kind::stream_configured:
-            return "stream_configured";
-        case Kind::recovery_started:
-            return "recovery_started";
-        case Kind::recovery_completed:
-            return "recovery_completed";
-        case Kind::receiver_warning:
-            return "receiver_warning";
-        case Kind::phone_error:
-            return "phone_error";
-        case Kind::clock_sync:
-            return "clock_sync";
-    }
-    return "unknown";
-}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -178,13 +161,13 @@ void StreamProbe::on_event(const core::ReceiverEvent& event) {
     std::lock_guard lock(mutex_);
     ++events_[event.kind];
     if (event_texts_.size() < 1000)
-        event_texts_.push_back(std::string(kind_name(event.kind)) + ": " + event.message);
+        event_texts_.push_back(std::string(windows::receiver_event_name(event.kind)) + ": " + event.message);
     if (options_.status_lines && event.kind != Kind::clock_sync) {
         if (options_.json) {
-            std::fprintf(options_.out, "{\"event\":\"%s\",\"detail\":%s}\n", kind_name(event.kind),
+            std::fprintf(options_.out, "{\"event\":\"%s\",\"detail\":%s}\n", windows::receiver_event_name(event.kind).data(),
                          quoted(event.message).c_str());
         } else {
-            std::fprintf(options_.out, "event %s: %s\n", kind_name(event.kind), event.message.c_str());
+            std::fprintf(options_.out, "event %s: %s\n", windows::receiver_event_name(event.kind).data(), event.message.c_str());
         }
         std::fflush(options_.out);
     }
