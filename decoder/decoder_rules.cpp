@@ -153,4 +153,35 @@ std::string nothing_selected_reason(std::uint32_t candidates) {
                           : "no registered H.264 hardware MFT was returned";
 }
 
+std::uint64_t sample_duration_100ns(std::uint32_t fps_numerator, std::uint32_t fps_denominator) {
+    if (fps_numerator == 0) return 0;  // the configuration never allows it
+    return std::uint64_t{fps_denominator} * 10000000u / fps_numerator;
+}
+
+std::optional<std::size_t> match_output(const std::vector<std::uint64_t>& pending_pts_us, std::int64_t sample_time) {
+    for (std::size_t i = 0; i < pending_pts_us.size(); ++i) {
+        if (static_cast<std::int64_t>(pending_pts_us[i] * 10) == sample_time) return i;
+    }
+    return std::nullopt;
+}
+
+double pending_duration_ms(std::size_t pending, std::uint32_t fps_numerator, std::uint32_t fps_denominator) {
+    if (fps_numerator == 0) return 0;
+    return static_cast<double>(pending) * 1000.0 * fps_denominator / fps_numerator;
+}
+
+std::string unverified_surface_text(bool hardware_mft, bool transform_provided, bool decoder_bind,
+                                    bool expected_dimensions) {
+    const auto b = [](bool v) { return v ? "true" : "false"; };
+    return std::string("H.264 decoder did not produce a hardware-backed NV12 D3D11 surface (hardware_mft=") +
+           b(hardware_mft) + ", transform_provided=" + b(transform_provided) + ", decoder_bind=" + b(decoder_bind) +
+           ", expected_dimensions=" + b(expected_dimensions) + ")";
+}
+
+std::string milliseconds_text(double ms) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", ms);
+    return text;
+}
+
 }  // namespace velmo::windows

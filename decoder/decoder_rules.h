@@ -96,4 +96,21 @@ std::string set_d3d_manager_failed_text(std::int32_t hr);
 std::string enumeration_failed_text(std::int32_t hr);
 std::string nothing_selected_reason(std::uint32_t candidates);
 
+// The decode loop's arithmetic. Media Foundation times are 100 ns units.
+// Duration of one picture: denominator x 10^7 / numerator, truncated (333333 at 30/1).
+std::uint64_t sample_duration_100ns(std::uint32_t fps_numerator, std::uint32_t fps_denominator);
+// The pending entry an output belongs to: the first whose pts_us x 10 equals the sample time.
+std::optional<std::size_t> match_output(const std::vector<std::uint64_t>& pending_pts_us, std::int64_t sample_time);
+// How long the pending inputs last at the configuration's rate, in milliseconds.
+double pending_duration_ms(std::size_t pending, std::uint32_t fps_numerator, std::uint32_t fps_denominator);
+inline constexpr std::size_t kMaxPendingInputs = 16;
+inline constexpr char kTooManyPendingText[] = "H.264 decoder holds more than 16 access units without output";
+inline constexpr int kMaxEmptyOutputs = 5;
+inline constexpr int kMaxStreamChanges = 5;
+// The failure text of an output that is not a hardware-backed NV12 D3D11 surface.
+std::string unverified_surface_text(bool hardware_mft, bool transform_provided, bool decoder_bind,
+                                    bool expected_dimensions);
+// "%f": six decimals.
+std::string milliseconds_text(double ms);
+
 }  // namespace velmo::windows

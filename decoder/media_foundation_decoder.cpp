@@ -5,11 +5,13 @@
 #include <mfidl.h>
 #include <wmcodecdsp.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
+#include "session/pc_clock.h"
 #include "platform/codec_api.h"
 #include "platform/d3d11_decoder_profiles.h"
 
@@ -550,16 +552,333 @@ bool MediaFoundationDecoder::report_output_stream(std::string& error) {
     return true;
 }
 
+bool MediaFoundationDecoder::build_input_sample(const core::AccessUnit& unit, ComPtr<IMFSample>& sample,
+                                                std::string& error) {
+    const std::size_t size = unit.payload.size();
+    if (size == 0 || size > 0xFFFFFFFFu) {
+        error = "compressed access unit has an invalid size";
+        return false;
+    }
+    if (hresult_failed(MFCreateSample(&sample), "create compressed sample", error)) return false;
+    ComPtr<IMFMediaBuffer> buffer;
+    if (hresult_failed(MFCreateMemoryBuffer(static_cast<DWORD>(size), &buffer), "create compressed sample buffer",
+                       error)) {
+        return false;
+    }
+    BYTE* data = nullptr;
+    DWORD capacity = 0;
+    if (hresult_failed(buffer->Lock(&data, &capacity, nullptr), "lock compressed sample buffer", error)) return false;
+    if (capacity < size) {
+        buffer->Unlock();
+        error = "Media Foundation returned an undersized input buffer";
+        return false;
+    }
+    std::memcpy(data, unit.payload.data(), size);
+    buffer->Unlock();
+    if (hresult_failed(buffer->SetCurrentLength(static_cast<DWORD>(size)), "set compressed sample length", error) ||
+        hresult_failed(sample->AddBuffer(buffer.Get()), "attach compressed sample buffer", error) ||
+        hresult_failed(sample->SetSampleTime(static_cast<LONGLONG>(unit.pts_us * 10)), "set sample PTS", error) ||
+        hresult_failed(sample->SetSampleDuration(static_cast<LONGLONG>(
+                           sample_duration_100ns(config_.fps_numerator, config_.fps_denominator))),
+                       "set sample duration", error) ||
+        hresult_failed(sample->SetUINT32(MFSampleExtension_CleanPoint, unit.keyframe ? 1 : 0),
+                       "set sample keyframe flag", error)) {
+        return false;
+    }
+    if (discontinuity_pending_ &&
+        hresult_failed(sample->SetUINT32(MFSampleExtension_Discontinuity, 1), "mark first sample after stream boundary",
+                       error)) {
+        return false;
+    }
+    return true;
+}
+
+void MediaFoundationDecoder::accept_input(core::AccessUnit unit) {
+    discontinuity_pending_ = false;
+    pending_.push_back(PendingInput{std::move(unit)});
+    ++accepted_inputs_;
+    if (pending_.size() <= max_pending_inputs_) return;
+    max_pending_inputs_ = pending_.size();
+    if (pending_.size() < 2) return;
+    const std::string count = std::to_string(pending_.size());
+    const std::string duration =
+        milliseconds_text(pending_duration_ms(pending_.size(), config_.fps_numerator, config_.fps_denominator));
+    log_.write("warning", "decoder_internal_buffer_growth",
+               {{"pending_inputs", count},
+                {"pending_duration_ms", duration},
+                {"processing_model", processing_model(event_driven_async_)},
+                {"low_latency_effective", bool_text(low_latency_effective_)},
+                {"input_sample_contract", "one_complete_annex_b_picture"}});
+}
+
 bool MediaFoundationDecoder::decode(core::AccessUnit unit, std::string& error) {
-    // The unit (and its payload) goes when this returns, whatever happens.
-    const core::AccessUnit released = std::move(unit);
     error.clear();
     if (!streaming_ || !transform_) {
         error = "decoder has no active stream configuration";
         return false;
     }
-    error = "the Media Foundation decode loop is not part of this build";
-    return false;
+    // A transform that accepts and never outputs would hold every payload.
+    if (pending_.size() >= kMaxPendingInputs) {
+        error = kTooManyPendingText;
+        return false;
+    }
+    ComPtr<IMFSample> sample;
+    if (!build_input_sample(unit, sample, error)) return false;
+    if (event_driven_async_) {
+        error = "the event-driven decode loop of hardware transforms is not part of this build";
+        return false;
+    }
+    HRESULT hr = transform_->ProcessInput(0, sample.Get(), 0);
+    bool needs_more_input = false;
+    if (hr == MF_E_NOTACCEPTING) {
+        // Full: take its pictures out, then offer the input once more.
+        if (!drain_output(false, needs_more_input, error)) {
+            pending_.clear();
+            return false;
+        }
+        hr = transform_->ProcessInput(0, sample.Get(), 0);
+    }
+    if (hresult_failed(hr, "H.264 ProcessInput", error)) return false;
+    accept_input(std::move(unit));
+    if (!drain_output(false, needs_more_input, error)) {
+        pending_.clear();  // nothing of a failed decode stays behind
+        return false;
+    }
+    return true;
+}
+
+bool MediaFoundationDecoder::allocate_output_sample(ComPtr<IMFSample>& sample, std::string& error) {
+    D3D11_TEXTURE2D_DESC description{};
+    description.Width = config_.width;
+    description.Height = config_.height;
+    description.MipLevels = 1;
+    description.ArraySize = 1;
+    description.Format = DXGI_FORMAT_NV12;
+    description.SampleDesc.Count = 1;
+    description.Usage = D3D11_USAGE_DEFAULT;
+    description.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
+    ComPtr<ID3D11Texture2D> texture;
+    if (hresult_failed(device_->CreateTexture2D(&description, nullptr, &texture), "allocate NV12 decoder surface",
+                       error)) {
+        return false;
+    }
+    ComPtr<IMFMediaBuffer> buffer;
+    if (hresult_failed(MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture.Get(), 0, FALSE, &buffer),
+                       "wrap NV12 D3D11 surface", error) ||
+        hresult_failed(MFCreateSample(&sample), "create NV12 output sample", error) ||
+        hresult_failed(sample->AddBuffer(buffer.Get()), "attach NV12 output surface", error)) {
+        return false;
+    }
+    return true;
+}
+
+bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_input, std::string& error) {
+    needs_more_input = false;
+    MFT_OUTPUT_STREAM_INFO info{};
+    if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
+        return false;
+    }
+    int empty_answers = 0;
+    int stream_changes = 0;
+    for (;;) {
+        ComPtr<IMFSample> own;
+        if ((info.dwFlags & (kProvidesSamples | kCanProvideSamples)) == 0 && !allocate_output_sample(own, error)) {
+            return false;
+        }
+        MFT_OUTPUT_DATA_BUFFER output{};
+        output.dwStreamID = 0;
+        output.pSample = own.Get();
+        DWORD status = 0;
+        ++process_output_calls_;
+        const HRESULT hr = transform_->ProcessOutput(0, 1, &output, &status);
+        if (output.pEvents != nullptr) output.pEvents->Release();
+        // A sample the transform allocated is ours to release; our own stays with `own`.
+        ComPtr<IMFSample> produced;
+        if (output.pSample != nullptr && output.pSample != own.Get()) {
+            *produced.GetAddressOf() = output.pSample;
+        } else if (output.pSample != nullptr) {
+            produced = own;
+        }
+        if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
+            ++need_more_input_results_;
+            needs_more_input = true;
+            return true;
+        }
+        if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+            if (++stream_changes >= kMaxStreamChanges) {
+                error = "H.264 ProcessOutput repeatedly reported a stream change";
+                return false;
+            }
+            if (!select_nv12_output(error)) return false;
+            request_output_pool();
+            if (!apply_low_latency("stream_change", true, error)) return false;
+            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
+                return false;
+            }
+            continue;
+        }
+        stream_changes = 0;
+        if (hresult_failed(hr, "H.264 ProcessOutput", error)) return false;
+        if ((output.dwStatus & 0x300) != 0 || !produced) {
+            if (++empty_answers >= kMaxEmptyOutputs) {
+                error = "H.264 ProcessOutput repeatedly returned S_OK without a sample or MF_E_TRANSFORM_NEED_MORE_INPUT";
+                return false;
+            }
+            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
+                return false;
+            }
+            continue;
+        }
+        const bool transform_provided = produced.Get() != own.Get();
+        if (!handle_output(std::move(produced), transform_provided, error)) return false;
+        if (single_picture) return true;
+        empty_answers = 0;
+        if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
+            return false;
+        }
+    }
+}
+
+bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transform_provided, std::string& error) {
+    if (pending_.empty()) {
+        error = "decoder produced a frame without pending input metadata";
+        return false;
+    }
+    ComPtr<IMFMediaBuffer> buffer;
+    ComPtr<IMFDXGIBuffer> surface;
+    ComPtr<ID3D11Texture2D> texture;
+    UINT subresource = 0;
+    if (hresult_failed(sample->GetBufferByIndex(0, &buffer), "get decoded frame buffer", error) ||
+        hresult_failed(buffer.As(&surface), "query decoded D3D11 surface", error) ||
+        hresult_failed(surface->GetResource(IID_PPV_ARGS(&texture)), "get decoded NV12 texture", error) ||
+        hresult_failed(surface->GetSubresourceIndex(&subresource), "get decoded texture subresource", error)) {
+        return false;
+    }
+    D3D11_TEXTURE2D_DESC description{};
+    texture->GetDesc(&description);
+    const bool nv12 = description.Format == DXGI_FORMAT_NV12;
+    const bool decoder_bind = (description.BindFlags & D3D11_BIND_DECODER) != 0;
+    const bool expected_dimensions = description.Width >= config_.width && description.Height >= config_.height;
+    bool verified = false;
+    if (d3d11_aware_ && d3d_manager_attached_) {
+        verified = nv12 && decoder_bind && expected_dimensions && (hardware_mft_ || transform_provided);
+    }
+
+    // Match the picture to its access unit: no B-frames, so outputs come in input order and an
+    // output that skips entries means those inputs will never come out.
+    LONGLONG sample_time = 0;
+    const HRESULT time_result = sample->GetSampleTime(&sample_time);
+    const bool time_known = SUCCEEDED(time_result);
+    std::optional<std::size_t> match;
+    if (time_known) {
+        std::vector<std::uint64_t> times;
+        for (const auto& entry : pending_) times.push_back(entry.unit.pts_us);
+        match = match_output(times, sample_time);
+    }
+    const std::string pts_text = time_known ? std::to_string(sample_time) : "unavailable";
+    if (match && *match > 0) {
+        unmatched_inputs_ += *match;
+        log_.write("warning", "decoder_unmatched_inputs_discarded",
+                   {{"count", std::to_string(*match)},
+                    {"reason", "decoder_output_PTS_skipped_older_no-B-frame_inputs"},
+                    {"output_pts_100ns", pts_text}});
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*match));
+    } else if (!match && delivered_outputs_ == 0) {
+        log_.write("warning", "decoder_output_timestamp_unmatched",
+                   {{"get_sample_time_result", hresult_hex(time_result)},
+                    {"output_pts_100ns", pts_text},
+                    {"fallback", "oldest_pending_input"}});
+    }
+    core::AccessUnit unit = std::move(pending_.front().unit);
+    pending_.pop_front();
+    ++delivered_outputs_;
+    const std::int64_t now = steady_clock_ns();
+    const double latency_ms = static_cast<double>(now - unit.decode_submitted_ns) / 1000000.0;
+    const std::string match_index = std::to_string(match.value_or(0));
+    const std::string origin_pts = std::to_string(unit.pts_us);
+    const std::string pending_now = std::to_string(pending_.size());
+    if (delivered_outputs_ == 1) {
+        log_.write("info", "decoder_first_output",
+                   {{"accepted_inputs_before_output", std::to_string(accepted_inputs_)},
+                    {"pending_inputs_after_output", pending_now},
+                    {"output_timestamp_matched", bool_text(match.has_value())},
+                    {"output_pts_100ns", pts_text},
+                    {"origin_pts_us", origin_pts},
+                    {"timestamp_match_index", match_index}});
+    }
+    surface_verified_ = verified;
+    if (delivered_outputs_ == 1 || last_telemetry_ns_ == 0 || now - last_telemetry_ns_ >= 1000000000) {
+        last_telemetry_ns_ = now;
+        const char* path = !verified ? "software_or_unverified" : hardware_mft_ ? "hardware_vendor_MFT_D3D11" : "DXVA_D3D11";
+        write_owned(log_, verified ? "info" : "error", "decoder_path_active",
+                    {{"phase", delivered_outputs_ == 1 ? "first_output" : "steady_state"},
+                     {"decode_path", path},
+                     {"hardware_active", bool_text(verified)},
+                     {"mft_name", mft_name_},
+                     {"mft_clsid", mft_clsid_},
+                     {"mft_classification", std::string(mft_classification(hardware_mft_))},
+                     {"mft_enum_flag_hardware", bool_text(hardware_mft_)},
+                     {"processing_model", std::string(processing_model(event_driven_async_))},
+                     {"registered_hardware_mft_candidates", std::to_string(hardware_candidates_)},
+                     {"adapter", adapter_},
+                     {"adapter_vendor", adapter_vendor_},
+                     {"adapter_vendor_id", adapter_vendor_id_},
+                     {"adapter_device_id", adapter_device_id_},
+                     {"d3d_manager_attached", bool_text(d3d_manager_attached_)},
+                     {"transform_provided_sample", bool_text(transform_provided)},
+                     {"output_surface", "IMFDXGIBuffer"},
+                     {"output_format", nv12 ? "NV12" : "not_NV12"},
+                     {"texture_bind_decoder", bool_text(decoder_bind)},
+                     {"texture_width", std::to_string(description.Width)},
+                     {"texture_height", std::to_string(description.Height)},
+                     {"expected_dimensions", bool_text(expected_dimensions)},
+                     {"zero_copy_to_renderer", verified ? "true" : "unverified"},
+                     {"low_latency_effective", bool_text(low_latency_effective_)},
+                     {"decoder_input_to_output_ms", milliseconds_text(latency_ms)},
+                     {"pending_inputs", pending_now},
+                     {"pending_duration_ms", milliseconds_text(pending_duration_ms(
+                                                 pending_.size(), config_.fps_numerator, config_.fps_denominator))},
+                     {"fps_numerator", std::to_string(config_.fps_numerator)},
+                     {"fps_denominator", std::to_string(config_.fps_denominator)},
+                     {"output_timestamp_matched", bool_text(match.has_value())},
+                     {"output_pts_100ns", pts_text},
+                     {"origin_pts_us", origin_pts},
+                     {"timestamp_match_index", match_index},
+                     {"accepted_inputs", std::to_string(accepted_inputs_)},
+                     {"delivered_outputs", std::to_string(delivered_outputs_)},
+                     {"unmatched_inputs", std::to_string(unmatched_inputs_)},
+                     {"process_output_calls", std::to_string(process_output_calls_)},
+                     {"need_more_input_results", std::to_string(need_more_input_results_)}});
+    }
+    if (!verified) {
+        error = unverified_surface_text(hardware_mft_, transform_provided, decoder_bind, expected_dimensions);
+        return false;
+    }
+    DecodedFrame frame;
+    frame.sample = std::move(sample);
+    frame.texture = std::move(texture);
+    frame.subresource = subresource;
+    frame.width = config_.width;
+    frame.height = config_.height;
+    frame.fps_numerator = config_.fps_numerator;
+    frame.fps_denominator = config_.fps_denominator;
+    frame.sequence = unit.sequence;
+    frame.pts_us = unit.pts_us;
+    frame.send_time_us = unit.send_time_us;
+    frame.receive_time_us = unit.receive_time_us;
+    frame.config_generation = unit.config_generation;
+    frame.keyframe = unit.keyframe;
+    frame.rotation = unit.rotation;
+    frame.mirrored = unit.mirrored;
+    frame.payload = std::move(unit.payload);
+    frame.received_ns = unit.received_ns;
+    frame.decode_submitted_ns = unit.decode_submitted_ns;
+    frame.decoded_ns = now;
+    frame.pending_inputs = pending_.size();
+    frame.hardware_mft = hardware_mft_;
+    frame.decode_path = hardware_mft_ ? DecodePath::hardware_async_mft : DecodePath::system_mft_dxva;
+    callback_(std::move(frame));
+    return true;
 }
 
 bool MediaFoundationDecoder::reset_at_stream_boundary(std::string& error) {

@@ -38,7 +38,9 @@ public:
     // Retires any previous transform, probes the resolution, selects and starts a transform
     // (a hardware one that cannot start is replaced by the system transform once).
     bool configure(const core::StreamConfig& config, std::string& error);
-    // Not in this build yet: the decode loop. Fails with its text; the payload is released.
+    // One access unit in; the pictures it completes go to the callback before this returns.
+    // The synchronous (system) transform only: the event-driven model of hardware transforms is
+    // not part of this build yet and fails with its text. The payload is released in every case.
     bool decode(core::AccessUnit unit, std::string& error);
     // Flush and restart within the same configuration.
     bool reset_at_stream_boundary(std::string& error);
@@ -70,7 +72,18 @@ public:
     bool discontinuity_pending() const { return discontinuity_pending_; }
     const std::string& mft_name() const { return mft_name_; }
 
+    std::size_t pending_inputs() const { return pending_.size(); }
+    std::uint64_t unmatched_inputs() const { return unmatched_inputs_; }
+    bool surface_verified() const { return surface_verified_; }
+
 private:
+    bool build_input_sample(const core::AccessUnit& unit, Microsoft::WRL::ComPtr<IMFSample>& sample,
+                            std::string& error);
+    void accept_input(core::AccessUnit unit);
+    // ProcessOutput until the transform needs input (multi-picture) or one picture came out.
+    bool drain_output(bool single_picture, bool& needs_more_input, std::string& error);
+    bool allocate_output_sample(Microsoft::WRL::ComPtr<IMFSample>& sample, std::string& error);
+    bool handle_output(Microsoft::WRL::ComPtr<IMFSample> sample, bool transform_provided, std::string& error);
     // Hardware enumeration: true with a transform attached, or false with the reason.
     bool select_hardware_transform(std::string& reason);
     void clear_configuration_state();

@@ -111,5 +111,21 @@ TEST(DecoderRules, ClassificationAndRejectionTexts) {
     EXPECT_EQ(nothing_selected_reason(2), "no registered hardware MFT met the async D3D11 contract");
 }
 
+TEST(DecoderRules, DecodeLoopArithmetic) {
+    EXPECT_EQ(sample_duration_100ns(30, 1), 333333u);
+    EXPECT_EQ(sample_duration_100ns(30000, 1001), 333666u) << "truncated, not rounded";
+    EXPECT_EQ(sample_duration_100ns(60, 1), 166666u);
+    const std::vector<std::uint64_t> pending = {1000, 2000, 3000};
+    EXPECT_EQ(match_output(pending, 30000), 2u);
+    EXPECT_EQ(match_output(pending, 10000), 0u);
+    EXPECT_EQ(match_output(pending, 12345), std::nullopt);
+    EXPECT_EQ(match_output({}, 0), std::nullopt);
+    EXPECT_DOUBLE_EQ(pending_duration_ms(2, 30, 1), 2000.0 / 30);
+    EXPECT_EQ(milliseconds_text(1.5), "1.500000");
+    EXPECT_EQ(unverified_surface_text(false, true, false, true),
+              "H.264 decoder did not produce a hardware-backed NV12 D3D11 surface (hardware_mft=false, "
+              "transform_provided=true, decoder_bind=false, expected_dimensions=true)");
+}
+
 }  // namespace
 }  // namespace velmo::windows

@@ -677,6 +677,263 @@ TEST_F(DecoderTest, RuntimeFallbackToTheSystemTransform) {
     }
 }
 
+// --- decoding (synchronous model) ------------------------------------------------------------
+
+core::AccessUnit access_unit(std::uint64_t sequence, bool keyframe) {
+    core::AccessUnit unit;
+    unit.sequence = sequence;
+    unit.pts_us = 1000000 + sequence * 33333;
+    unit.send_time_us = unit.pts_us + 100;
+    unit.receive_time_us = 777 + sequence;
+    unit.config_generation = 3;
+    unit.keyframe = keyframe;
+    unit.rotation = 1;
+    unit.mirrored = true;
+    unit.payload.assign(64 + sequence, static_cast<std::uint8_t>(sequence));
+    unit.received_ns = 5000 + static_cast<std::int64_t>(sequence);
+    unit.decode_submitted_ns = 6000 + static_cast<std::int64_t>(sequence);
+    return unit;
+}
+
+class DecodeTest : public DecoderTest {
+protected:
+    // A configured decoder on a system transform that provides its samples.
+    std::unique_ptr<MediaFoundationDecoder> configured(FakeTransform::Script script, core::StreamConfig config = stream_config()) {
+        script.output_device = real;
+        if (script.stream_flags == 0 && provides) script.stream_flags = 0x100;
+        system_ = make_fake<FakeTransform>(script);
+        source->system = system_;
+        auto decoder = std::make_unique<MediaFoundationDecoder>(*log, source);
+        std::string error;
+        EXPECT_TRUE(decoder->initialize(device.Get(), [this](DecodedFrame f) { frames.push_back(std::move(f)); }, error));
+        EXPECT_TRUE(decoder->configure(config, error)) << error;
+        return decoder;
+    }
+    bool provides = true;
+    std::vector<DecodedFrame> frames;
+};
+
+TEST_F(DecodeTest, OnePictureForEachUnitWithItsFields) {
+    auto decoder = configured(system_script());
+    std::string error;
+    for (std::uint64_t s = 1; s <= 4; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    ASSERT_EQ(frames.size(), 4u);
+    const DecodedFrame& f = frames[1];
+    const core::AccessUnit want = access_unit(2, false);
+    EXPECT_EQ(f.sequence, 2u);
+    EXPECT_EQ(f.pts_us, want.pts_us);
+    EXPECT_EQ(f.send_time_us, want.send_time_us);
+    EXPECT_EQ(f.receive_time_us, want.receive_time_us);
+    EXPECT_EQ(f.config_generation, 3u);
+    EXPECT_FALSE(f.keyframe);
+    EXPECT_EQ(f.rotation, 1);
+    EXPECT_TRUE(f.mirrored);
+    EXPECT_EQ(f.payload, want.payload) << "moved along";
+    EXPECT_EQ(f.received_ns, want.received_ns);
+    EXPECT_EQ(f.decode_submitted_ns, want.decode_submitted_ns);
+    EXPECT_EQ(f.width, 1920u);
+    EXPECT_EQ(f.height, 1080u);
+    EXPECT_EQ(f.fps_numerator, 30u);
+    EXPECT_TRUE(f.texture && f.sample);
+    EXPECT_EQ(f.subresource, 0u);
+    EXPECT_EQ(f.pending_inputs, 0u);
+    EXPECT_FALSE(f.hardware_mft);
+    EXPECT_EQ(f.decode_path, DecodePath::system_mft_dxva);
+    EXPECT_GT(f.decoded_ns, 0);
+
+    ASSERT_EQ(system_->inputs.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(system_->inputs[i].time, static_cast<LONGLONG>(access_unit(i + 1, false).pts_us * 10));
+        EXPECT_EQ(system_->inputs[i].duration, 333333);
+        EXPECT_EQ(system_->inputs[i].clean_point, i == 0 ? 1u : 0u);
+        EXPECT_EQ(system_->inputs[i].discontinuity, i == 0 ? 1u : 0u) << "only the first after configure";
+    }
+    ASSERT_TRUE(decoder->reset_at_stream_boundary(error)) << error;
+    ASSERT_TRUE(decoder->decode(access_unit(5, true), error)) << error;
+    ASSERT_TRUE(decoder->decode(access_unit(6, false), error)) << error;
+    EXPECT_EQ(system_->inputs[4].discontinuity, 1u) << "the first after a reset";
+    EXPECT_EQ(system_->inputs[5].discontinuity, 0u);
+    decoder->recover_after_decode_failure();
+    ASSERT_TRUE(decoder->decode(access_unit(7, true), error)) << error;
+    EXPECT_EQ(system_->inputs[6].discontinuity, 1u) << "and after a flush";
+
+    EXPECT_EQ(records("decoder_first_output").size(), 1u);
+    const auto telemetry = records("decoder_path_active");
+    ASSERT_EQ(telemetry.size(), 2u) << "configuration, then the first picture";
+    EXPECT_EQ(telemetry[1].level, "info");
+    EXPECT_EQ(field(telemetry[1], "phase"), "first_output");
+    EXPECT_EQ(field(telemetry[1], "decode_path"), "DXVA_D3D11");
+    EXPECT_EQ(telemetry[1].fields.size(), 37u);
+    EXPECT_EQ(telemetry[1].fields.back().first, "need_more_input_results");
+}
+
+TEST_F(DecodeTest, DurationIsTruncated) {
+    core::StreamConfig config = stream_config();
+    config.fps_numerator = 30000;
+    config.fps_denominator = 1001;
+    auto decoder = configured(system_script(), config);
+    std::string error;
+    ASSERT_TRUE(decoder->decode(access_unit(1, true), error)) << error;
+    EXPECT_EQ(system_->inputs[0].duration, 333666);
+}
+
+TEST_F(DecodeTest, TransformAnswersThatStillDeliver) {
+    const struct {
+        const char* name;
+        std::deque<HRESULT> input, output;
+        std::size_t probes_for_stream_change;
+    } cases[] = {
+        {"not accepting, then accepted", {MF_E_NOTACCEPTING}, {}, 0},
+        {"stream change", {}, {MF_E_TRANSFORM_STREAM_CHANGE}, 1},
+        {"four empty answers", {}, {S_OK, S_OK, S_OK, S_OK}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_log();
+        frames.clear();
+        FakeTransform::Script script = system_script();
+        script.input_results = c.input;
+        script.output_results = c.output;
+        auto decoder = configured(script);
+        std::string error;
+        EXPECT_TRUE(decoder->decode(access_unit(1, true), error)) << error;
+        EXPECT_EQ(frames.size(), 1u);
+        std::size_t stream_change = 0;
+        for (const auto& r : records("decoder_low_latency_probe")) stream_change += field(r, "stage") == "stream_change";
+        EXPECT_EQ(stream_change, c.probes_for_stream_change);
+    }
+}
+
+TEST_F(DecodeTest, TransformAnswersThatFail) {
+    const struct {
+        const char* name;
+        std::deque<HRESULT> output;
+        std::string error;
+    } cases[] = {
+        {"five empty answers", {S_OK, S_OK, S_OK, S_OK, S_OK},
+         "H.264 ProcessOutput repeatedly returned S_OK without a sample or MF_E_TRANSFORM_NEED_MORE_INPUT"},
+        {"five stream changes", std::deque<HRESULT>(5, MF_E_TRANSFORM_STREAM_CHANGE),
+         "H.264 ProcessOutput repeatedly reported a stream change"},
+        {"output failure", {static_cast<HRESULT>(0x80004005)}, "H.264 ProcessOutput failed (0x80004005)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        frames.clear();
+        FakeTransform::Script script = system_script();
+        script.output_results = c.output;
+        auto decoder = configured(script);
+        std::string error;
+        EXPECT_FALSE(decoder->decode(access_unit(1, true), error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(frames.empty());
+        EXPECT_EQ(decoder->pending_inputs(), 0u) << "a failed decode leaves nothing pending";
+    }
+    auto decoder = configured(system_script());
+    std::string error;
+    core::AccessUnit empty = access_unit(1, true);
+    empty.payload.clear();
+    EXPECT_FALSE(decoder->decode(std::move(empty), error));
+    EXPECT_EQ(error, "compressed access unit has an invalid size");
+    EXPECT_TRUE(system_->inputs.empty()) << "the transform was not touched";
+}
+
+TEST_F(DecodeTest, OwnSurfacesWhenTheTransformProvidesNone) {
+    provides = false;
+    auto decoder = configured(system_script());
+    device->textures.clear();
+    std::string error;
+    EXPECT_FALSE(decoder->decode(access_unit(1, true), error));
+    ASSERT_EQ(device->textures.size(), 1u) << "one surface per ProcessOutput that got a picture";
+    const D3D11_TEXTURE2D_DESC& own = device->textures[0];
+    EXPECT_EQ(own.Format, DXGI_FORMAT_NV12);
+    EXPECT_EQ(own.BindFlags, static_cast<UINT>(D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE));
+    EXPECT_EQ(own.Width, 1920u);
+    EXPECT_EQ(own.Height, 1080u);
+    ASSERT_EQ(system_->own_samples.size(), 1u);
+    // The system transform must provide its surfaces itself to count as hardware-backed.
+    EXPECT_EQ(error, unverified_surface_text(false, false, true, true));
+}
+
+TEST_F(DecodeTest, MatchingDropsInputsTheDecoderSkipped) {
+    FakeTransform::Script script = system_script();
+    script.hold_outputs = 2;  // the first two never come out
+    auto decoder = configured(script);
+    std::string error;
+    for (std::uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].sequence, 3u);
+    EXPECT_EQ(decoder->unmatched_inputs(), 2u);
+    const auto discarded = records("decoder_unmatched_inputs_discarded");
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(field(discarded[0], "count"), "2");
+    const auto growth = records("decoder_internal_buffer_growth");
+    ASSERT_EQ(growth.size(), 2u) << "new maxima from 2 up";
+    EXPECT_EQ(field(growth[0], "pending_inputs"), "2");
+    EXPECT_EQ(field(growth[1], "pending_inputs"), "3");
+    const auto first = records("decoder_first_output");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(field(first[0], "timestamp_match_index"), "2");
+}
+
+TEST_F(DecodeTest, UnreadableTimeTakesTheOldestAndWarnsOnce) {
+    FakeTransform::Script script = system_script();
+    script.stamp_time = false;
+    auto decoder = configured(script);
+    std::string error;
+    for (std::uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].sequence, 1u);
+    const auto unmatched = records("decoder_output_timestamp_unmatched");
+    ASSERT_EQ(unmatched.size(), 1u);
+    EXPECT_EQ(unmatched[0].fields, (Fields{{"get_sample_time_result", "0xC00D36C8"},
+                                           {"output_pts_100ns", "unavailable"},
+                                           {"fallback", "oldest_pending_input"}}));
+}
+
+TEST_F(DecodeTest, AccessUnitsWithoutOutputAreBounded) {
+    FakeTransform::Script script = system_script();
+    script.hold_outputs = 1000;
+    auto decoder = configured(script);
+    std::string error;
+    for (std::uint64_t s = 1; s <= 16; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    EXPECT_FALSE(decoder->decode(access_unit(17, false), error));
+    EXPECT_EQ(error, "H.264 decoder holds more than 16 access units without output");
+    EXPECT_EQ(decoder->pending_inputs(), 16u);
+}
+
+TEST_F(DecodeTest, OnlyHardwareBackedNv12SurfacesAreDelivered) {
+    const struct {
+        const char* name;
+        DXGI_FORMAT format;
+        UINT bind;
+        UINT width;
+        std::string error;
+    } cases[] = {
+        {"NV12 without decoder bind", DXGI_FORMAT_NV12, 0, 0, unverified_surface_text(false, true, false, true)},
+        {"BGRA", DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET, 0, unverified_surface_text(false, true, false, true)},
+        {"too small", DXGI_FORMAT_NV12, D3D11_BIND_DECODER, 64, unverified_surface_text(false, true, true, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_log();
+        frames.clear();
+        FakeTransform::Script script = system_script();
+        script.output_format = c.format;
+        script.output_bind = c.bind;
+        script.output_width = c.width;
+        script.output_height = c.width;
+        auto decoder = configured(script);
+        std::string error;
+        EXPECT_FALSE(decoder->decode(access_unit(1, true), error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(frames.empty());
+        const auto telemetry = records("decoder_path_active");
+        ASSERT_EQ(telemetry.size(), 2u);
+        EXPECT_EQ(telemetry[1].level, "error");
+        EXPECT_EQ(field(telemetry[1], "decode_path"), "software_or_unverified");
+    }
+}
+
 // --- the real platform ------------------------------------------------------------------------
 
 TEST_F(DecoderTest, RealPlatformPieces) {

@@ -12,6 +12,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -105,6 +106,17 @@ class FakeDevice final : public ID3D11Device, public FakeRefCount {
 public:
     FakeDevice(ComPtr<ID3D11Device> real, ComPtr<FakeVideoDevice> video) : real_(std::move(real)), video_(std::move(video)) {}
     bool refuse_dxgi = false;  // answer IDXGIDevice with E_NOINTERFACE
+    std::vector<D3D11_TEXTURE2D_DESC> textures;  // every CreateTexture2D request, as asked
+
+    // Forwarded to the real device; Wine refuses NV12 with a shader-resource bind, so such a
+    // request is made decoder-only there (the request itself is what tests look at).
+    HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* description, const D3D11_SUBRESOURCE_DATA* data,
+                                              ID3D11Texture2D** texture) override {
+        textures.push_back(*description);
+        D3D11_TEXTURE2D_DESC made = *description;
+        if (made.Format == DXGI_FORMAT_NV12) made.BindFlags &= D3D11_BIND_DECODER;
+        return real_->CreateTexture2D(&made, data, texture);
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -125,7 +137,6 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
     HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Buffer **) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateTexture1D(const D3D11_TEXTURE1D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture1D **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture2D **) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateTexture3D(const D3D11_TEXTURE3D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture3D **) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource *, const D3D11_SHADER_RESOURCE_VIEW_DESC *, ID3D11ShaderResourceView **) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateUnorderedAccessView(ID3D11Resource *, const D3D11_UNORDERED_ACCESS_VIEW_DESC *, ID3D11UnorderedAccessView **) override { return E_NOTIMPL; }
@@ -253,6 +264,18 @@ public:
         DWORD stream_flags = 0;
         bool stream_attributes = true;  // GetOutputStreamAttributes answers
         std::map<MFT_MESSAGE_TYPE, HRESULT> message_results;
+        // Decoding (synchronous model): each accepted input becomes one picture, in order,
+        // stamped with the input's time, on a texture of the device below.
+        ComPtr<ID3D11Device> output_device;
+        DXGI_FORMAT output_format = DXGI_FORMAT_NV12;
+        UINT output_bind = D3D11_BIND_DECODER;  // Wine makes NV12 only without binds or decoder-only
+        UINT output_width = 0, output_height = 0;  // 0: the input type's frame size
+        bool stamp_time = true;
+        std::deque<HRESULT> input_results;  // ProcessInput answers; S_OK when empty
+        // ProcessOutput answers taken before the normal behaviour: S_OK here means "S_OK
+        // without a sample"; MF_E_TRANSFORM_STREAM_CHANGE and failures are returned as they are.
+        std::deque<HRESULT> output_results;
+        int hold_outputs = 0;  // the first N inputs come out only with a later input's picture
     };
 
     explicit FakeTransform(Script script) : script_(std::move(script)) {
@@ -268,6 +291,12 @@ public:
     ComPtr<IMFMediaType> input_type, output_type;
     std::vector<std::pair<VARTYPE, LONGLONG>> low_latency_writes;
     int shutdowns = 0;
+    struct Input {
+        LONGLONG time = -1, duration = -1;
+        UINT32 clean_point = 0, discontinuity = 0;
+    };
+    std::vector<Input> inputs;  // every accepted input
+    std::vector<D3D11_TEXTURE2D_DESC> own_samples;  // textures of the samples the decoder offered
     ComPtr<FakeAttributes> attributes() const { return attributes_; }
     ComPtr<IMFAttributes> stream_attributes() const { return stream_attributes_; }
     std::size_t count(MFT_MESSAGE_TYPE type) const {
@@ -333,6 +362,74 @@ public:
         *type = offered.Detach();
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample* sample, DWORD) override {
+        if (!script_.input_results.empty()) {
+            const HRESULT hr = script_.input_results.front();
+            script_.input_results.pop_front();
+            if (FAILED(hr) || hr == MF_E_NOTACCEPTING) return hr;
+        }
+        Input input;
+        sample->GetSampleTime(&input.time);
+        sample->GetSampleDuration(&input.duration);
+        sample->GetUINT32(MFSampleExtension_CleanPoint, &input.clean_point);
+        sample->GetUINT32(MFSampleExtension_Discontinuity, &input.discontinuity);
+        inputs.push_back(input);
+        if (script_.hold_outputs > 0) {
+            --script_.hold_outputs;  // swallowed: its picture never comes
+        } else {
+            queued_.push_back(input.time);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
+        *status = 0;
+        if (count != 1) return E_INVALIDARG;
+        if (!script_.output_results.empty()) {
+            const HRESULT hr = script_.output_results.front();
+            script_.output_results.pop_front();
+            return hr;  // S_OK: no sample
+        }
+        if (queued_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+        const LONGLONG time = queued_.front();
+        queued_.pop_front();
+        IMFSample* target = buffers[0].pSample;
+        if (target != nullptr) {
+            ComPtr<IMFMediaBuffer> buffer;
+            ComPtr<IMFDXGIBuffer> surface;
+            ComPtr<ID3D11Texture2D> texture;
+            if (SUCCEEDED(target->GetBufferByIndex(0, &buffer)) && SUCCEEDED(buffer.As(&surface)) &&
+                SUCCEEDED(surface->GetResource(IID_PPV_ARGS(&texture)))) {
+                D3D11_TEXTURE2D_DESC description{};
+                texture->GetDesc(&description);
+                own_samples.push_back(description);
+            }
+        } else {
+            UINT32 width = script_.output_width, height = script_.output_height;
+            if (width == 0 && input_type) MFGetAttributeSize(input_type.Get(), MF_MT_FRAME_SIZE, &width, &height);
+            D3D11_TEXTURE2D_DESC description{};
+            description.Width = width;
+            description.Height = height;
+            description.MipLevels = 1;
+            description.ArraySize = 1;
+            description.Format = script_.output_format;
+            description.SampleDesc.Count = 1;
+            description.Usage = D3D11_USAGE_DEFAULT;
+            description.BindFlags = script_.output_bind;
+            ComPtr<ID3D11Texture2D> texture;
+            HRESULT hr = script_.output_device->CreateTexture2D(&description, nullptr, &texture);
+            if (FAILED(hr)) return hr;
+            ComPtr<IMFMediaBuffer> buffer;
+            hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture.Get(), 0, FALSE, &buffer);
+            if (FAILED(hr)) return hr;
+            ComPtr<IMFSample> made;
+            MFCreateSample(&made);
+            made->AddBuffer(buffer.Get());
+            target = made.Detach();
+            buffers[0].pSample = target;  // the caller releases it
+        }
+        if (script_.stamp_time) target->SetSampleTime(time);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
         *info = MFT_OUTPUT_STREAM_INFO{};
         info->dwFlags = script_.stream_flags;
@@ -352,8 +449,6 @@ public:
     HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD *) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample *, DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER *, DWORD *) override { return E_NOTIMPL; }
 
     // ICodecAPI: only the low-latency property.
     HRESULT STDMETHODCALLTYPE IsSupported(const GUID*) override { return E_NOTIMPL; }
@@ -412,6 +507,7 @@ public:
 
 private:
     Script script_;
+    std::deque<LONGLONG> queued_;  // times of the pictures still to come out
     ComPtr<FakeAttributes> attributes_;
     ComPtr<IMFAttributes> stream_attributes_;
 };
