@@ -20,6 +20,15 @@ std::pair<SessionState, std::string> SessionCore::state() const {
     return {state_, message_};
 }
 
+bool SessionCore::replace_state_if(SessionState expected, const std::string& expected_message, SessionState state,
+                                   std::string message) {
+    std::lock_guard lock(status_mutex_);
+    if (state_ != expected || message_ != expected_message) return false;
+    state_ = state;
+    message_ = std::move(message);
+    return true;
+}
+
 void SessionCore::reset_for_connection() {
     std::lock_guard lock(status_mutex_);
     last_config_.reset();

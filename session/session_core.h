@@ -93,6 +93,9 @@ public:
     // Any thread: state and message change together.
     void set_state(SessionState state, std::string message);
     std::pair<SessionState, std::string> state() const;
+    // Changes the state only while it is still (expected, expected_message); true when it did.
+    bool replace_state_if(SessionState expected, const std::string& expected_message, SessionState state,
+                          std::string message);
 
     // Connection thread, at every new connection: forgets the last configuration, starts a new
     // decoder epoch and clears the latency flags.

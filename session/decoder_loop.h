@@ -1,0 +1,85 @@
+// The decoder thread's decision for each access unit: drop it without a configuration or when
+// it belongs to an older configuration, rebuild the decoder for a new epoch, flush it for a new
+// generation of the same epoch, then decode; every failure empties the queue up to the next IDR
+// and asks the phone for one. Platform-neutral: the decoder and the session are interfaces.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/access_unit.h"
+#include "core/stream_config.h"
+#include "diagnostics/log_record.h"
+#include "session/session_core.h"
+
+namespace velmo::windows {
+
+// The video decoder as the loop uses it.
+class LoopDecoder {
+public:
+    virtual ~LoopDecoder() = default;
+    virtual bool configure(const core::StreamConfig& config, std::string& error) = 0;
+    virtual bool reset_at_stream_boundary(std::string& error) = 0;
+    virtual bool decode(core::AccessUnit unit, std::string& error) = 0;
+    virtual void recover_after_decode_failure() = 0;
+    // False once the backend has lost its transform (a failed runtime fallback).
+    virtual bool can_decode() const = 0;
+};
+
+// The session as the loop uses it (decoder thread).
+class LoopSession {
+public:
+    virtual ~LoopSession() = default;
+    virtual StreamMode stream_mode() const = 0;
+    virtual void request_keyframe() = 0;
+    virtual void discard_until_idr() = 0;
+    virtual void set_state(SessionState state, std::string message) = 0;
+    // Under the status lock: only while the state is still (expected, expected_message).
+    virtual bool replace_state_if(SessionState expected, const std::string& expected_message, SessionState state,
+                                  std::string message) = 0;
+    virtual void log(std::string_view level, std::string_view event, std::span<const LogField> fields) = 0;
+    virtual std::int64_t steady_ns() = 0;
+};
+
+// The first and every thirtieth of identical consecutive texts pass.
+class RepeatLimiter {
+public:
+    bool should_log(const std::string& text);
+
+private:
+    std::string last_;
+    std::uint64_t repeats_ = 0;
+};
+
+inline constexpr std::int64_t kConfigurationRetryNs = 1'000'000'000;
+
+class DecoderLoop {
+public:
+    DecoderLoop(LoopSession& session, LoopDecoder& decoder) : session_(session), decoder_(decoder) {}
+
+    // At every start of the decoder thread: nothing is configured yet.
+    void begin();
+    // One unit from the queue.
+    void consume(core::AccessUnit unit);
+
+private:
+    void drop_and_request_keyframe();
+    void fail_state(const std::string& error);
+    void restore_streaming();
+
+    LoopSession& session_;
+    LoopDecoder& decoder_;
+    std::uint64_t configured_epoch_ = 0;
+    std::uint64_t applied_generation_ = 0;
+    // A configuration that failed for this epoch is retried at most once a second.
+    std::optional<std::uint64_t> failed_epoch_;
+    std::int64_t failed_at_ns_ = 0;
+    std::string error_text_;  // the error state this loop set, "" when none
+    RepeatLimiter configuration_failures_;
+    RepeatLimiter decode_failures_;
+};
+
+}  // namespace velmo::windows
