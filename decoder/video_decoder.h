@@ -41,6 +41,8 @@ public:
     void shutdown();
 
     DecoderBackend backend() const { return backend_; }
+    // Configured and the backend still has a transform (a failed runtime fallback leaves none).
+    bool can_decode() const { return configured_ && backend_object_ && backend_object_->streaming(); }
     bool configured() const { return configured_; }
 
 private:

@@ -198,6 +198,11 @@ void ReceiverSession::log(std::string_view level, std::string_view event, std::s
     log_.write(level, event, fields);
 }
 
+void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
+    ++book_.counters.decoded_frames;
+    (void)frame;  // released here: its sample gives the surface back to the decoder
+}
+
 void ReceiverSession::clear_preview() {
     if (clear_preview_) clear_preview_();
 }

@@ -19,7 +19,10 @@
 #include "diagnostics/unique_handle.h"
 #include "session/clock_sync.h"
 #include "session/connection_loop.h"
+#include "decoder/decoded_frame.h"
 #include "session/decode_stage.h"
+#include "session/decoder_loop.h"
+#include "session/pc_clock.h"
 #include "session/session_core.h"
 #include "tunnel/iproxy_tunnel.h"
 
@@ -29,7 +32,7 @@ inline constexpr char kNoDeviceText[] =
     "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This Computer.";
 inline constexpr char kNotInitializedText[] = "receiver session has not been initialized";
 
-class ReceiverSession : private ConnectionLoopHost, private SessionEffects {
+class ReceiverSession : private ConnectionLoopHost, private SessionEffects, public LoopSession {
 public:
     // Starts nothing. Without a stage every unit is released undecoded.
     ReceiverSession(StructuredLog& log, ReceiverOptions options, std::unique_ptr<DecodeStage> stage = nullptr);
@@ -54,11 +57,23 @@ public:
     // Connection thread, from the receiver core.
     void on_receiver_event(const core::ReceiverEvent& event);
 
+    // Before initialize: the decode stage (the releasing one until then).
+    void set_decode_stage(std::unique_ptr<DecodeStage> stage) { stage_ = std::move(stage); }
+
     // For the decode stage (decoder thread).
-    StreamMode stream_mode() const { return book_.stream_mode(); }
-    void request_keyframe() { book_.request_keyframe(); }
-    void discard_until_idr() { queue_.discard_until_idr(); }
+    StreamMode stream_mode() const override { return book_.stream_mode(); }
+    void request_keyframe() override { book_.request_keyframe(); }
+    void discard_until_idr() override { queue_.discard_until_idr(); }
     void set_state(SessionState state, std::string message) override;
+    bool replace_state_if(SessionState expected, const std::string& expected_message, SessionState state,
+                          std::string message) override {
+        return book_.replace_state_if(expected, expected_message, state, std::move(message));
+    }
+    std::int64_t steady_ns() override { return steady_clock_ns(); }
+    void log(std::string_view level, std::string_view event, std::span<const LogField> fields) override;
+    // Decoder thread: every decoded picture. Until the preview and the virtual camera take
+    // them, a picture is counted and released.
+    void on_decoded_frame(DecodedFrame frame);
     StructuredLog& structured_log() { return log_; }
 
     // Before start: what clearing the preview means (the renderer's idle colour). Empty
@@ -80,7 +95,6 @@ private:
     void detach(LoopConnection& connection) override;
     void connection_began() override;
     void stream_lost() override;
-    void log(std::string_view level, std::string_view event, std::span<const LogField> fields) override;
     void count_socket_bytes(std::size_t bytes) override { book_.counters.socket_bytes += bytes; }
     std::uint64_t reconnects() const override { return book_.counters.reconnects; }
     void count_reconnect() override { ++book_.counters.reconnects; }

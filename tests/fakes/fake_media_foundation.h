@@ -53,7 +53,7 @@ ComPtr<T> make_fake(Args&&... args) {
 }
 
 // A D3D11 video device with scripted decoder profiles.
-class FakeVideoDevice final : public ID3D11VideoDevice, public FakeRefCount {
+class FakeVideoDevice : public ID3D11VideoDevice, public FakeRefCount {
 public:
     std::vector<GUID> profiles;
     bool nv12_supported = true;
@@ -102,7 +102,7 @@ public:
 
 // A real Wine device that answers ID3D11VideoDevice with a fake one (or not at all); every
 // other interface (IDXGIDevice, ...) comes from the real device.
-class FakeDevice final : public ID3D11Device, public FakeRefCount {
+class FakeDevice : public ID3D11Device, public FakeRefCount {
 public:
     FakeDevice(ComPtr<ID3D11Device> real, ComPtr<FakeVideoDevice> video) : real_(std::move(real)), video_(std::move(video)) {}
     bool refuse_dxgi = false;  // answer IDXGIDevice with E_NOINTERFACE
@@ -222,7 +222,7 @@ protected:
 };
 
 // A real attribute store whose SetUINT32 can be refused for one key.
-class FakeAttributes final : public ForwardingAttributes<IMFAttributes>, public FakeRefCount {
+class FakeAttributes : public ForwardingAttributes<IMFAttributes>, public FakeRefCount {
 public:
     std::optional<std::pair<GUID, HRESULT>> refuse_set;
 
@@ -245,7 +245,7 @@ public:
 
 // A decoder transform, synchronous or asynchronous, with scripted answers; it records every
 // message, media type and low-latency value it receives.
-class FakeTransform final : public IMFTransform,
+class FakeTransform : public IMFTransform,
                             public ICodecAPI,
                             public IMFMediaEventGenerator,
                             public IMFShutdown,
@@ -513,7 +513,7 @@ private:
 };
 
 // An activation object over a real attribute store (name, class), with a scripted activation.
-class FakeActivate final : public ForwardingAttributes<IMFActivate>, public FakeRefCount {
+class FakeActivate : public ForwardingAttributes<IMFActivate>, public FakeRefCount {
 public:
     FakeActivate(ComPtr<IMFTransform> object, const wchar_t* name, HRESULT activate_result = S_OK)
         : object_(std::move(object)), activate_result_(activate_result) {

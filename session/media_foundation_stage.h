@@ -1,0 +1,48 @@
+// The session's decode stage with the real decoder: the decoder thread joins the multithreaded
+// COM apartment, (re)initialises the decoder with the renderer's device, and runs the decoder
+// loop; decoded frames go to the session's on_decoded_frame.
+#pragma once
+
+#include <d3d11.h>
+#include <wrl/client.h>
+
+#include <memory>
+#include <string>
+
+#include "decoder/video_decoder.h"
+#include "session/decode_stage.h"
+#include "session/decoder_loop.h"
+
+namespace velmo::windows {
+
+class ReceiverSession;
+
+class MediaFoundationStage : public DecodeStage, private LoopDecoder {
+public:
+    // device: the shared D3D11 device; source: where transforms come from (the platform by default).
+    MediaFoundationStage(ReceiverSession& session, ID3D11Device* device,
+                         std::shared_ptr<TransformSource> source = nullptr);
+
+    bool initialize(std::string& error) override;
+    bool thread_begin() override;
+    void consume(core::AccessUnit unit) override;
+    void thread_end() override;
+    void shutdown() override;
+
+private:
+    bool configure(const core::StreamConfig& config, std::string& error) override {
+        return decoder_.configure(config, error);
+    }
+    bool reset_at_stream_boundary(std::string& error) override { return decoder_.reset_at_stream_boundary(error); }
+    bool decode(core::AccessUnit unit, std::string& error) override { return decoder_.decode(std::move(unit), error); }
+    void recover_after_decode_failure() override { decoder_.recover_after_decode_failure(); }
+    bool can_decode() const override { return decoder_.can_decode(); }
+
+    ReceiverSession& session_;
+    Microsoft::WRL::ComPtr<ID3D11Device> device_;
+    VideoDecoder decoder_;
+    DecoderLoop loop_;
+    bool com_joined_ = false;  // decoder thread only
+};
+
+}  // namespace velmo::windows
