@@ -5,6 +5,7 @@
 #include <mfidl.h>
 #include <wmcodecdsp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -325,6 +326,7 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
 bool MediaFoundationDecoder::create_system_transform(std::string& error) {
     event_driven_async_ = false;
     hardware_mft_ = false;
+    waiter_.Reset();
     event_generator_.Reset();
     input_credits_ = 0;
     transform_.Reset();
@@ -624,10 +626,7 @@ bool MediaFoundationDecoder::decode(core::AccessUnit unit, std::string& error) {
     }
     ComPtr<IMFSample> sample;
     if (!build_input_sample(unit, sample, error)) return false;
-    if (event_driven_async_) {
-        error = "the event-driven decode loop of hardware transforms is not part of this build";
-        return false;
-    }
+    if (event_driven_async_) return decode_event_driven(std::move(unit), sample.Get(), error);
     HRESULT hr = transform_->ProcessInput(0, sample.Get(), 0);
     bool needs_more_input = false;
     if (hr == MF_E_NOTACCEPTING) {
@@ -645,6 +644,167 @@ bool MediaFoundationDecoder::decode(core::AccessUnit unit, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool MediaFoundationDecoder::decode_event_driven(core::AccessUnit unit, IMFSample* sample, std::string& error) {
+    std::string reason;
+    const auto fall_back = [&](const std::string& why) {
+        runtime_fallback(why, error);
+        return false;
+    };
+    if (!event_generator_) return fall_back("asynchronous decoder event source is unavailable");
+    if (!poll_events(reason)) return fall_back(reason);
+    if (input_credits_ == 0 && !wait_for_input_credit(reason)) return fall_back(reason);
+    --input_credits_;
+    const HRESULT hr = transform_->ProcessInput(0, sample, 0);
+    if (hr == MF_E_NOTACCEPTING) {
+        return fall_back("asynchronous hardware MFT rejected ProcessInput after METransformNeedInput");
+    }
+    if (hresult_failed(hr, "H.264 ProcessInput", reason)) return fall_back(reason);
+    const std::uint64_t sequence = unit.sequence;
+    accept_input(std::move(unit));
+    if (!await_picture(sequence, reason)) return fall_back(reason);
+    return true;
+}
+
+bool MediaFoundationDecoder::next_event(DWORD wait_ms, ComPtr<IMFMediaEvent>& event, std::string& error) {
+    event.Reset();
+    if (!waiter_) {
+        // Nothing outstanding: what is queued can be taken at once.
+        const HRESULT hr = event_generator_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
+        if (hr != MF_E_NO_EVENTS_AVAILABLE) {
+            if (hresult_failed(hr, "poll asynchronous decoder event", error)) return false;
+            if (!event) {
+                error = "asynchronous decoder returned an empty event";
+                return false;
+            }
+            return true;
+        }
+        if (wait_ms == 0) return true;
+        if (hresult_failed(EventWaiter::begin(event_generator_.Get(), waiter_), "wait for asynchronous decoder event",
+                           error)) {
+            waiter_.Reset();
+            return false;
+        }
+    }
+    HRESULT result = S_OK;
+    if (!waiter_->wait(wait_ms, result, event)) return true;  // nothing yet; the request stays outstanding
+    waiter_.Reset();
+    if (hresult_failed(result, "wait for asynchronous decoder event", error)) return false;
+    if (!event) {
+        error = "asynchronous decoder returned an empty event";
+        return false;
+    }
+    return true;
+}
+
+bool MediaFoundationDecoder::handle_event(IMFMediaEvent* event, std::string& error) {
+    MediaEventType type = MEUnknown;
+    HRESULT status = S_OK;
+    if (hresult_failed(event->GetType(&type), "read asynchronous decoder event type", error) ||
+        hresult_failed(event->GetStatus(&status), "read asynchronous decoder event status", error)) {
+        return false;
+    }
+    if (FAILED(status)) {
+        error = "asynchronous decoder event reported failure (" + hresult_hex(status) + ")";
+        return false;
+    }
+    switch (type) {
+        case METransformNeedInput: {
+            UINT32 stream = 1;
+            if (FAILED(event->GetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, &stream)) || stream != 0) {
+                error = "METransformNeedInput referenced an invalid input stream";
+                return false;
+            }
+            if (input_credits_ == 0xFFFFFFFFu) {
+                error = "asynchronous decoder input-request counter overflow";
+                return false;
+            }
+            ++input_credits_;
+            return true;
+        }
+        case METransformHaveOutput: {
+            bool needs_more_input = false;
+            if (!drain_output(true, needs_more_input, error)) return false;
+            if (needs_more_input) {
+                error = "asynchronous hardware MFT returned MF_E_TRANSFORM_NEED_MORE_INPUT for a HaveOutput event";
+                return false;
+            }
+            return true;
+        }
+        case METransformDrainComplete:
+        case METransformMarker:
+            return true;
+        default:
+            log_.write("warning", "decoder_async_event_ignored", {{"event_type", std::to_string(type)}});
+            return true;
+    }
+}
+
+bool MediaFoundationDecoder::poll_events(std::string& error) {
+    if (!event_driven_async_ || !event_generator_) return true;
+    for (;;) {
+        ComPtr<IMFMediaEvent> event;
+        if (!next_event(0, event, error)) return false;
+        if (!event) return true;
+        if (!handle_event(event.Get(), error)) return false;
+    }
+}
+
+bool MediaFoundationDecoder::wait_for_input_credit(std::string& error) {
+    // A transform that stops asking for input would hold the decoder thread, and with it the
+    // session's stop: the wait is bounded and its expiry falls back to the system transform.
+    const std::int64_t deadline = steady_clock_ns() + static_cast<std::int64_t>(need_input_timeout_ms_) * 1000000;
+    while (input_credits_ == 0) {
+        const std::int64_t left_ns = deadline - steady_clock_ns();
+        if (left_ns <= 0) {
+            error = "asynchronous hardware MFT did not request input within " + std::to_string(need_input_timeout_ms_) +
+                    " ms";
+            return false;
+        }
+        ComPtr<IMFMediaEvent> event;
+        if (!next_event(static_cast<DWORD>((left_ns + 999999) / 1000000), event, error)) return false;
+        if (event && !handle_event(event.Get(), error)) return false;
+    }
+    return true;
+}
+
+bool MediaFoundationDecoder::await_picture(std::uint64_t sequence, std::string& error) {
+    // The picture usually follows within the frame interval; waiting for it here keeps it from
+    // leaving a whole frame late, at the next decode. Expiry is no error.
+    const double interval_ms = config_.fps_numerator == 0
+                                   ? 100.0
+                                   : 1000.0 * config_.fps_denominator / config_.fps_numerator;
+    const std::int64_t budget_ns = static_cast<std::int64_t>(std::min(interval_ms, 100.0) * 1000000.0);
+    const std::int64_t deadline = steady_clock_ns() + budget_ns;
+    const auto waiting = [&] {
+        for (const auto& entry : pending_)
+            if (entry.unit.sequence == sequence) return true;
+        return false;
+    };
+    while (waiting()) {
+        const std::int64_t left_ns = deadline - steady_clock_ns();
+        if (left_ns <= 0) return true;
+        ComPtr<IMFMediaEvent> event;
+        if (!next_event(static_cast<DWORD>((left_ns + 999999) / 1000000), event, error)) return false;
+        if (event && !handle_event(event.Get(), error)) return false;
+    }
+    return true;
+}
+
+void MediaFoundationDecoder::discard_queued_events() {
+    if (!event_generator_) return;
+    if (waiter_) {
+        HRESULT result = S_OK;
+        ComPtr<IMFMediaEvent> event;
+        // A queued event completes the request at once; none after a short while means none.
+        if (!waiter_->wait(20, result, event)) return;
+        waiter_.Reset();
+    }
+    for (;;) {
+        ComPtr<IMFMediaEvent> event;
+        if (FAILED(event_generator_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event)) || !event) return;
+    }
 }
 
 bool MediaFoundationDecoder::allocate_output_sample(ComPtr<IMFSample>& sample, std::string& error) {
@@ -889,8 +1049,11 @@ bool MediaFoundationDecoder::reset_at_stream_boundary(std::string& error) {
     }
     pending_.clear();
     if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), "flush decoder at stream boundary",
-                       error) ||
-        hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0),
+                       error)) {
+        return false;
+    }
+    discard_queued_events();
+    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0),
                        "restart decoder after stream-boundary flush", error)) {
         return false;
     }
@@ -904,6 +1067,7 @@ void MediaFoundationDecoder::recover_after_decode_failure() {
     if (transform_) {
         const HRESULT flushed = transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
         if (SUCCEEDED(flushed) && event_driven_async_ && streaming_) {
+            discard_queued_events();
             const HRESULT restarted = transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
             if (FAILED(restarted)) {
                 log_.write("error", "decoder_async_restart_after_flush_failed", {{"hresult", hresult_hex(restarted)}});
@@ -943,6 +1107,7 @@ void MediaFoundationDecoder::release_transform() {
         ComPtr<IMFShutdown> shutdown;
         if (SUCCEEDED(transform_.As(&shutdown))) shutdown->Shutdown();
     }
+    waiter_.Reset();
     event_generator_.Reset();
     transform_.Reset();
     d3d11_aware_ = d3d_manager_attached_ = event_driven_async_ = hardware_mft_ = transform_active_ = false;

@@ -16,6 +16,7 @@
 #include "core/access_unit.h"
 #include "core/stream_config.h"
 #include "decoder/decoded_frame.h"
+#include "decoder/event_waiter.h"
 #include "decoder/transform_source.h"
 #include "diagnostics/structured_log.h"
 
@@ -39,9 +40,11 @@ public:
     // (a hardware one that cannot start is replaced by the system transform once).
     bool configure(const core::StreamConfig& config, std::string& error);
     // One access unit in; the pictures it completes go to the callback before this returns.
-    // The synchronous (system) transform only: the event-driven model of hardware transforms is
-    // not part of this build yet and fails with its text. The payload is released in every case.
+    // On an event-driven hardware transform every failure switches to the system transform
+    // (runtime_fallback) and returns false with its text. The payload is released in every case.
     bool decode(core::AccessUnit unit, std::string& error);
+    // How long an event-driven transform may take to ask for input (1000 ms; tests shorten it).
+    void set_need_input_timeout_ms(DWORD ms) { need_input_timeout_ms_ = ms; }
     // Flush and restart within the same configuration.
     bool reset_at_stream_boundary(std::string& error);
     // Flush after a failed decode; also how configure retires the previous transform.
@@ -84,6 +87,17 @@ private:
     bool drain_output(bool single_picture, bool& needs_more_input, std::string& error);
     bool allocate_output_sample(Microsoft::WRL::ComPtr<IMFSample>& sample, std::string& error);
     bool handle_output(Microsoft::WRL::ComPtr<IMFSample> sample, bool transform_provided, std::string& error);
+    // The event-driven model.
+    bool decode_event_driven(core::AccessUnit unit, IMFSample* sample, std::string& error);
+    // The next event within wait_ms (0: only one already queued); true with none when none came.
+    bool next_event(DWORD wait_ms, Microsoft::WRL::ComPtr<IMFMediaEvent>& event, std::string& error);
+    bool handle_event(IMFMediaEvent* event, std::string& error);
+    bool poll_events(std::string& error);
+    bool wait_for_input_credit(std::string& error);
+    // After ProcessInput: events until the unit's picture came out or one frame interval passed.
+    bool await_picture(std::uint64_t sequence, std::string& error);
+    // Between a flush and the restart: events queued before the flush are stale.
+    void discard_queued_events();
     // Hardware enumeration: true with a transform attached, or false with the reason.
     bool select_hardware_transform(std::string& reason);
     void clear_configuration_state();
@@ -98,6 +112,8 @@ private:
     UINT reset_token_ = 0;
     Microsoft::WRL::ComPtr<IMFTransform> transform_;
     Microsoft::WRL::ComPtr<IMFMediaEventGenerator> event_generator_;
+    Microsoft::WRL::ComPtr<EventWaiter> waiter_;  // an outstanding BeginGetEvent, or null
+    DWORD need_input_timeout_ms_ = 1000;
     core::StreamConfig config_;
     std::deque<PendingInput> pending_;
 

@@ -934,6 +934,159 @@ TEST_F(DecodeTest, OnlyHardwareBackedNv12SurfacesAreDelivered) {
     }
 }
 
+// --- decoding (event-driven model) ---------------------------------------------------------------
+
+class EventDrivenTest : public DecodeTest {
+protected:
+    // A configured decoder on an event-driven hardware transform providing its samples; the
+    // system transform behind it is ready for a fallback.
+    std::unique_ptr<MediaFoundationDecoder> configured_hardware(FakeTransform::Script script) {
+        script.output_device = real;
+        script.stream_flags = 0x100;
+        hardware = make_fake<FakeTransform>(script);
+        source->hardware = {make_fake<FakeActivate>(hardware, L"Vendor H.264 MFT")};
+        FakeTransform::Script system = system_script();
+        system.output_device = real;
+        system.stream_flags = 0x100;
+        system_ = make_fake<FakeTransform>(system);
+        source->system = system_;
+        auto decoder = std::make_unique<MediaFoundationDecoder>(*log, source);
+        decoder->set_need_input_timeout_ms(300);
+        std::string error;
+        EXPECT_TRUE(decoder->initialize(device.Get(), [this](DecodedFrame f) { frames.push_back(std::move(f)); }, error));
+        EXPECT_TRUE(decoder->configure(stream_config(), error)) << error;
+        EXPECT_TRUE(decoder->hardware_mft());
+        return decoder;
+    }
+    ComPtr<FakeTransform> hardware;
+};
+
+TEST_F(EventDrivenTest, PicturesLeaveWithTheirOwnDecode) {
+    FakeTransform::Script script = hardware_script();
+    script.extra_events_at_start = {MEUnknown + 12345};
+    auto decoder = configured_hardware(script);
+    std::string error;
+    for (std::uint64_t s = 1; s <= 5; ++s) {
+        ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+        EXPECT_EQ(frames.size(), s) << "not a frame late";
+    }
+    EXPECT_EQ(frames.back().decode_path, DecodePath::hardware_async_mft);
+    EXPECT_TRUE(frames.back().hardware_mft);
+    EXPECT_EQ(field(records("decoder_path_active").back(), "decode_path"), "hardware_vendor_MFT_D3D11");
+    const auto ignored = records("decoder_async_event_ignored");
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(field(ignored[0], "event_type"), std::to_string(MEUnknown + 12345));
+    EXPECT_EQ(hardware->inputs[0].discontinuity, 1u);
+    EXPECT_EQ(hardware->inputs[1].discontinuity, 0u);
+}
+
+TEST_F(EventDrivenTest, MisbehaviourFallsBackToTheSystemTransform) {
+    const std::string switched = "); switched to the DXVA system MFT and requested a new IDR";
+    struct Case {
+        const char* name;
+        FakeTransform::Script script;
+        std::string reason;
+    };
+    std::vector<Case> cases;
+    {
+        FakeTransform::Script s = hardware_script();
+        s.need_input_stream = 1;
+        cases.push_back({"NeedInput for stream 1", s, "METransformNeedInput referenced an invalid input stream"});
+    }
+    {
+        FakeTransform::Script s = hardware_script();
+        s.have_output_status = static_cast<HRESULT>(0x80004005);
+        cases.push_back({"failure status", s, "asynchronous decoder event reported failure (0x80004005)"});
+    }
+    {
+        FakeTransform::Script s = hardware_script();
+        s.input_results = {MF_E_NOTACCEPTING};
+        cases.push_back({"not accepting after NeedInput", s,
+                         "asynchronous hardware MFT rejected ProcessInput after METransformNeedInput"});
+    }
+    {
+        FakeTransform::Script s = hardware_script();
+        s.output_results = {MF_E_TRANSFORM_NEED_MORE_INPUT};
+        cases.push_back({"need more input on HaveOutput", s,
+                         "asynchronous hardware MFT returned MF_E_TRANSFORM_NEED_MORE_INPUT for a HaveOutput event"});
+    }
+    {
+        FakeTransform::Script s = hardware_script();
+        s.need_inputs_after = 0;  // asks for input once, never again
+        cases.push_back({"silent after one input", s, "asynchronous hardware MFT did not request input within 300 ms"});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_log();
+        frames.clear();
+        auto decoder = configured_hardware(c.script);
+        std::string error;
+        bool ok = true;
+        for (std::uint64_t s = 1; s <= 3 && ok; ++s) ok = decoder->decode(access_unit(s, true), error);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, "hardware MFT failed (" + c.reason + switched);
+        EXPECT_EQ(records("decoder_hardware_mft_runtime_fallback").size(), 1u);
+        EXPECT_EQ(hardware->shutdowns, 1) << "IMFShutdown once";
+        EXPECT_FALSE(decoder->hardware_mft());
+        const std::size_t before = frames.size();
+        ASSERT_TRUE(decoder->decode(access_unit(10, true), error)) << error;
+        EXPECT_EQ(frames.size(), before + 1);
+        EXPECT_EQ(frames.back().decode_path, DecodePath::system_mft_dxva);
+        EXPECT_EQ(field(records("decoder_path_active").back(), "decode_path"), "DXVA_D3D11");
+        EXPECT_EQ(records("decoder_first_output").size(), before == 0 ? 1u : 2u) << "the first output again";
+    }
+}
+
+TEST_F(EventDrivenTest, FailedFallbackLeavesNoTransform) {
+    FakeTransform::Script script = hardware_script();
+    script.need_input_stream = 1;
+    auto decoder = configured_hardware(script);
+    FakeTransform::Script broken = system_script();
+    broken.d3d11_aware = false;
+    source->system = make_fake<FakeTransform>(broken);
+    std::string error;
+    EXPECT_FALSE(decoder->decode(access_unit(1, true), error));
+    EXPECT_EQ(error,
+              "hardware MFT failed (METransformNeedInput referenced an invalid input stream); DXVA system-MFT fallback "
+              "also failed (system H.264 decoder is not D3D11-aware)");
+    EXPECT_FALSE(decoder->decode(access_unit(2, true), error));
+    EXPECT_EQ(error, "decoder has no active stream configuration");
+}
+
+TEST_F(EventDrivenTest, FlushesDropStaleEventsAndRestart) {
+    auto decoder = configured_hardware(hardware_script());
+    std::string error;
+    ASSERT_TRUE(decoder->decode(access_unit(1, true), error)) << error;
+    // A NeedInput and a HaveOutput left over from before the flush must not survive it.
+    hardware->post(METransformHaveOutput, S_OK);
+    hardware->messages.clear();
+    ASSERT_TRUE(decoder->reset_at_stream_boundary(error)) << error;
+    EXPECT_EQ(hardware->messages,
+              (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_COMMAND_FLUSH, MFT_MESSAGE_NOTIFY_START_OF_STREAM}));
+    EXPECT_EQ(hardware->queued_events(), 1u) << "only the restart's own NeedInput is left";
+    hardware->post_need_input();  // give back the one just taken
+    ASSERT_TRUE(decoder->decode(access_unit(2, true), error)) << error;
+    EXPECT_EQ(records("decoder_hardware_mft_runtime_fallback").size(), 0u);
+
+    // recover on an event-driven transform restarts it after the flush.
+    restart_log();
+    auto second = configured_hardware(hardware_script());
+    hardware->messages.clear();
+    second->recover_after_decode_failure();
+    EXPECT_EQ(hardware->messages,
+              (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_COMMAND_FLUSH, MFT_MESSAGE_NOTIFY_START_OF_STREAM}));
+}
+
+TEST_F(EventDrivenTest, RestartFailureAfterAFlushIsLogged) {
+    auto decoder = configured_hardware(hardware_script());
+    // From now on the transform refuses to restart.
+    hardware->refuse_restart = static_cast<HRESULT>(0x80004005);
+    decoder->recover_after_decode_failure();
+    const auto failed = records("decoder_async_restart_after_flush_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields, (Fields{{"hresult", "0x80004005"}}));
+}
+
 // --- the real platform ------------------------------------------------------------------------
 
 TEST_F(DecoderTest, RealPlatformPieces) {

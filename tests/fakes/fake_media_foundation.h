@@ -276,9 +276,16 @@ public:
         // without a sample"; MF_E_TRANSFORM_STREAM_CHANGE and failures are returned as they are.
         std::deque<HRESULT> output_results;
         int hold_outputs = 0;  // the first N inputs come out only with a later input's picture
+        // Event-driven model (with event_generator): a real event queue; START_OF_STREAM posts
+        // NeedInput, each accepted input posts HaveOutput and NeedInput.
+        UINT32 need_input_stream = 0;   // the stream id NeedInput names
+        int need_inputs_after = -1;     // inputs after which no NeedInput comes any more (-1: never)
+        HRESULT have_output_status = S_OK;  // the status HaveOutput events carry
+        std::vector<MediaEventType> extra_events_at_start;
     };
 
     explicit FakeTransform(Script script) : script_(std::move(script)) {
+        if (script_.event_generator) MFCreateEventQueue(&queue_);
         attributes_ = make_fake<FakeAttributes>();
         if (script_.async) attributes_->SetUINT32(MF_TRANSFORM_ASYNC, TRUE);
         attributes_->SetUINT32(MF_SA_D3D11_AWARE, script_.d3d11_aware ? TRUE : FALSE);
@@ -291,6 +298,7 @@ public:
     ComPtr<IMFMediaType> input_type, output_type;
     std::vector<std::pair<VARTYPE, LONGLONG>> low_latency_writes;
     int shutdowns = 0;
+    HRESULT refuse_restart = S_OK;  // set after configuration: START_OF_STREAM fails from then on
     struct Input {
         LONGLONG time = -1, duration = -1;
         UINT32 clean_point = 0, discontinuity = 0;
@@ -342,7 +350,34 @@ public:
         messages.push_back(message);
         message_params.push_back(param);
         const auto it = script_.message_results.find(message);
-        return it == script_.message_results.end() ? S_OK : it->second;
+        HRESULT result = it == script_.message_results.end() ? S_OK : it->second;
+        if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && FAILED(refuse_restart)) result = refuse_restart;
+        if (SUCCEEDED(result) && message == MFT_MESSAGE_NOTIFY_START_OF_STREAM && queue_) {
+            for (MediaEventType type : script_.extra_events_at_start) post(type, S_OK);
+            post_need_input();
+        }
+        return result;
+    }
+    // Queues an event as the transform's worker would.
+    void post(MediaEventType type, HRESULT status) {
+        ComPtr<IMFMediaEvent> event;
+        MFCreateMediaEvent(type, GUID_NULL, status, nullptr, &event);
+        queue_->QueueEvent(event.Get());
+    }
+    void post_need_input() {
+        if (script_.need_inputs_after >= 0 && static_cast<int>(inputs.size()) >= script_.need_inputs_after) return;
+        ComPtr<IMFMediaEvent> event;
+        MFCreateMediaEvent(METransformNeedInput, GUID_NULL, S_OK, nullptr, &event);
+        event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, script_.need_input_stream);
+        queue_->QueueEvent(event.Get());
+    }
+    std::size_t queued_events() {
+        std::size_t n = 0;
+        for (;;) {
+            ComPtr<IMFMediaEvent> event;
+            if (FAILED(queue_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event))) return n;
+            ++n;
+        }
     }
     HRESULT STDMETHODCALLTYPE SetInputType(DWORD, IMFMediaType* type, DWORD) override {
         input_type = type;
@@ -378,7 +413,9 @@ public:
             --script_.hold_outputs;  // swallowed: its picture never comes
         } else {
             queued_.push_back(input.time);
+            if (queue_) post(METransformHaveOutput, script_.have_output_status);
         }
+        if (queue_) post_need_input();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
@@ -492,15 +529,25 @@ public:
     HRESULT STDMETHODCALLTYPE SetAllSettings(IStream*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
 
-    // IMFMediaEventGenerator: answered for the acceptance test; no events in set-up.
-    HRESULT STDMETHODCALLTYPE GetEvent(DWORD, IMFMediaEvent **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult *, IMFMediaEvent **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType, REFGUID, HRESULT, const PROPVARIANT *) override { return E_NOTIMPL; }
+    // IMFMediaEventGenerator over the real queue.
+    HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) override {
+        return queue_ ? queue_->GetEvent(flags, event) : E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
+        return queue_ ? queue_->BeginGetEvent(callback, state) : E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
+        return queue_ ? queue_->EndGetEvent(result, event) : E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType type, REFGUID extended, HRESULT status,
+                                         const PROPVARIANT* value) override {
+        return queue_ ? queue_->QueueEventParamVar(type, extended, status, value) : E_NOTIMPL;
+    }
 
     // IMFShutdown.
     HRESULT STDMETHODCALLTYPE Shutdown() override {
         ++shutdowns;
+        if (queue_) queue_->Shutdown();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetShutdownStatus(MFSHUTDOWN_STATUS*) override { return E_NOTIMPL; }
@@ -508,6 +555,7 @@ public:
 private:
     Script script_;
     std::deque<LONGLONG> queued_;  // times of the pictures still to come out
+    ComPtr<IMFMediaEventQueue> queue_;  // event-driven model only
     ComPtr<FakeAttributes> attributes_;
     ComPtr<IMFAttributes> stream_attributes_;
 };
