@@ -92,11 +92,8 @@ protected:
         log_path = std::filesystem::temp_directory_path() / ("velmo-decoder-test-" + std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path);
         log.emplace(log_path);
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        ASSERT_TRUE(SUCCEEDED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                                D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                                levels, 2, D3D11_SDK_VERSION, &real, nullptr, nullptr)))
-            << "a D3D11 device needs the display";
+        real = test::make_wine_device();
+        ASSERT_TRUE(real) << "a D3D11 device needs the display";
         video = make_fake<FakeVideoDevice>();
         video->profiles = {GUID_NULL, platform::kD3D11DecoderProfileH264VldNoFgt};
         device = make_fake<FakeDevice>(real, video);
@@ -1111,12 +1108,3 @@ TEST_F(DecoderTest, RealPlatformPieces) {
 }  // namespace
 }  // namespace velmo::windows
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    MFStartup(MF_VERSION, MFSTARTUP_FULL);
-    const int result = RUN_ALL_TESTS();
-    MFShutdown();
-    CoUninitialize();
-    return result;
-}

@@ -45,6 +45,18 @@ private:
 
 // MinGW-w64's ComPtr::Attach adds a reference (Microsoft's does not), so the new object's own
 // reference is handed over through GetAddressOf.
+// A real device as the renderer makes it (needs the display under Wine); null when it cannot.
+inline ComPtr<ID3D11Device> make_wine_device() {
+    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+    ComPtr<ID3D11Device> device;
+    if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2,
+                                 D3D11_SDK_VERSION, &device, nullptr, nullptr))) {
+        device.Reset();
+    }
+    return device;
+}
+
 template <typename T, typename... Args>
 ComPtr<T> make_fake(Args&&... args) {
     ComPtr<T> object;

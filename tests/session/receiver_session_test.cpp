@@ -15,6 +15,7 @@
 
 #include "diagnostics/utf16.h"
 #include "session/tcp_socket.h"
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_tools.h"
 #include "tests/fakes/scoped_environment.h"
 #include "tools/phone_sim/phone_simulator.h"
@@ -38,14 +39,7 @@ public:
 };
 
 // Polls an observable state with a bound generous enough for a loaded Wine.
-bool eventually(const std::function<bool()>& done, DWORD timeout_ms = 30000) {
-    const ULONGLONG start = GetTickCount64();
-    while (!done()) {
-        if (GetTickCount64() - start > timeout_ms) return false;
-        Sleep(20);
-    }
-    return true;
-}
+using test::eventually;
 
 std::uint16_t free_port() {
     std::string error;

@@ -17,6 +17,7 @@
 #include "session/media_foundation_stage.h"
 #include "session/receiver_session.h"
 #include "session/tcp_socket.h"
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
 #include "tools/phone_sim/phone_simulator.h"
 
@@ -25,14 +26,7 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-bool eventually(const std::function<bool()>& done, DWORD timeout_ms = 30000) {
-    const ULONGLONG start = GetTickCount64();
-    while (!done()) {
-        if (GetTickCount64() - start > timeout_ms) return false;
-        Sleep(20);
-    }
-    return true;
-}
+using test::eventually;
 
 std::size_t count_records(const std::filesystem::path& path, const std::string& event) {
     std::ifstream in(path, std::ios::binary);
@@ -56,10 +50,8 @@ protected:
         log_path_ = std::filesystem::temp_directory_path() / ("velmo-session-decoder-" + std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path_);
         log_.emplace(log_path_);
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        ASSERT_TRUE(SUCCEEDED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                                D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                                levels, 2, D3D11_SDK_VERSION, &device_, nullptr, nullptr)));
+        device_ = test::make_wine_device();
+        ASSERT_TRUE(device_) << "a D3D11 device needs the display";
         ReceiverOptions receiver;
         receiver.use_iproxy = false;
         receiver.local_port = sim_->port();
@@ -123,12 +115,3 @@ TEST_F(SessionDecoderTest, PicturesFlowThroughAFakeTransform) {
 }  // namespace
 }  // namespace velmo::windows
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    MFStartup(MF_VERSION, MFSTARTUP_FULL);
-    const int result = RUN_ALL_TESTS();
-    MFShutdown();
-    CoUninitialize();
-    return result;
-}
