@@ -1,0 +1,56 @@
+// A keyed mutex in memory with real key semantics: acquire succeeds only for the current key
+// while nobody holds it; otherwise it answers WAIT_TIMEOUT (0x102) at once, or WAIT_ABANDONED
+// (0x80) when scripted. Records every call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vcam/slot_protocol.h"
+
+namespace velmo::vcam::test {
+
+class MemoryKeyedMutex : public SlotMutex {
+public:
+    std::uint64_t key = kProducerKey;
+    bool held = false;
+    bool abandoned = false;  // the next acquire answers 0x80 (a holder died)
+    struct Call {
+        std::string what;  // "acquire" or "release"
+        std::uint64_t key;
+        std::uint32_t timeout_ms;
+        std::int32_t result;
+    };
+    std::vector<Call> calls;
+
+    std::int32_t acquire(std::uint64_t wanted, std::uint32_t timeout_ms) override {
+        std::int32_t result = 0x102;
+        if (abandoned) {
+            abandoned = false;
+            result = 0x80;
+        } else if (!held && key == wanted) {
+            held = true;
+            result = 0;
+        }
+        calls.push_back({"acquire", wanted, timeout_ms, result});
+        return result;
+    }
+    std::int32_t release(std::uint64_t next) override {
+        std::int32_t result = static_cast<std::int32_t>(0x887A0001);  // DXGI_ERROR_INVALID_CALL
+        if (held) {
+            held = false;
+            key = next;
+            result = 0;
+        }
+        calls.push_back({"release", next, 0, result});
+        return result;
+    }
+    std::size_t releases() const {
+        std::size_t n = 0;
+        for (const auto& c : calls) n += c.what == "release";
+        return n;
+    }
+};
+
+}  // namespace velmo::vcam::test

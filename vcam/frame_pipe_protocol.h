@@ -1,0 +1,105 @@
+// The frame pipe between velmo_preview (server, producer) and the virtual camera's media source
+// (client, consumer): the one definition both deliverables build from. Control messages only;
+// pixels travel in three shared NV12 textures guarded by keyed mutexes. Platform-neutral:
+// messages are encoded and decoded byte by byte, little-endian (handles are unaligned).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace velmo::vcam {
+
+inline constexpr std::u16string_view kFramePipeName = u"\\\\.\\pipe\\VelmoVirtualCameraFrames-v1";
+// Generic all for LocalSystem, LocalService and the owner; nobody else.
+inline constexpr std::u16string_view kFramePipeSddl = u"D:(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;OW)";
+inline constexpr std::uint32_t kFramePipeBufferBytes = 4096;
+
+inline constexpr std::uint32_t kFramePipeMagic = 0x4D414356;  // "VCAM" read little-endian
+inline constexpr std::uint16_t kFramePipeVersion = 1;
+inline constexpr std::size_t kFramePipeHeaderSize = 8;
+
+// The fixed texture-set values.
+inline constexpr std::uint32_t kSlotCount = 3;
+inline constexpr std::uint32_t kFrameWidth = 1920;
+inline constexpr std::uint32_t kFrameHeight = 1080;
+inline constexpr std::uint32_t kFrameRateNumerator = 30;
+inline constexpr std::uint32_t kFrameRateDenominator = 1;
+inline constexpr std::uint32_t kDxgiFormatNv12 = 103;
+
+// Keyed-mutex keys: the producer may write at 0, the consumer may read at 1.
+inline constexpr std::uint64_t kProducerKey = 0;
+inline constexpr std::uint64_t kConsumerKey = 1;
+
+// FramePipeSampleReport flags.
+inline constexpr std::uint32_t kReportLiveFrame = 1;  // copied from a slot or repeated; clear: placeholder
+inline constexpr std::uint32_t kReportGpuCopy = 2;    // the sample's buffer was a D3D11 texture
+
+struct FramePipeHello {
+    static constexpr std::size_t kSize = 12;
+    std::uint32_t client_process_id = 0;
+};
+
+struct FramePipeTextureSet {
+    static constexpr std::size_t kSize = 60;
+    std::uint32_t width = kFrameWidth;
+    std::uint32_t height = kFrameHeight;
+    std::uint32_t fps_numerator = kFrameRateNumerator;
+    std::uint32_t fps_denominator = kFrameRateDenominator;
+    std::uint32_t dxgi_format = kDxgiFormatNv12;
+    std::uint32_t server_process_id = 0;
+    std::uint32_t reserved = 0;
+    std::array<std::uint64_t, kSlotCount> handles{};  // NT handle values in the server process
+};
+
+struct FramePipeAttachResult {
+    static constexpr std::size_t kSize = 12;
+    std::int32_t result = 0;  // HRESULT; 0 when all three textures were opened
+};
+
+struct FramePipeFrameReady {
+    static constexpr std::size_t kSize = 32;
+    std::uint64_t sequence = 0;   // 1 for the first frame the process publishes
+    std::int64_t timestamp = 0;   // MFGetSystemTime, 100 ns
+    std::uint32_t slot = 0;       // 0 to 2
+    std::uint32_t reserved = 0;
+};
+
+struct FramePipeSampleReport {
+    static constexpr std::size_t kSize = 32;
+    std::uint64_t sample_sequence = 0;
+    std::int64_t sample_time = 0;  // 100 ns; 0 when the delivery failed before a time was chosen
+    std::int32_t result = 0;       // HRESULT of the delivery
+    std::uint32_t flags = 0;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes encode(const FramePipeHello& message);
+Bytes encode(const FramePipeTextureSet& message);
+Bytes encode(const FramePipeAttachResult& message);
+Bytes encode(const FramePipeFrameReady& message);
+Bytes encode(const FramePipeSampleReport& message);
+
+// Decoders take exactly the bytes that arrived and yield nothing unless the size, the header
+// and the fixed fields hold. The texture set's frame rate and reserved field play no part; a
+// frame notice must name a slot below 3.
+std::optional<FramePipeHello> decode_hello(std::span<const std::uint8_t> bytes);
+std::optional<FramePipeTextureSet> decode_texture_set(std::span<const std::uint8_t> bytes);
+std::optional<FramePipeAttachResult> decode_attach_result(std::span<const std::uint8_t> bytes);
+std::optional<FramePipeFrameReady> decode_frame_ready(std::span<const std::uint8_t> bytes);
+std::optional<FramePipeSampleReport> decode_sample_report(std::span<const std::uint8_t> bytes);
+
+// True when the bytes start with a header of the right magic (whatever follows): the attach
+// result's code is then the message's own, else E_FAIL.
+bool has_magic(std::span<const std::uint8_t> bytes);
+
+// What a keyed-mutex AcquireSync answered. WAIT_TIMEOUT (0x102) and WAIT_ABANDONED (0x80) are
+// success codes, but only S_OK holds the mutex.
+enum class AcquireResult { acquired, busy, abandoned, failed, other };
+AcquireResult classify_acquire(std::int32_t hr);
+
+}  // namespace velmo::vcam
