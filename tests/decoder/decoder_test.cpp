@@ -977,6 +977,17 @@ TEST_F(EventDrivenTest, PicturesLeaveWithTheirOwnDecode) {
     EXPECT_EQ(hardware->inputs[1].discontinuity, 0u);
 }
 
+TEST_F(EventDrivenTest, InputRequestsFromAnotherThreadWakeTheWait) {
+    FakeTransform::Script script = hardware_script();
+    script.need_input_delay_ms = 50;
+    auto decoder = configured_hardware(script);
+    decoder->set_need_input_timeout_ms(10000);  // this test is about the wake-up, not the bound
+    std::string error;
+    for (std::uint64_t s = 1; s <= 4; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    EXPECT_EQ(frames.size(), 4u);
+    EXPECT_EQ(records("decoder_hardware_mft_runtime_fallback").size(), 0u);
+}
+
 TEST_F(EventDrivenTest, MisbehaviourFallsBackToTheSystemTransform) {
     const std::string switched = "); switched to the DXVA system MFT and requested a new IDR";
     struct Case {

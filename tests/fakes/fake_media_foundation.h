@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,8 +295,12 @@ public:
         int need_inputs_after = -1;     // inputs after which no NeedInput comes any more (-1: never)
         HRESULT have_output_status = S_OK;  // the status HaveOutput events carry
         std::vector<MediaEventType> extra_events_at_start;
+        int need_input_delay_ms = 0;  // > 0: each NeedInput comes from a worker thread this much later
     };
 
+    ~FakeTransform() override {
+        for (auto& worker : workers_) worker.join();
+    }
     explicit FakeTransform(Script script) : script_(std::move(script)) {
         if (script_.event_generator) MFCreateEventQueue(&queue_);
         attributes_ = make_fake<FakeAttributes>();
@@ -378,6 +383,17 @@ public:
     }
     void post_need_input() {
         if (script_.need_inputs_after >= 0 && static_cast<int>(inputs.size()) >= script_.need_inputs_after) return;
+        if (script_.need_input_delay_ms > 0) {
+            // As a hardware transform's own thread would: later, from elsewhere.
+            workers_.emplace_back([queue = queue_, stream = script_.need_input_stream, ms = script_.need_input_delay_ms] {
+                Sleep(static_cast<DWORD>(ms));
+                ComPtr<IMFMediaEvent> event;
+                MFCreateMediaEvent(METransformNeedInput, GUID_NULL, S_OK, nullptr, &event);
+                event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, stream);
+                queue->QueueEvent(event.Get());
+            });
+            return;
+        }
         ComPtr<IMFMediaEvent> event;
         MFCreateMediaEvent(METransformNeedInput, GUID_NULL, S_OK, nullptr, &event);
         event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, script_.need_input_stream);
@@ -567,6 +583,7 @@ public:
 private:
     Script script_;
     std::deque<LONGLONG> queued_;  // times of the pictures still to come out
+    std::vector<std::thread> workers_;  // delayed NeedInput posters, joined at destruction
     ComPtr<IMFMediaEventQueue> queue_;  // event-driven model only
     ComPtr<FakeAttributes> attributes_;
     ComPtr<IMFAttributes> stream_attributes_;
