@@ -126,6 +126,11 @@ bool has_magic(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 4 && get<std::uint32_t>(bytes, 0) == kFramePipeMagic;
 }
 
+std::int32_t attach_failure_code(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() == FramePipeAttachResult::kSize && has_magic(bytes)) return get<std::int32_t>(bytes, 8);
+    return static_cast<std::int32_t>(0x80004005);  // E_FAIL
+}
+
 AcquireResult classify_acquire(std::int32_t hr) {
     if (hr == 0) return AcquireResult::acquired;
     if (hr == 0x102) return AcquireResult::busy;

@@ -93,9 +93,11 @@ std::optional<FramePipeAttachResult> decode_attach_result(std::span<const std::u
 std::optional<FramePipeFrameReady> decode_frame_ready(std::span<const std::uint8_t> bytes);
 std::optional<FramePipeSampleReport> decode_sample_report(std::span<const std::uint8_t> bytes);
 
-// True when the bytes start with a header of the right magic (whatever follows): the attach
-// result's code is then the message's own, else E_FAIL.
+// True when the bytes start with a header of the right magic (whatever follows).
 bool has_magic(std::span<const std::uint8_t> bytes);
+// The code a failed attach reports: the message's own result when a whole 12-byte message
+// with the right magic arrived (even with a wrong version or size field), else E_FAIL.
+std::int32_t attach_failure_code(std::span<const std::uint8_t> bytes);
 
 // What a keyed-mutex AcquireSync answered. WAIT_TIMEOUT (0x102) and WAIT_ABANDONED (0x80) are
 // success codes, but only S_OK holds the mutex.

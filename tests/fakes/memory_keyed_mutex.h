@@ -1,9 +1,10 @@
-// A keyed mutex in memory with real key semantics: acquire succeeds only for the current key
+// A keyed mutex in memory (one process) with real key semantics: acquire succeeds only for the current key
 // while nobody holds it; otherwise it answers WAIT_TIMEOUT (0x102) at once, or WAIT_ABANDONED
 // (0x80) when scripted. Records every call.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ public:
     std::vector<Call> calls;
 
     std::int32_t acquire(std::uint64_t wanted, std::uint32_t timeout_ms) override {
+        std::lock_guard lock(mutex_);
         std::int32_t result = 0x102;
         if (abandoned) {
             abandoned = false;
@@ -37,6 +39,7 @@ public:
         return result;
     }
     std::int32_t release(std::uint64_t next) override {
+        std::lock_guard lock(mutex_);
         std::int32_t result = static_cast<std::int32_t>(0x887A0001);  // DXGI_ERROR_INVALID_CALL
         if (held) {
             held = false;
@@ -46,11 +49,19 @@ public:
         calls.push_back({"release", next, 0, result});
         return result;
     }
+    // Thread-safe reads for tests that share a ring with another thread.
+    std::uint64_t current_key() {
+        std::lock_guard lock(mutex_);
+        return key;
+    }
     std::size_t releases() const {
         std::size_t n = 0;
         for (const auto& c : calls) n += c.what == "release";
         return n;
     }
+
+private:
+    std::mutex mutex_;  // the protocol's threads may meet on one slot
 };
 
 }  // namespace velmo::vcam::test

@@ -97,6 +97,10 @@ TEST(FramePipeProtocol, DecodersRejectAnythingOff) {
     EXPECT_TRUE(decode_sample_report(encode(FramePipeFrameReady{})).has_value());
     EXPECT_FALSE(decode_attach_result(Bytes{}));
     EXPECT_TRUE(has_magic(patched(set, 4, {9, 9})));
+    Bytes attach = encode(FramePipeAttachResult{-7});
+    attach[4] = 2;  // a wrong version still carries its code
+    EXPECT_EQ(attach_failure_code(attach), -7);
+    EXPECT_EQ(attach_failure_code(Bytes{1, 2, 3}), static_cast<std::int32_t>(0x80004005));
     EXPECT_FALSE(has_magic(Bytes{'V', 'C'}));
 }
 

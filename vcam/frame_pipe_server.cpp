@@ -1,0 +1,472 @@
+#include "vcam/frame_pipe_server.h"
+
+#include <aclapi.h>
+#include <dxgi1_2.h>
+#include <mfapi.h>
+#include <mfidl.h>
+#include <sddl.h>
+
+#include <chrono>
+
+#include "diagnostics/error_text.h"
+#include "diagnostics/utf16.h"
+
+namespace velmo::windows {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+constexpr char kWaitingText[] = "Active \u2014 waiting for a camera client";
+constexpr char kConnectedText[] = "Active \u2014 camera client connected";
+constexpr char kDeliveringText[] = "Active \u2014 delivering iPhone frames";
+constexpr DWORD kReadBufferBytes = vcam::kFramePipeBufferBytes;
+constexpr DWORD kPollMs = 10;
+
+// A keyed mutex as the slot protocol sees it.
+class KeyedMutexSlot : public vcam::SlotMutex {
+public:
+    explicit KeyedMutexSlot(ComPtr<IDXGIKeyedMutex> mutex) : mutex_(std::move(mutex)) {}
+    std::int32_t acquire(std::uint64_t key, std::uint32_t timeout_ms) override {
+        return mutex_->AcquireSync(key, timeout_ms);
+    }
+    std::int32_t release(std::uint64_t key) override { return mutex_->ReleaseSync(key); }
+
+private:
+    ComPtr<IDXGIKeyedMutex> mutex_;
+};
+
+class D3D11SlotFactory : public SlotFactory {
+public:
+    bool create(ID3D11Device* device, SharedFrameSlot& slot, std::string& error) override {
+        D3D11_TEXTURE2D_DESC description{};
+        description.Width = vcam::kFrameWidth;
+        description.Height = vcam::kFrameHeight;
+        description.MipLevels = 1;
+        description.ArraySize = 1;
+        description.Format = DXGI_FORMAT_NV12;
+        description.SampleDesc.Count = 1;
+        description.Usage = D3D11_USAGE_DEFAULT;
+        description.BindFlags = D3D11_BIND_RENDER_TARGET;
+        description.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
+        ComPtr<ID3D11Texture2D> texture;
+        if (hresult_failed(device->CreateTexture2D(&description, nullptr, &texture),
+                           "CreateTexture2D(virtual camera NV12)", error)) {
+            return false;
+        }
+        ComPtr<IDXGIKeyedMutex> mutex;
+        if (hresult_failed(texture.As(&mutex), "QueryInterface(IDXGIKeyedMutex)", error)) return false;
+        ComPtr<IDXGIResource1> resource;
+        if (hresult_failed(texture.As(&resource), "QueryInterface(IDXGIResource1)", error)) return false;
+        HANDLE handle = nullptr;
+        if (hresult_failed(resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE,
+                                                        nullptr, &handle),
+                           "IDXGIResource1::CreateSharedHandle", error)) {
+            return false;
+        }
+        slot.handle.reset(handle);
+        slot.texture = texture;
+        slot.mutex = std::make_unique<KeyedMutexSlot>(mutex);
+        return true;
+    }
+};
+
+struct LocalFree_ {
+    void operator()(void* p) const { LocalFree(p); }
+};
+
+// One whole message, at most the pipe's buffer; nothing when the read failed. A message longer
+// than the buffer (ERROR_MORE_DATA) is malformed; its rest is drained.
+std::optional<vcam::Bytes> read_message(HANDLE pipe) {
+    vcam::Bytes buffer(kReadBufferBytes);
+    DWORD read = 0;
+    if (ReadFile(pipe, buffer.data(), kReadBufferBytes, &read, nullptr)) {
+        buffer.resize(read);
+        return buffer;
+    }
+    if (GetLastError() != ERROR_MORE_DATA) return std::nullopt;
+    while (!ReadFile(pipe, buffer.data(), kReadBufferBytes, &read, nullptr) && GetLastError() == ERROR_MORE_DATA) {
+    }
+    return vcam::Bytes{};  // the wrong size: rejected by every decoder
+}
+
+bool write_message(HANDLE pipe, const vcam::Bytes& bytes) {
+    DWORD written = 0;
+    return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+// Bytes waiting in the pipe, or nothing when the peek failed.
+std::optional<DWORD> bytes_available(HANDLE pipe) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
+    return available;
+}
+
+}  // namespace
+
+std::unique_ptr<SlotFactory> d3d11_slot_factory() {
+    return std::make_unique<D3D11SlotFactory>();
+}
+
+FramePipeServer::FramePipeServer(StructuredLog& log, ID3D11Device* device, StatusSink status,
+                                 std::unique_ptr<SlotFactory> factory, std::u16string pipe_name)
+    : log_(log),
+      device_(device),
+      status_(std::move(status)),
+      factory_(factory ? std::move(factory) : d3d11_slot_factory()),
+      pipe_name_(wide_from_u16(pipe_name)) {}
+
+FramePipeServer::~FramePipeServer() {
+    stop_pipe_thread();
+    release_shared_textures();
+}
+
+bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
+    error.clear();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD code = GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 &dacl, nullptr, &descriptor);
+    if (code != ERROR_SUCCESS) {
+        error = "GetSecurityInfo(process) failed (" + win32_error_message(code) + ")";
+        return false;
+    }
+    const std::unique_ptr<void, LocalFree_> descriptor_owner(descriptor);
+    BYTE sid[68] = {};
+    DWORD sid_size = sizeof sid;
+    if (!CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &sid_size)) {
+        error = "CreateWellKnownSid(LocalService) failed (" + win32_error_message(GetLastError()) + ")";
+        return false;
+    }
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = PROCESS_DUP_HANDLE;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
+    PACL merged = nullptr;
+    code = SetEntriesInAclW(1, &access, dacl, &merged);
+    const std::unique_ptr<void, LocalFree_> merged_owner(merged);
+    if (code == ERROR_SUCCESS) {
+        code = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               merged, nullptr);
+    }
+    if (code != ERROR_SUCCESS) {
+        error = "Could not grant Camera Frame Server access to duplicate the shared D3D11 texture handles (" +
+                win32_error_message(code) + ").";
+        return false;
+    }
+    return true;
+}
+
+bool FramePipeServer::create_shared_textures(std::string& error) {
+    error.clear();
+    {
+        std::lock_guard lock(ring_mutex_);
+        if (slots_[0].mutex) return true;
+        for (auto& slot : slots_) {
+            slot = SharedFrameSlot{};
+            if (!factory_->create(device_.Get(), slot, error)) break;
+        }
+        if (error.empty()) return true;
+    }
+    release_shared_textures();
+    return false;
+}
+
+void FramePipeServer::release_shared_textures() {
+    std::lock_guard lock(ring_mutex_);
+    for (auto& slot : slots_) {
+        slot.mutex.reset();
+        slot.texture.Reset();
+        slot.handle.reset();
+    }
+}
+
+ID3D11Texture2D* FramePipeServer::slot_texture(std::uint32_t index) const {
+    std::lock_guard lock(ring_mutex_);
+    return index < vcam::kSlotCount ? slots_[index].texture.Get() : nullptr;
+}
+
+vcam::SlotRing FramePipeServer::ring_locked() const {
+    return {slots_[0].mutex.get(), slots_[1].mutex.get(), slots_[2].mutex.get()};
+}
+
+void FramePipeServer::reset_counters() {
+    published_total_ = dropped_total_ = delivered_total_ = placeholder_total_ = 0;
+}
+
+bool FramePipeServer::start_pipe_thread(std::uint32_t wait_ms, std::string& error) {
+    error.clear();
+    stop_pipe_thread();
+    {
+        std::lock_guard lock(pipe_mutex_);
+        pipe_ready_ = false;
+        pipe_error_.clear();
+    }
+    stop_requested_ = false;
+    pipe_thread_done_ = false;
+    try {
+        pipe_thread_ = std::thread([this] { run_pipe_server(); });
+    } catch (const std::system_error& e) {
+        pipe_thread_done_ = true;
+        stop_requested_ = true;
+        error = std::string("could not start the frame pipe thread: ") + e.what();
+        return false;
+    }
+    std::unique_lock lock(pipe_mutex_);
+    pipe_condition_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                             [this] { return pipe_ready_ || !pipe_error_.empty(); });
+    if (pipe_ready_) return true;
+    error = pipe_error_.empty() ? "Timed out while creating the Camera Frame Server IPC pipe." : pipe_error_;
+    lock.unlock();
+    stop_pipe_thread();
+    return false;
+}
+
+void FramePipeServer::stop_pipe_thread() {
+    stop_requested_ = true;
+    {
+        std::lock_guard lock(frame_mutex_);
+        frame_condition_.notify_all();
+    }
+    if (!pipe_thread_.joinable()) return;
+    // A cancel before the thread blocks is lost: repeat until the thread has ended.
+    while (!pipe_thread_done_) {
+        {
+            std::lock_guard lock(pipe_mutex_);
+            if (pipe_thread_handle_) CancelSynchronousIo(pipe_thread_handle_.get());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    pipe_thread_.join();
+    client_attached_ = false;
+    std::lock_guard lock(frame_mutex_);
+    mailbox_.pending.reset();
+}
+
+void FramePipeServer::report_pipe_error(const std::string& text) {
+    std::lock_guard lock(pipe_mutex_);
+    if (!pipe_ready_) pipe_error_ = text;
+    pipe_condition_.notify_all();
+}
+
+void FramePipeServer::run_pipe_server() {
+    {
+        // The thread's own handle, so that stop can cancel its blocking calls (MinGW's
+        // std::thread handle is no Win32 handle).
+        HANDLE self = nullptr;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        std::lock_guard lock(pipe_mutex_);
+        pipe_thread_handle_.reset(self);
+    }
+    const auto finish = [this] {
+        std::lock_guard lock(pipe_mutex_);
+        pipe_thread_handle_.reset();
+        pipe_thread_done_ = true;
+    };
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring sddl = wide_from_u16(vcam::kFramePipeSddl);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        const std::string text =
+            "Could not create the LocalService IPC security descriptor (" + win32_error_message(GetLastError()) + ").";
+        report_pipe_error(text);
+        log_.write("error", "virtual_camera_pipe_security_failed", {{"error", text}});
+        finish();
+        return;
+    }
+    const std::unique_ptr<void, LocalFree_> descriptor_owner(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    if (stop_requested_) {
+        finish();
+        return;
+    }
+    // One instance for the whole run, reconnected between clients, so the name is never free
+    // for another process to take while the camera runs.
+    UniqueHandle pipe(CreateNamedPipeW(pipe_name_.c_str(),
+                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                       1, kReadBufferBytes, kReadBufferBytes, 0, &attributes));
+    if (!pipe) {
+        const std::string text =
+            "CreateNamedPipe for Camera Frame Server failed (" + win32_error_message(GetLastError()) + ").";
+        report_pipe_error(text);
+        if (status_) status_(text, true);
+        log_.write("error", "virtual_camera_pipe_create_failed", {{"error", text}});
+        finish();
+        return;
+    }
+    {
+        std::lock_guard lock(pipe_mutex_);
+        pipe_ready_ = true;
+        pipe_condition_.notify_all();
+    }
+    while (!stop_requested_) {
+        const BOOL connected = ConnectNamedPipe(pipe.get(), nullptr);
+        if ((connected || GetLastError() == ERROR_PIPE_CONNECTED) && !stop_requested_) serve_frame_client(pipe.get());
+        DisconnectNamedPipe(pipe.get());
+    }
+    finish();
+}
+
+bool FramePipeServer::serve_frame_client(HANDLE pipe) {
+    // Waits for a message within a bound, watching for stop; false when none came.
+    const auto await_message = [&](DWORD bound_ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        for (;;) {
+            const auto available = bytes_available(pipe);
+            if (!available) return false;
+            if (*available > 0) return true;
+            if (stop_requested_ || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+    };
+
+    // 1. The hello, from the process that really is at the other end.
+    if (!await_message(kHelloWaitMs)) return false;
+    const auto hello_bytes = read_message(pipe);
+    if (!hello_bytes) return false;
+    const auto hello = vcam::decode_hello(*hello_bytes);
+    if (!hello) return false;
+    ULONG client_pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &client_pid) || client_pid != hello->client_process_id) return false;
+
+    // 2. The texture set.
+    vcam::FramePipeTextureSet set;
+    set.server_process_id = GetCurrentProcessId();
+    {
+        std::lock_guard lock(ring_mutex_);
+        for (std::uint32_t i = 0; i < vcam::kSlotCount; ++i) {
+            set.handles[i] = reinterpret_cast<std::uintptr_t>(slots_[i].handle.get());
+        }
+    }
+    if (!write_message(pipe, vcam::encode(set))) return false;
+
+    // 3. The attach result.
+    std::optional<vcam::Bytes> attach_bytes;
+    if (await_message(kAttachWaitMs)) attach_bytes = read_message(pipe);
+    if (stop_requested_) return true;
+    const auto attach = attach_bytes ? vcam::decode_attach_result(*attach_bytes) : std::nullopt;
+    if (!attach || attach->result < 0) {
+        const std::int32_t code =
+            attach ? attach->result : attach_bytes ? vcam::attach_failure_code(*attach_bytes) : static_cast<std::int32_t>(E_FAIL);
+        const std::string text = "Frame Server could not open the shared NV12 D3D11 textures (" + hresult_hex(code) +
+                                 "). Check GPU adapter/driver and process access.";
+        if (status_) status_(text, true);
+        log_.write("error", "virtual_camera_frame_delivery_failed", {{"hresult", hresult_hex(code)}, {"error", text}});
+        return false;
+    }
+
+    // 4. Attached.
+    if (status_) status_(kConnectedText, false);
+    client_attached_ = true;
+    log_.write("info", "virtual_camera_frame_server_connected", {{"pid", std::to_string(client_pid)}});
+
+    // 5. Notices out, reports in.
+    bool clean = false;
+    for (;;) {
+        std::optional<vcam::FramePipeFrameReady> notice;
+        {
+            std::unique_lock lock(frame_mutex_);
+            frame_condition_.wait_for(lock, std::chrono::milliseconds(100),
+                                      [this] { return stop_requested_ || mailbox_.pending.has_value(); });
+            if (stop_requested_) {
+                clean = true;
+                break;
+            }
+            notice = mailbox_.take();
+        }
+        if (notice && !write_message(pipe, vcam::encode(*notice))) break;
+        bool ok = true;
+        for (;;) {
+            const auto available = bytes_available(pipe);
+            if (!available) {
+                ok = false;
+                break;
+            }
+            if (*available == 0) break;
+            const auto bytes = read_message(pipe);
+            const auto report = bytes ? vcam::decode_sample_report(*bytes) : std::nullopt;
+            if (!report) {
+                if (bytes) log_.write("error", "virtual_camera_sample_telemetry_invalid");
+                ok = false;
+                break;
+            }
+            handle_report(*report);
+        }
+        if (!ok) break;
+        if (stop_requested_) {
+            clean = true;
+            break;
+        }
+    }
+
+    // 7. The end: every slot back to the producer, the unsent notice first forgotten.
+    client_attached_ = false;
+    if (!stop_requested_ && status_) status_(kWaitingText, false);
+    {
+        std::lock_guard ring_lock(ring_mutex_);
+        std::lock_guard frame_lock(frame_mutex_);
+        vcam::reclaim_at_conversation_end(mailbox_, ring_locked());
+    }
+    const std::string delivered = std::to_string(delivered_total_), placeholders = std::to_string(placeholder_total_);
+    log_.write("info", "virtual_camera_frame_server_disconnected",
+               {{"clean", clean ? "true" : "false"}, {"delivered_total", delivered}, {"placeholder_total", placeholders}});
+    return clean;
+}
+
+void FramePipeServer::handle_report(const vcam::FramePipeSampleReport& report) {
+    const std::uint64_t n = ++delivered_total_;
+    const bool live = (report.flags & vcam::kReportLiveFrame) != 0;
+    if (live && report.result >= 0 && status_) status_(kDeliveringText, false);
+    if (!live) ++placeholder_total_;
+    if (report.result < 0 || n == 1 || n % 30 == 0) {
+        const std::string sequence = std::to_string(report.sample_sequence), time = std::to_string(report.sample_time),
+                          delivered = std::to_string(delivered_total_), placeholders = std::to_string(placeholder_total_);
+        log_.write(report.result < 0 ? "error" : "info", "virtual_camera_sample_delivered",
+                   {{"sequence", sequence},
+                    {"sample_time_100ns", time},
+                    {"hresult", hresult_hex(report.result)},
+                    {"frame", live ? "live" : "placeholder"},
+                    {"buffer_path", (report.flags & vcam::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy"
+                                                                             : "system_memory_NV12_fallback"},
+                    {"delivered_total", delivered},
+                    {"placeholder_total", placeholders}});
+    }
+}
+
+void FramePipeServer::publish_frame(const std::function<bool(ID3D11Texture2D* target, std::string& error)>& copy) {
+    // The ring lock keeps the slots alive from the choice to the notice, against a stop that
+    // releases them.
+    std::lock_guard ring_lock(ring_mutex_);
+    if (!slots_[0].mutex || stop_requested_) return;
+    const vcam::SlotRing ring = ring_locked();
+    const auto slot = vcam::choose_slot(next_slot_, ring);
+    if (!slot) {
+        ++dropped_total_;
+        return;
+    }
+    std::string error;
+    const bool copied = copy(slots_[*slot].texture.Get(), error);
+    ring[*slot]->release(vcam::release_key_after_copy(copied));
+    if (!copied) {
+        ++dropped_total_;
+        log_.write("error", "virtual_camera_frame_publish_failed", {{"error", error}});
+        return;
+    }
+    vcam::FramePipeFrameReady notice;
+    notice.sequence = ++frame_sequence_;
+    notice.timestamp = MFGetSystemTime();
+    notice.slot = *slot;
+    {
+        std::lock_guard frame_lock(frame_mutex_);
+        if (mailbox_.post(notice, ring)) ++dropped_total_;
+    }
+    ++published_total_;
+    frame_condition_.notify_one();
+}
+
+}  // namespace velmo::windows

@@ -1,0 +1,119 @@
+// The receiver's end of the frame pipe: the three shared NV12 textures with their keyed mutexes
+// and NT handles, the pipe thread that serves one media-source client at a time, and the
+// publisher's slot protocol. The virtual camera controller owns one and drives its lifetime.
+#pragma once
+
+#include <d3d11.h>
+#include <wrl/client.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "diagnostics/structured_log.h"
+#include "diagnostics/unique_handle.h"
+#include "vcam/frame_pipe_protocol.h"
+#include "vcam/slot_protocol.h"
+
+namespace velmo::windows {
+
+// One slot of the ring: the texture (for the publisher's copy), its keyed mutex and the NT
+// handle the media source duplicates.
+struct SharedFrameSlot {
+    Microsoft::WRL::ComPtr<ID3D11Texture2D> texture;
+    std::unique_ptr<vcam::SlotMutex> mutex;
+    UniqueHandle handle;
+};
+
+// How a slot is made: the D3D11 calls in production (shared keyed-mutex NV12 texture, its
+// IDXGIKeyedMutex, IDXGIResource1::CreateSharedHandle), a stand-in in tests.
+class SlotFactory {
+public:
+    virtual ~SlotFactory() = default;
+    virtual bool create(ID3D11Device* device, SharedFrameSlot& slot, std::string& error) = 0;
+};
+std::unique_ptr<SlotFactory> d3d11_slot_factory();
+
+// Status texts for the controller (set_status_detail): the text and whether it is an error.
+using StatusSink = std::function<void(const std::string& text, bool error)>;
+
+inline constexpr std::uint32_t kHelloWaitMs = 2000;
+inline constexpr std::uint32_t kAttachWaitMs = 5000;
+
+class FramePipeServer {
+public:
+    FramePipeServer(StructuredLog& log, ID3D11Device* device, StatusSink status,
+                    std::unique_ptr<SlotFactory> factory = nullptr,
+                    std::u16string pipe_name = std::u16string(vcam::kFramePipeName));
+    FramePipeServer(const FramePipeServer&) = delete;
+    FramePipeServer& operator=(const FramePipeServer&) = delete;
+    ~FramePipeServer();
+
+    // Lets LocalService (Camera Frame Server) duplicate handles out of this process. Kept for
+    // the life of the process: the protocol needs it.
+    bool grant_frame_server_handle_access(std::string& error);
+    // The three slots; nothing to do when they exist. On failure the ring is released.
+    bool create_shared_textures(std::string& error);
+    void release_shared_textures();
+
+    // Starts the pipe thread and waits up to wait_ms for its pipe; false with the thread's
+    // error, or the time-out text (the thread is then stopped again).
+    bool start_pipe_thread(std::uint32_t wait_ms, std::string& error);
+    // Ends the pipe thread wherever it blocks; safe when not running.
+    void stop_pipe_thread();
+
+    // Publisher (decoder thread), after the caller checked that the camera is active and a
+    // client attached: choose a slot, copy into it, release it for reading, announce it.
+    // copy fills the slot's texture; false with its error text drops the frame.
+    void publish_frame(const std::function<bool(ID3D11Texture2D* target, std::string& error)>& copy);
+
+    bool client_attached() const { return client_attached_; }
+    std::uint64_t published_total() const { return published_total_; }
+    std::uint64_t dropped_total() const { return dropped_total_; }
+    std::uint64_t delivered_total() const { return delivered_total_; }
+    std::uint64_t placeholder_total() const { return placeholder_total_; }
+    void reset_counters();
+    ID3D11Texture2D* slot_texture(std::uint32_t index) const;
+
+private:
+    void run_pipe_server();
+    bool serve_frame_client(HANDLE pipe);
+    void handle_report(const vcam::FramePipeSampleReport& report);
+    vcam::SlotRing ring_locked() const;
+    void report_pipe_error(const std::string& text);
+
+    StructuredLog& log_;
+    Microsoft::WRL::ComPtr<ID3D11Device> device_;
+    StatusSink status_;
+    std::unique_ptr<SlotFactory> factory_;
+    const std::wstring pipe_name_;
+
+    // Lock order: ring mutex, then frame mutex.
+    mutable std::mutex ring_mutex_;  // the slots, against publish while they are released
+    std::array<SharedFrameSlot, vcam::kSlotCount> slots_;  // guarded by ring_mutex_
+    std::mutex frame_mutex_;
+    std::condition_variable frame_condition_;  // with frame_mutex_
+    vcam::FrameMailbox mailbox_;                // guarded by frame_mutex_
+
+    std::atomic<bool> stop_requested_{true};
+    std::atomic<bool> client_attached_{false};
+    std::mutex pipe_mutex_;
+    std::condition_variable pipe_condition_;  // with pipe_mutex_
+    bool pipe_ready_ = false;                 // guarded by pipe_mutex_
+    std::string pipe_error_;                  // guarded by pipe_mutex_
+    UniqueHandle pipe_thread_handle_;         // guarded by pipe_mutex_: the thread's own, for cancelling
+    std::atomic<bool> pipe_thread_done_{true};
+    std::thread pipe_thread_;
+
+    std::atomic<std::uint32_t> next_slot_{0};
+    std::atomic<std::uint64_t> frame_sequence_{0};
+    std::atomic<std::uint64_t> published_total_{0}, dropped_total_{0}, delivered_total_{0}, placeholder_total_{0};
+};
+
+}  // namespace velmo::windows
