@@ -10,6 +10,7 @@
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
+#include "vcam/keyed_mutex_slot.h"
 
 namespace velmo::windows {
 
@@ -22,19 +23,6 @@ constexpr char kConnectedText[] = "Active \u2014 camera client connected";
 constexpr char kDeliveringText[] = "Active \u2014 delivering iPhone frames";
 constexpr DWORD kReadBufferBytes = vcam::kFramePipeBufferBytes;
 constexpr DWORD kPollMs = 10;
-
-// A keyed mutex as the slot protocol sees it.
-class KeyedMutexSlot : public vcam::SlotMutex {
-public:
-    explicit KeyedMutexSlot(ComPtr<IDXGIKeyedMutex> mutex) : mutex_(std::move(mutex)) {}
-    std::int32_t acquire(std::uint64_t key, std::uint32_t timeout_ms) override {
-        return mutex_->AcquireSync(key, timeout_ms);
-    }
-    std::int32_t release(std::uint64_t key) override { return mutex_->ReleaseSync(key); }
-
-private:
-    ComPtr<IDXGIKeyedMutex> mutex_;
-};
 
 class D3D11SlotFactory : public SlotFactory {
 public:

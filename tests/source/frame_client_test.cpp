@@ -1,0 +1,266 @@
+// The media source's end of the frame pipe under Wine, in one process: against the receiver's
+// real FramePipeServer, and against a thread posing as a server to try the client's checks.
+// Slots are shared-memory sections with a keyed mutex over them; handles really are duplicated.
+#include "source/frame_client.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "diagnostics/utf16.h"
+#include "tests/fakes/eventually.h"
+#include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/section_keyed_mutex.h"
+#include "vcam/frame_pipe_server.h"
+
+namespace velmo::windows {
+namespace {
+
+using source::FrameClient;
+using test::eventually;
+using test::SectionKeyedMutex;
+using test::SectionSlotFactory;
+using test::SectionTextureOpener;
+using vcam::Bytes;
+
+std::wstring unique_pipe_name() {
+    static int counter = 0;
+    return L"\\\\.\\pipe\\VelmoFrameClientTest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++counter);
+}
+
+bool handle_closed(HANDLE handle) {
+    DWORD flags = 0;
+    return !GetHandleInformation(handle, &flags);
+}
+
+class FrameClientTest : public testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        log_path = std::filesystem::temp_directory_path() / ("velmo-frame-client-" + std::to_string(++counter) + ".jsonl");
+        std::filesystem::remove(log_path);
+        log.emplace(log_path);
+        name = unique_pipe_name();
+        auto slots_owned = std::make_unique<SectionSlotFactory>();
+        slots = slots_owned.get();
+        server = std::make_unique<FramePipeServer>(
+            *log, nullptr,
+            [this](const std::string& text, bool) {
+                std::lock_guard lock(status_mutex);
+                status_text = text;
+            },
+            std::move(slots_owned), u16_from_wide(name));
+        std::string error;
+        ASSERT_TRUE(server->create_shared_textures(error)) << error;
+        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+        auto opener_owned = std::make_unique<SectionTextureOpener>();
+        opener = opener_owned.get();
+        client = std::make_unique<FrameClient>(std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; });
+        device_a = test::make_fake<test::FakeDevice>(nullptr, nullptr);
+        device_b = test::make_fake<test::FakeDevice>(nullptr, nullptr);
+    }
+    void TearDown() override {
+        client.reset();
+        server.reset();
+    }
+    std::size_t count(const std::string& event) const {
+        std::ifstream in(log_path, std::ios::binary);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
+        return n;
+    }
+    std::string status() {
+        std::lock_guard lock(status_mutex);
+        return status_text;
+    }
+
+    std::filesystem::path log_path;
+    std::optional<StructuredLog> log;
+    std::wstring name;
+    SectionSlotFactory* slots = nullptr;
+    std::unique_ptr<FramePipeServer> server;
+    SectionTextureOpener* opener = nullptr;
+    std::unique_ptr<FrameClient> client;
+    std::uint64_t now_ms = 1'000'000;
+    test::ComPtr<test::FakeDevice> device_a, device_b;
+    std::mutex status_mutex;
+    std::string status_text;
+};
+
+TEST_F(FrameClientTest, TakesTheNewestSlotAndReports) {
+    std::uint32_t slot = 99;
+    EXPECT_EQ(client->take_latest_frame(device_a.Get(), slot), 1) << "connected, nothing announced yet";
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
+    ASSERT_EQ(opener->duplicates.size(), 3u);
+    EXPECT_EQ(opener->previous_left_open, 0) << "each duplicate is closed after its open";
+
+    server->publish_frame([](ID3D11Texture2D*, std::string&) { return true; });
+    ASSERT_TRUE(eventually([&] { return client->take_latest_frame(device_a.Get(), slot) == 0; }));
+    ASSERT_LT(slot, 3u);
+    EXPECT_EQ(slots->slots[slot]->key(), vcam::kConsumerKey);
+    EXPECT_EQ(client->mutex(slot)->release(vcam::kProducerKey), 0) << "the client held it";
+    EXPECT_EQ(slots->slots[slot]->key(), vcam::kProducerKey);
+
+    client->send_sample_report(1, 333333, 0, vcam::kReportLiveFrame);
+    ASSERT_TRUE(eventually([&] { return server->delivered_total() == 1; }));
+
+    // A client on another device hands its textures over to a new handshake.
+    ASSERT_TRUE(eventually([&] {
+        now_ms += 1000;  // each failed attempt waits its second
+        client->take_latest_frame(device_b.Get(), slot);
+        return count("virtual_camera_frame_server_connected") == 2;
+    }));
+    EXPECT_EQ(opener->duplicates.size(), 6u);
+}
+
+TEST_F(FrameClientTest, RetriesNoSoonerThanASecondUnlessStopped) {
+    std::uint32_t slot = 0;
+    client->take_latest_frame(device_a.Get(), slot);
+    ASSERT_TRUE(client->connected());
+    server->stop_pipe_thread();  // the receiver's camera stops
+    EXPECT_EQ(client->take_latest_frame(device_a.Get(), slot), 1);
+    EXPECT_FALSE(client->connected()) << "a failed peek disconnects";
+    const std::uint64_t attempts = client->connect_attempts();
+    now_ms += 500;
+    EXPECT_EQ(client->take_latest_frame(device_a.Get(), slot), 1);
+    EXPECT_EQ(client->connect_attempts(), attempts) << "too soon";
+    now_ms += 500;
+    EXPECT_EQ(client->take_latest_frame(device_a.Get(), slot), 1);
+    EXPECT_EQ(client->connect_attempts(), attempts + 1);
+    client->allow_connect_now();
+    EXPECT_EQ(client->take_latest_frame(device_a.Get(), slot), 1);
+    EXPECT_EQ(client->connect_attempts(), attempts + 2) << "at once after a stop";
+}
+
+TEST_F(FrameClientTest, AFailingOpenSendsItsCode) {
+    opener->fail_slot = 1;
+    EXPECT_FALSE(client->connect(device_a.Get()));
+    ASSERT_TRUE(eventually([&] { return count("virtual_camera_frame_delivery_failed") == 1; }));
+    EXPECT_EQ(status(),
+              "Frame Server could not open the shared NV12 D3D11 textures (0x80070005). Check GPU adapter/driver and "
+              "process access.");
+    ASSERT_EQ(opener->duplicates.size(), 2u);
+    EXPECT_EQ(opener->previous_left_open, 0);
+    EXPECT_TRUE(handle_closed(opener->duplicates.back()) || opener->duplicates.back() == opener->duplicates.front())
+        << "the failing slot's duplicate is closed too";
+}
+
+// A thread that plays the receiver's side by hand.
+class PosingServer {
+public:
+    explicit PosingServer(const std::wstring& name)
+        : pipe_(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                 4096, 4096, 0, nullptr)) {
+        for (auto& section : sections_) {
+            section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, nullptr));
+        }
+    }
+    // Serves one client: reads the hello, sends `reply` (nothing when empty), then reads what
+    // comes back (the attach result, or nothing when the client hung up) and sends `after`.
+    void serve(std::function<Bytes(const vcam::FramePipeTextureSet&)> make_reply, std::vector<Bytes> after = {}) {
+        thread_ = std::thread([this, make_reply, after] {
+            if (!ConnectNamedPipe(pipe_.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+            Bytes buffer(4096);
+            DWORD read = 0;
+            if (!ReadFile(pipe_.get(), buffer.data(), 4096, &read, nullptr)) return;
+            vcam::FramePipeTextureSet set;
+            set.server_process_id = GetCurrentProcessId();
+            for (int i = 0; i < 3; ++i) set.handles[i] = reinterpret_cast<std::uintptr_t>(sections_[i].get());
+            const Bytes reply = make_reply(set);
+            if (reply.empty()) {
+                Sleep(1000);  // silent: longer than the client waits
+                return;
+            }
+            DWORD written = 0;
+            WriteFile(pipe_.get(), reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+            if (ReadFile(pipe_.get(), buffer.data(), 4096, &read, nullptr)) {
+                buffer.resize(read);
+                attach = buffer;
+            }
+            for (const Bytes& message : after) WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+            done = true;
+        });
+    }
+    ~PosingServer() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Lets slot i be read: key 1, nobody holding it.
+    void make_readable(int i) {
+        auto* word = static_cast<LONG64*>(MapViewOfFile(sections_[i].get(), FILE_MAP_ALL_ACCESS, 0, 0, 8));
+        *word = 1;
+        UnmapViewOfFile(word);
+    }
+    std::optional<Bytes> attach;
+    std::atomic<bool> done{false};
+
+private:
+    UniqueHandle pipe_;
+    UniqueHandle sections_[3];
+    std::thread thread_;
+};
+
+TEST(FrameClientChecks, RepliesThatAreNotTheReceiversGetNoAttachResult) {
+    const struct {
+        const char* name;
+        std::function<Bytes(vcam::FramePipeTextureSet)> reply;
+    } cases[] = {
+        {"width 1280",
+         [](vcam::FramePipeTextureSet s) {
+             s.width = 1280;
+             return vcam::encode(s);
+         }},
+        {"another process's id",
+         [](vcam::FramePipeTextureSet s) {
+             s.server_process_id += 1;
+             return vcam::encode(s);
+         }},
+        {"no reply at all", [](vcam::FramePipeTextureSet) { return Bytes{}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = unique_pipe_name();
+        PosingServer server(name);
+        server.serve(c.reply);
+        auto opener_owned = std::make_unique<SectionTextureOpener>();
+        SectionTextureOpener* opener = opener_owned.get();
+        FrameClient client(std::move(opener_owned), u16_from_wide(name));
+        auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
+        EXPECT_FALSE(client.connect(device.Get()));
+        EXPECT_TRUE(opener->duplicates.empty()) << "nothing is duplicated";
+        client.disconnect();
+        server.join();
+        EXPECT_FALSE(server.attach.has_value()) << "the client hung up without an attach result";
+    }
+}
+
+TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
+    const std::wstring name = unique_pipe_name();
+    PosingServer server(name);
+    server.make_readable(2);
+    Bytes broken = vcam::encode(vcam::FramePipeFrameReady{1, 0, 1, 0});
+    broken[4] = 7;  // version 7
+    server.serve([](const vcam::FramePipeTextureSet& s) { return vcam::encode(s); },
+                 {broken, vcam::encode(vcam::FramePipeFrameReady{2, 0, 3, 0}),
+                  vcam::encode(vcam::FramePipeFrameReady{3, 0, 2, 0})});
+    FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(name));
+    auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
+    ASSERT_TRUE(client.connect(device.Get()));
+    ASSERT_TRUE(eventually([&] { return server.done.load(); }));
+    ASSERT_TRUE(server.attach.has_value());
+    const auto attach = vcam::decode_attach_result(*server.attach);
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(attach->result, 0);
+    std::uint32_t slot = 9;
+    ASSERT_TRUE(eventually([&] { return client.take_latest_frame(device.Get(), slot) == 0; }));
+    EXPECT_EQ(slot, 2u) << "only the valid notice counts";
+}
+
+}  // namespace
+}  // namespace velmo::windows
