@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <shellapi.h>
 
 #include "diagnostics/utf16.h"
 #include "tests/fakes/eventually.h"
@@ -151,6 +154,35 @@ TEST_F(FrameClientTest, AFailingOpenSendsItsCode) {
         << "the failing slot's duplicate is closed too";
 }
 
+// The receiver here, the media source in a child process (this program again): the keys and
+// the handles really cross a process boundary.
+TEST_F(FrameClientTest, AcrossTwoProcesses) {
+    wchar_t self[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --client-child \"" + name + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    UniqueHandle process(info.hProcess), thread(info.hThread);
+    // Frames until the child has taken one and said so.
+    ASSERT_TRUE(eventually([&] {
+        server->publish_frame([](ID3D11Texture2D*, std::string&) { return true; });
+        return server->delivered_total() >= 1 || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+    }));
+    EXPECT_GE(server->delivered_total(), 1u);
+    server->stop_pipe_thread();  // the child sees the receiver go and ends
+    ASSERT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 0u);
+    std::ifstream in(log_path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"pid\":\"" + std::to_string(info.dwProcessId) + "\""), std::string::npos)
+        << "the verified id is the child's";
+}
+
 // A thread that plays the receiver's side by hand.
 class PosingServer {
 public:
@@ -264,3 +296,35 @@ TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
 
 }  // namespace
 }  // namespace velmo::windows
+
+// The child of AcrossTwoProcesses: take a frame, report it, stay until the receiver goes.
+static int run_client_child(const wchar_t* pipe_name) {
+    using namespace velmo;
+    source::FrameClient client(std::make_unique<windows::test::SectionTextureOpener>(),
+                               windows::u16_from_wide(pipe_name));
+    auto device = windows::test::make_fake<windows::test::FakeDevice>(nullptr, nullptr);
+    bool reported = false;
+    const ULONGLONG until = GetTickCount64() + 60000;
+    while (GetTickCount64() < until) {
+        std::uint32_t slot = 0;
+        if (client.take_latest_frame(device.Get(), slot) == 0 && !reported) {
+            client.mutex(slot)->release(vcam::kProducerKey);
+            client.send_sample_report(1, 333333, 0, vcam::kReportLiveFrame);
+            reported = true;
+        }
+        if (reported && !client.connected()) return 0;
+        client.allow_connect_now();
+        Sleep(10);
+    }
+    return 2;
+}
+
+int main(int argc, char** argv) {
+    int wargc = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+    if (wargv != nullptr && wargc == 3 && std::wstring(wargv[1]) == L"--client-child") {
+        return run_client_child(wargv[2]);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
