@@ -65,10 +65,11 @@ void debug_stage(const wchar_t* stage, HRESULT result) {
 }
 
 FrameClient::FrameClient(std::unique_ptr<TextureOpener> opener, std::u16string pipe_name,
-                         std::function<std::uint64_t()> tick_ms)
+                         std::function<std::uint64_t()> tick_ms, std::uint32_t reply_wait_ms)
     : opener_(opener ? std::move(opener) : d3d11_texture_opener()),
       pipe_name_(windows::wide_from_u16(pipe_name)),
-      tick_ms_(tick_ms ? std::move(tick_ms) : [] { return static_cast<std::uint64_t>(GetTickCount64()); }) {}
+      tick_ms_(tick_ms ? std::move(tick_ms) : [] { return static_cast<std::uint64_t>(GetTickCount64()); }),
+      reply_wait_ms_(reply_wait_ms) {}
 
 void FrameClient::release_textures() {
     for (auto& mutex : mutexes_) mutex.reset();
@@ -99,7 +100,7 @@ bool FrameClient::connect(ID3D11Device* device) {
     }
     // A stalled or hostile server must not hold Frame Server's requests: the reply is awaited
     // for a bounded time only.
-    const std::uint64_t deadline = GetTickCount64() + kReplyWaitMs;
+    const std::uint64_t deadline = GetTickCount64() + reply_wait_ms_;
     std::optional<vcam::Bytes> reply;
     for (;;) {
         const auto available = bytes_available(pipe_.get());

@@ -38,9 +38,11 @@ inline constexpr std::uint64_t kReconnectDelayMs = 1000;
 
 class FrameClient {
 public:
+    // reply_wait_ms: how long connect waits for the receiver's reply (tests on a loaded machine
+    // lengthen it).
     explicit FrameClient(std::unique_ptr<TextureOpener> opener = nullptr,
                          std::u16string pipe_name = std::u16string(vcam::kFramePipeName),
-                         std::function<std::uint64_t()> tick_ms = nullptr);
+                         std::function<std::uint64_t()> tick_ms = nullptr, std::uint32_t reply_wait_ms = kReplyWaitMs);
     FrameClient(const FrameClient&) = delete;
     FrameClient& operator=(const FrameClient&) = delete;
     ~FrameClient() { disconnect(); }
@@ -68,6 +70,7 @@ private:
     std::unique_ptr<TextureOpener> opener_;
     const std::wstring pipe_name_;
     std::function<std::uint64_t()> tick_ms_;
+    const std::uint32_t reply_wait_ms_;
     UniqueHandle pipe_;
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     std::array<Microsoft::WRL::ComPtr<ID3D11Texture2D>, vcam::kSlotCount> textures_;

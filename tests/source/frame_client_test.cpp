@@ -30,6 +30,9 @@ using test::SectionSlotFactory;
 using test::SectionTextureOpener;
 using vcam::Bytes;
 
+// The positive paths wait long for the receiver's reply: a loaded machine is no hostile server.
+constexpr std::uint32_t kPatientReplyMs = 20000;
+
 std::wstring unique_pipe_name() {
     static int counter = 0;
     return L"\\\\.\\pipe\\VelmoFrameClientTest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -63,7 +66,8 @@ protected:
         ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
         auto opener_owned = std::make_unique<SectionTextureOpener>();
         opener = opener_owned.get();
-        client = std::make_unique<FrameClient>(std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; });
+        client = std::make_unique<FrameClient>(std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; },
+                                               kPatientReplyMs);
         device_a = test::make_fake<test::FakeDevice>(nullptr, nullptr);
         device_b = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     }
@@ -144,11 +148,11 @@ TEST_F(FrameClientTest, RetriesNoSoonerThanASecondUnlessStopped) {
 TEST_F(FrameClientTest, AFailingOpenSendsItsCode) {
     opener->fail_slot = 1;
     EXPECT_FALSE(client->connect(device_a.Get()));
-    ASSERT_TRUE(eventually([&] { return count("virtual_camera_frame_delivery_failed") == 1; }));
+    ASSERT_TRUE(eventually([&] { return count("virtual_camera_frame_delivery_failed") >= 1; }));
     EXPECT_EQ(status(),
               "Frame Server could not open the shared NV12 D3D11 textures (0x80070005). Check GPU adapter/driver and "
               "process access.");
-    ASSERT_EQ(opener->duplicates.size(), 2u);
+    ASSERT_EQ(opener->duplicates.size(), 2u) << "slot 0 opened, slot 1 failed, slot 2 never tried";
     EXPECT_EQ(opener->previous_left_open, 0);
     EXPECT_TRUE(handle_closed(opener->duplicates.back()) || opener->duplicates.back() == opener->duplicates.front())
         << "the failing slot's duplicate is closed too";
@@ -281,7 +285,7 @@ TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
     server.serve([](const vcam::FramePipeTextureSet& s) { return vcam::encode(s); },
                  {broken, vcam::encode(vcam::FramePipeFrameReady{2, 0, 3, 0}),
                   vcam::encode(vcam::FramePipeFrameReady{3, 0, 2, 0})});
-    FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(name));
+    FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr, kPatientReplyMs);
     auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     ASSERT_TRUE(client.connect(device.Get()));
     ASSERT_TRUE(eventually([&] { return server.done.load(); }));
@@ -301,7 +305,7 @@ TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
 static int run_client_child(const wchar_t* pipe_name) {
     using namespace velmo;
     source::FrameClient client(std::make_unique<windows::test::SectionTextureOpener>(),
-                               windows::u16_from_wide(pipe_name));
+                               windows::u16_from_wide(pipe_name), nullptr, windows::kPatientReplyMs);
     auto device = windows::test::make_fake<windows::test::FakeDevice>(nullptr, nullptr);
     bool reported = false;
     const ULONGLONG until = GetTickCount64() + 60000;

@@ -50,7 +50,7 @@ public:
 class Client {
 public:
     bool connect(const std::wstring& name) {
-        for (int i = 0; i < 500 && !pipe_; ++i) {
+        for (int i = 0; i < 3000 && !pipe_; ++i) {
             pipe_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
             if (!pipe_) Sleep(10);  // the instance is between clients
         }
