@@ -12,8 +12,8 @@
 
 #include "app/receiver_options.h"
 #include "diagnostics/structured_log.h"
-#include "session/receiver_session.h"
 #include "diagnostics/unique_gdi.h"
+#include "session/receiver_session.h"
 
 namespace velmo::windows {
 

@@ -167,7 +167,8 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
         if (result == -1) {
             // Only an invalid window or message pointer makes this happen; never report it as a
             // clean exit.
-            state.log->write("error", "message_loop_failed", {{"error", win32_error_message(GetLastError())}});
+            state.log->write("error", "message_loop_failed",
+                             {{"error", win32_error_message(GetLastError())}});
             exit_code = kExitMessageLoop;
             break;
         }

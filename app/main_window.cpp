@@ -102,9 +102,8 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
     if (GetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr, 0) != 0)
         preview_class = L"VelmoUnregisteredClass";
 #endif
-    state.preview_window =
-        CreateWindowExW(0, preview_class, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 1, 1,
-                        main, nullptr, instance, &state);
+    state.preview_window = CreateWindowExW(0, preview_class, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
+                                           0, 0, 1, 1, main, nullptr, instance, &state);
     return main;
 }
 

@@ -18,7 +18,8 @@ std::string_view decode_path_text(DecodePath path) {
 
 DecoderMode classify_decoder_mode(std::uint32_t returned_length, std::u16string_view buffer) {
     // Only a value that fits with its terminator counts; longer ones report the size they need.
-    if (returned_length == 0 || returned_length >= kDecoderModeBufferUnits || returned_length > buffer.size()) {
+    if (returned_length == 0 || returned_length >= kDecoderModeBufferUnits ||
+        returned_length > buffer.size()) {
         return DecoderMode::unset;
     }
     const std::u16string_view value = buffer.substr(0, returned_length);
@@ -72,10 +73,9 @@ std::string no_dxva_configuration_text(std::uint32_t width, std::uint32_t height
            std::to_string(height) + "; software fallback is disabled for Velmo low latency";
 }
 
-std::vector<std::pair<std::string, std::string>> resolution_capability_fields(std::uint32_t width,
-                                                                             std::uint32_t height,
-                                                                             const ResolutionCapability& capability,
-                                                                             std::string_view adapter) {
+std::vector<std::pair<std::string, std::string>> resolution_capability_fields(
+    std::uint32_t width, std::uint32_t height, const ResolutionCapability& capability,
+    std::string_view adapter) {
     return {
         {"width", std::to_string(width)},
         {"height", std::to_string(height)},
@@ -89,7 +89,8 @@ std::vector<std::pair<std::string, std::string>> resolution_capability_fields(st
     };
 }
 
-std::optional<bool> codec_api_low_latency(bool call_succeeded, std::uint16_t variant_type, std::int64_t value) {
+std::optional<bool> codec_api_low_latency(bool call_succeeded, std::uint16_t variant_type,
+                                          std::int64_t value) {
     if (!call_succeeded) return std::nullopt;
     if (variant_type == kVariantUi4) return value != 0;
     if (variant_type == kVariantBool) return value == -1;  // VARIANT_TRUE; any other "true" is not
@@ -104,12 +105,13 @@ std::string optional_bool_string(std::optional<bool> value) {
 std::string low_latency_failure_text(std::string_view stage, std::optional<bool> codec_api,
                                      std::optional<bool> attribute) {
     return "Media Foundation H.264 decoder did not retain low-latency mode at " + std::string(stage) +
-           " (ICodecAPI=" + optional_bool_string(codec_api) + ", MF_LOW_LATENCY=" + optional_bool_string(attribute) +
-           ")";
+           " (ICodecAPI=" + optional_bool_string(codec_api) +
+           ", MF_LOW_LATENCY=" + optional_bool_string(attribute) + ")";
 }
 
 bool OutputPoolResults::applied() const {
-    return transform_general >= 0 || transform_progressive >= 0 || stream_general >= 0 || stream_progressive >= 0;
+    return transform_general >= 0 || transform_progressive >= 0 || stream_general >= 0 ||
+           stream_progressive >= 0;
 }
 
 std::string stream_flags_text(std::uint32_t flags) {
@@ -158,7 +160,8 @@ std::uint64_t sample_duration_100ns(std::uint32_t fps_numerator, std::uint32_t f
     return std::uint64_t{fps_denominator} * 10000000u / fps_numerator;
 }
 
-std::optional<std::size_t> match_output(const std::vector<std::uint64_t>& pending_pts_us, std::int64_t sample_time) {
+std::optional<std::size_t> match_output(const std::vector<std::uint64_t>& pending_pts_us,
+                                        std::int64_t sample_time) {
     for (std::size_t i = 0; i < pending_pts_us.size(); ++i) {
         if (static_cast<std::int64_t>(pending_pts_us[i] * 10) == sample_time) return i;
     }
@@ -174,8 +177,8 @@ std::string unverified_surface_text(bool hardware_mft, bool transform_provided, 
                                     bool expected_dimensions) {
     const auto b = [](bool v) { return v ? "true" : "false"; };
     return std::string("H.264 decoder did not produce a hardware-backed NV12 D3D11 surface (hardware_mft=") +
-           b(hardware_mft) + ", transform_provided=" + b(transform_provided) + ", decoder_bind=" + b(decoder_bind) +
-           ", expected_dimensions=" + b(expected_dimensions) + ")";
+           b(hardware_mft) + ", transform_provided=" + b(transform_provided) +
+           ", decoder_bind=" + b(decoder_bind) + ", expected_dimensions=" + b(expected_dimensions) + ")";
 }
 
 std::string milliseconds_text(double ms) {

@@ -31,8 +31,8 @@ enum class DecoderMode { unset, system, nvdec, other };
 DecoderMode classify_decoder_mode(std::uint32_t returned_length, std::u16string_view buffer);
 
 // GPU identity texts.
-std::string adapter_vendor_text(std::uint32_t vendor_id);  // "NVIDIA", ... or "unknown"
-std::string pci_id_text(std::uint32_t id);                 // "0x" + at least four upper-case hex digits
+std::string adapter_vendor_text(std::uint32_t vendor_id);     // "NVIDIA", ... or "unknown"
+std::string pci_id_text(std::uint32_t id);                    // "0x" + at least four upper-case hex digits
 std::string luid_text(std::int32_t high, std::uint32_t low);  // "HIGH:LOW8", high part unsigned
 
 // "0x" and eight upper-case hexadecimal digits.
@@ -41,7 +41,8 @@ std::string hresult_text(std::int32_t hr);
 // The decoder's resolution limit and the capability summary over the profiles found.
 inline constexpr std::uint32_t kMaxDecodeWidth = 4096;
 inline constexpr std::uint32_t kMaxDecodeHeight = 2304;
-inline constexpr char kResolutionLimitText[] = "H.264 stream exceeds the Media Foundation decoder limit of 4096x2304";
+inline constexpr char kResolutionLimitText[] =
+    "H.264 stream exceeds the Media Foundation decoder limit of 4096x2304";
 bool exceeds_decoder_limit(std::uint32_t width, std::uint32_t height);
 std::string no_dxva_configuration_text(std::uint32_t width, std::uint32_t height);
 
@@ -52,16 +53,16 @@ struct ResolutionCapability {
     bool supported() const { return configurations > 0; }
 };
 // The "decoder_resolution_capability" fields, in order.
-std::vector<std::pair<std::string, std::string>> resolution_capability_fields(std::uint32_t width,
-                                                                             std::uint32_t height,
-                                                                             const ResolutionCapability& capability,
-                                                                             std::string_view adapter);
+std::vector<std::pair<std::string, std::string>> resolution_capability_fields(
+    std::uint32_t width, std::uint32_t height, const ResolutionCapability& capability,
+    std::string_view adapter);
 
 // Low latency read back. The codec API's variant: VT_UI4 (19) counts when non-zero, VT_BOOL
 // (11) only as VARIANT_TRUE (-1); anything else, or a failed call, is unknown.
 inline constexpr std::uint16_t kVariantUi4 = 19;
 inline constexpr std::uint16_t kVariantBool = 11;
-std::optional<bool> codec_api_low_latency(bool call_succeeded, std::uint16_t variant_type, std::int64_t value);
+std::optional<bool> codec_api_low_latency(bool call_succeeded, std::uint16_t variant_type,
+                                          std::int64_t value);
 std::string optional_bool_string(std::optional<bool> value);  // "true", "false", "unknown"
 std::string low_latency_failure_text(std::string_view stage, std::optional<bool> codec_api,
                                      std::optional<bool> attribute);
@@ -85,7 +86,7 @@ struct SampleCounts {
 std::string sample_count_text(std::optional<std::uint32_t> count);  // decimal or "unavailable"
 
 // Transform classification and processing model texts.
-std::string_view mft_classification(bool hardware_mft);  // "asynchronous_registered_hardware_MFT" / ...
+std::string_view mft_classification(bool hardware_mft);      // "asynchronous_registered_hardware_MFT" / ...
 std::string_view processing_model(bool event_driven_async);  // "event_driven_async" / "synchronous"
 
 // Rejection texts of the hardware candidates, and why nothing was selected.
@@ -100,7 +101,8 @@ std::string nothing_selected_reason(std::uint32_t candidates);
 // Duration of one picture: denominator x 10^7 / numerator, truncated (333333 at 30/1).
 std::uint64_t sample_duration_100ns(std::uint32_t fps_numerator, std::uint32_t fps_denominator);
 // The pending entry an output belongs to: the first whose pts_us x 10 equals the sample time.
-std::optional<std::size_t> match_output(const std::vector<std::uint64_t>& pending_pts_us, std::int64_t sample_time);
+std::optional<std::size_t> match_output(const std::vector<std::uint64_t>& pending_pts_us,
+                                        std::int64_t sample_time);
 // How long the pending inputs last at the configuration's rate, in milliseconds.
 double pending_duration_ms(std::size_t pending, std::uint32_t fps_numerator, std::uint32_t fps_denominator);
 inline constexpr std::size_t kMaxPendingInputs = 16;

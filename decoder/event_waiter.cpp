@@ -15,7 +15,8 @@ HRESULT EventWaiter::begin(IMFMediaEventGenerator* generator, Microsoft::WRL::Co
 
 bool EventWaiter::wait(DWORD timeout_ms, HRESULT& result, Microsoft::WRL::ComPtr<IMFMediaEvent>& event) {
     std::unique_lock lock(mutex_);
-    if (!done_condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) return false;
+    if (!done_condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; }))
+        return false;
     result = result_;
     event = event_;
     return true;

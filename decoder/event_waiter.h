@@ -35,9 +35,9 @@ private:
 
     std::atomic<ULONG> refs_{1};
     std::mutex mutex_;
-    std::condition_variable done_condition_;  // with mutex_
-    bool done_ = false;                        // guarded by mutex_
-    HRESULT result_ = S_OK;                    // guarded by mutex_
+    std::condition_variable done_condition_;       // with mutex_
+    bool done_ = false;                            // guarded by mutex_
+    HRESULT result_ = S_OK;                        // guarded by mutex_
     Microsoft::WRL::ComPtr<IMFMediaEvent> event_;  // guarded by mutex_
 };
 

@@ -12,9 +12,9 @@
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
-#include "session/pc_clock.h"
 #include "platform/codec_api.h"
 #include "platform/d3d11_decoder_profiles.h"
+#include "session/pc_clock.h"
 
 namespace velmo::windows {
 
@@ -48,7 +48,8 @@ DecoderMode read_decoder_mode() {
     wchar_t buffer[kDecoderModeBufferUnits] = {};
     const DWORD length = GetEnvironmentVariableW(L"VELMO_DECODER_MODE", buffer, kDecoderModeBufferUnits);
     const std::size_t usable = length < kDecoderModeBufferUnits ? length : 0;
-    return classify_decoder_mode(length, std::u16string_view(reinterpret_cast<const char16_t*>(buffer), usable));
+    return classify_decoder_mode(length,
+                                 std::u16string_view(reinterpret_cast<const char16_t*>(buffer), usable));
 }
 
 MediaFoundationDecoder::MediaFoundationDecoder(StructuredLog& log, std::shared_ptr<TransformSource> source)
@@ -78,12 +79,12 @@ bool MediaFoundationDecoder::initialize(ID3D11Device* device, FrameCallback call
     adapter_vendor_id_ = pci_id_text(description.VendorId);
     adapter_device_id_ = pci_id_text(description.DeviceId);
     adapter_luid_ = luid_text(description.AdapterLuid.HighPart, description.AdapterLuid.LowPart);
-    if (hresult_failed(MFCreateDXGIDeviceManager(&reset_token_, &device_manager_), "MFCreateDXGIDeviceManager",
-                       error)) {
+    if (hresult_failed(MFCreateDXGIDeviceManager(&reset_token_, &device_manager_),
+                       "MFCreateDXGIDeviceManager", error)) {
         return fail();
     }
-    if (hresult_failed(device_manager_->ResetDevice(device_.Get(), reset_token_), "IMFDXGIDeviceManager::ResetDevice",
-                       error)) {
+    if (hresult_failed(device_manager_->ResetDevice(device_.Get(), reset_token_),
+                       "IMFDXGIDeviceManager::ResetDevice", error)) {
         return fail();
     }
     initialized_ = true;
@@ -182,7 +183,8 @@ bool MediaFoundationDecoder::probe_resolution(std::string& error) {
         return false;
     }
     ComPtr<ID3D11VideoDevice> video;
-    if (hresult_failed(device_.As(&video), "query D3D11 video device for resolution probe", error)) return false;
+    if (hresult_failed(device_.As(&video), "query D3D11 video device for resolution probe", error))
+        return false;
     ResolutionCapability capability;
     const UINT profiles = video->GetVideoDecoderProfileCount();
     for (UINT i = 0; i < profiles; ++i) {
@@ -196,7 +198,8 @@ bool MediaFoundationDecoder::probe_resolution(std::string& error) {
         if (FAILED(video->CheckVideoDecoderFormat(&profile, DXGI_FORMAT_NV12, &nv12)) || !nv12) continue;
         D3D11_VIDEO_DECODER_DESC description{profile, config_.width, config_.height, DXGI_FORMAT_NV12};
         UINT configurations = 0;
-        if (SUCCEEDED(video->GetVideoDecoderConfigCount(&description, &configurations)) && configurations > 0) {
+        if (SUCCEEDED(video->GetVideoDecoderConfigCount(&description, &configurations)) &&
+            configurations > 0) {
             capability.configurations += configurations;
             capability.selected_profile = guid_text(profile);
         }
@@ -213,8 +216,9 @@ bool MediaFoundationDecoder::probe_resolution(std::string& error) {
 bool MediaFoundationDecoder::select_transform(std::string& error) {
     error.clear();
     if (read_decoder_mode() == DecoderMode::system) {
-        log_.write("info", "decoder_hardware_mft_not_selected",
-                   {{"reason", "VELMO_DECODER_MODE=system"}, {"fallback", "forced DXVA system-MFT A/B baseline"}});
+        log_.write(
+            "info", "decoder_hardware_mft_not_selected",
+            {{"reason", "VELMO_DECODER_MODE=system"}, {"fallback", "forced DXVA system-MFT A/B baseline"}});
         return create_system_transform(error);
     }
     std::string reason;
@@ -230,7 +234,8 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
     const HRESULT enumerated = source_->enumerate_hardware(activations);
     if (FAILED(enumerated)) {
         reason = enumeration_failed_text(enumerated);
-        log_.write("warning", "decoder_hardware_mft_enumeration_failed", {{"hresult", hresult_hex(enumerated)}});
+        log_.write("warning", "decoder_hardware_mft_enumeration_failed",
+                   {{"hresult", hresult_hex(enumerated)}});
         return false;
     }
     hardware_candidates_ = static_cast<std::uint32_t>(activations.size());
@@ -260,7 +265,8 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
         CoTaskMemFree(friendly);
         std::string clsid = "unavailable";
         GUID class_id{};
-        if (SUCCEEDED(activation->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &class_id))) clsid = guid_text(class_id);
+        if (SUCCEEDED(activation->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &class_id)))
+            clsid = guid_text(class_id);
 
         // The acceptance tests, in order; the first that fails names the rejection.
         ComPtr<IMFTransform> transform;
@@ -282,14 +288,16 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
             rejection = event_generator_unavailable_text(hr);
         } else if (value = 0; FAILED(attributes->GetUINT32(MF_SA_D3D11_AWARE, &value)) || value == 0) {
             rejection = "hardware transform is not D3D11-aware";
-        } else if (FAILED(hr = transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
-                                                          reinterpret_cast<ULONG_PTR>(device_manager_.Get())))) {
+        } else if (FAILED(
+                       hr = transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
+                                                      reinterpret_cast<ULONG_PTR>(device_manager_.Get())))) {
             rejection = set_d3d_manager_failed_text(hr);
         }
         if (rejection.empty()) {
             transform_ = transform;
             event_generator_ = events;
-            transform_active_ = d3d11_aware_ = d3d_manager_attached_ = event_driven_async_ = hardware_mft_ = true;
+            transform_active_ = d3d11_aware_ = d3d_manager_attached_ = event_driven_async_ = hardware_mft_ =
+                true;
             mft_name_ = name;
             mft_clsid_ = clsid;
             accepted = true;
@@ -331,7 +339,8 @@ bool MediaFoundationDecoder::create_system_transform(std::string& error) {
     input_credits_ = 0;
     transform_.Reset();
     ComPtr<IMFTransform> transform;
-    if (hresult_failed(source_->create_system(transform), "create Media Foundation H.264 decoder", error)) return false;
+    if (hresult_failed(source_->create_system(transform), "create Media Foundation H.264 decoder", error))
+        return false;
     if (!transform) {
         hresult_failed(E_POINTER, "create Media Foundation H.264 decoder", error);
         return false;
@@ -339,7 +348,8 @@ bool MediaFoundationDecoder::create_system_transform(std::string& error) {
     ComPtr<IMFAttributes> attributes;
     if (hresult_failed(transform->GetAttributes(&attributes), "get decoder attributes", error)) return false;
     UINT32 aware = 0;
-    if (hresult_failed(attributes->GetUINT32(MF_SA_D3D11_AWARE, &aware), "query decoder D3D11 awareness", error)) {
+    if (hresult_failed(attributes->GetUINT32(MF_SA_D3D11_AWARE, &aware), "query decoder D3D11 awareness",
+                       error)) {
         return false;
     }
     if (aware == 0) {
@@ -348,9 +358,9 @@ bool MediaFoundationDecoder::create_system_transform(std::string& error) {
     }
     d3d11_aware_ = true;
     transform_ = transform;
-    if (hresult_failed(
-            transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(device_manager_.Get())),
-            "attach D3D11 device manager", error)) {
+    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
+                                                  reinterpret_cast<ULONG_PTR>(device_manager_.Get())),
+                       "attach D3D11 device manager", error)) {
         return false;
     }
     d3d_manager_attached_ = true;
@@ -378,12 +388,12 @@ bool MediaFoundationDecoder::start_streaming(std::string& error) {
     if (!set_media_types(error)) return false;
     if (!apply_low_latency("after_media_types", true, error)) return false;
     if (!report_output_stream(error)) return false;
-    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0), "MFT begin streaming",
-                       error)) {
+    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0),
+                       "MFT begin streaming", error)) {
         return false;
     }
-    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), "MFT start of stream",
-                       error)) {
+    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0),
+                       "MFT start of stream", error)) {
         return false;
     }
     input_credits_ = 0;
@@ -411,7 +421,8 @@ bool MediaFoundationDecoder::apply_low_latency(const char* stage, bool write_val
         VariantInit(&value);
         value.vt = VT_UI4;
         value.ulVal = 1;
-        if (hresult_failed(codec->SetValue(&low_latency_guid(), &value), "enable decoder low-latency mode", error)) {
+        if (hresult_failed(codec->SetValue(&low_latency_guid(), &value), "enable decoder low-latency mode",
+                           error)) {
             return false;
         }
     }
@@ -424,11 +435,12 @@ bool MediaFoundationDecoder::apply_low_latency(const char* stage, bool write_val
     const std::optional<bool> codec_api = codec_api_low_latency(SUCCEEDED(got), read.vt, raw);
     VariantClear(&read);
     UINT32 attribute_value = 0;
-    const std::optional<bool> attribute =
-        SUCCEEDED(attributes->GetUINT32(MF_LOW_LATENCY, &attribute_value)) ? std::optional(attribute_value != 0)
-                                                                           : std::nullopt;
+    const std::optional<bool> attribute = SUCCEEDED(attributes->GetUINT32(MF_LOW_LATENCY, &attribute_value))
+                                              ? std::optional(attribute_value != 0)
+                                              : std::nullopt;
     low_latency_effective_ = codec_api.value_or(false) && attribute.value_or(false);
-    const std::string codec_text = optional_bool_string(codec_api), attribute_text = optional_bool_string(attribute);
+    const std::string codec_text = optional_bool_string(codec_api),
+                      attribute_text = optional_bool_string(attribute);
     log_.write(low_latency_effective_ ? "info" : "error", "decoder_low_latency_probe",
                {{"stage", stage},
                 {"values_written", bool_text(write_values)},
@@ -455,17 +467,20 @@ bool MediaFoundationDecoder::set_media_types(std::string& error) {
                        error) ||
         hresult_failed(MFSetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, config_.width, config_.height),
                        "set input frame size", error) ||
-        hresult_failed(MFSetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, config_.fps_numerator, config_.fps_denominator),
-                       "set input frame rate", error) ||
-        hresult_failed(MFSetAttributeRatio(type.Get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1), "set pixel aspect", error) ||
-        hresult_failed(type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive), "set progressive input",
+        hresult_failed(
+            MFSetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, config_.fps_numerator, config_.fps_denominator),
+            "set input frame rate", error) ||
+        hresult_failed(MFSetAttributeRatio(type.Get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1), "set pixel aspect",
                        error) ||
+        hresult_failed(type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive),
+                       "set progressive input", error) ||
         hresult_failed(type->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, config_.parameter_sets.data(),
                                      static_cast<UINT32>(config_.parameter_sets.size())),
                        "set SPS/PPS sequence header", error)) {
         return false;
     }
-    if (hresult_failed(transform_->SetInputType(0, type.Get(), 0), "set decoder input type", error)) return false;
+    if (hresult_failed(transform_->SetInputType(0, type.Get(), 0), "set decoder input type", error))
+        return false;
     request_output_pool();
     if (!select_nv12_output(error)) return false;
     request_output_pool();
@@ -484,7 +499,8 @@ bool MediaFoundationDecoder::select_nv12_output(std::string& error) {
         if (hresult_failed(hr, "enumerate decoder output types", error)) return false;
         GUID subtype{};
         if (type && SUCCEEDED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) && subtype == MFVideoFormat_NV12) {
-            return !hresult_failed(transform_->SetOutputType(0, type.Get(), 0), "select NV12 decoder output", error);
+            return !hresult_failed(transform_->SetOutputType(0, type.Get(), 0), "select NV12 decoder output",
+                                   error);
         }
     }
 }
@@ -494,7 +510,8 @@ void MediaFoundationDecoder::request_output_pool() {
     ComPtr<IMFAttributes> attributes;
     if (SUCCEEDED(transform_->GetAttributes(&attributes)) && attributes) {
         results.transform_general = attributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, 1);
-        results.transform_progressive = attributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT_PROGRESSIVE, 1);
+        results.transform_progressive =
+            attributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT_PROGRESSIVE, 1);
     }
     ComPtr<IMFAttributes> stream;
     const HRESULT hr = transform_->GetOutputStreamAttributes(0, &stream);
@@ -519,7 +536,8 @@ void MediaFoundationDecoder::request_output_pool() {
 bool MediaFoundationDecoder::report_output_stream(std::string& error) {
     error.clear();
     MFT_OUTPUT_STREAM_INFO info{};
-    if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get configured decoder output stream info", error)) {
+    if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get configured decoder output stream info",
+                       error)) {
         return false;
     }
     SampleCounts counts;
@@ -563,13 +581,14 @@ bool MediaFoundationDecoder::build_input_sample(const core::AccessUnit& unit, Co
     }
     if (hresult_failed(MFCreateSample(&sample), "create compressed sample", error)) return false;
     ComPtr<IMFMediaBuffer> buffer;
-    if (hresult_failed(MFCreateMemoryBuffer(static_cast<DWORD>(size), &buffer), "create compressed sample buffer",
-                       error)) {
+    if (hresult_failed(MFCreateMemoryBuffer(static_cast<DWORD>(size), &buffer),
+                       "create compressed sample buffer", error)) {
         return false;
     }
     BYTE* data = nullptr;
     DWORD capacity = 0;
-    if (hresult_failed(buffer->Lock(&data, &capacity, nullptr), "lock compressed sample buffer", error)) return false;
+    if (hresult_failed(buffer->Lock(&data, &capacity, nullptr), "lock compressed sample buffer", error))
+        return false;
     if (capacity < size) {
         buffer->Unlock();
         error = "Media Foundation returned an undersized input buffer";
@@ -577,9 +596,11 @@ bool MediaFoundationDecoder::build_input_sample(const core::AccessUnit& unit, Co
     }
     std::memcpy(data, unit.payload.data(), size);
     buffer->Unlock();
-    if (hresult_failed(buffer->SetCurrentLength(static_cast<DWORD>(size)), "set compressed sample length", error) ||
+    if (hresult_failed(buffer->SetCurrentLength(static_cast<DWORD>(size)), "set compressed sample length",
+                       error) ||
         hresult_failed(sample->AddBuffer(buffer.Get()), "attach compressed sample buffer", error) ||
-        hresult_failed(sample->SetSampleTime(static_cast<LONGLONG>(unit.pts_us * 10)), "set sample PTS", error) ||
+        hresult_failed(sample->SetSampleTime(static_cast<LONGLONG>(unit.pts_us * 10)), "set sample PTS",
+                       error) ||
         hresult_failed(sample->SetSampleDuration(static_cast<LONGLONG>(
                            sample_duration_100ns(config_.fps_numerator, config_.fps_denominator))),
                        "set sample duration", error) ||
@@ -587,9 +608,8 @@ bool MediaFoundationDecoder::build_input_sample(const core::AccessUnit& unit, Co
                        "set sample keyframe flag", error)) {
         return false;
     }
-    if (discontinuity_pending_ &&
-        hresult_failed(sample->SetUINT32(MFSampleExtension_Discontinuity, 1), "mark first sample after stream boundary",
-                       error)) {
+    if (discontinuity_pending_ && hresult_failed(sample->SetUINT32(MFSampleExtension_Discontinuity, 1),
+                                                 "mark first sample after stream boundary", error)) {
         return false;
     }
     return true;
@@ -603,8 +623,8 @@ void MediaFoundationDecoder::accept_input(core::AccessUnit unit) {
     max_pending_inputs_ = pending_.size();
     if (pending_.size() < 2) return;
     const std::string count = std::to_string(pending_.size());
-    const std::string duration =
-        milliseconds_text(pending_duration_ms(pending_.size(), config_.fps_numerator, config_.fps_denominator));
+    const std::string duration = milliseconds_text(
+        pending_duration_ms(pending_.size(), config_.fps_numerator, config_.fps_denominator));
     log_.write("warning", "decoder_internal_buffer_growth",
                {{"pending_inputs", count},
                 {"pending_duration_ms", duration},
@@ -646,7 +666,8 @@ bool MediaFoundationDecoder::decode(core::AccessUnit unit, std::string& error) {
     return true;
 }
 
-bool MediaFoundationDecoder::decode_event_driven(core::AccessUnit unit, IMFSample* sample, std::string& error) {
+bool MediaFoundationDecoder::decode_event_driven(core::AccessUnit unit, IMFSample* sample,
+                                                 std::string& error) {
     std::string reason;
     const auto fall_back = [&](const std::string& why) {
         runtime_fallback(why, error);
@@ -681,8 +702,8 @@ bool MediaFoundationDecoder::next_event(DWORD wait_ms, ComPtr<IMFMediaEvent>& ev
             return true;
         }
         if (wait_ms == 0) return true;
-        if (hresult_failed(EventWaiter::begin(event_generator_.Get(), waiter_), "wait for asynchronous decoder event",
-                           error)) {
+        if (hresult_failed(EventWaiter::begin(event_generator_.Get(), waiter_),
+                           "wait for asynchronous decoder event", error)) {
             waiter_.Reset();
             return false;
         }
@@ -727,7 +748,9 @@ bool MediaFoundationDecoder::handle_event(IMFMediaEvent* event, std::string& err
             bool needs_more_input = false;
             if (!drain_output(true, needs_more_input, error)) return false;
             if (needs_more_input) {
-                error = "asynchronous hardware MFT returned MF_E_TRANSFORM_NEED_MORE_INPUT for a HaveOutput event";
+                error =
+                    "asynchronous hardware MFT returned MF_E_TRANSFORM_NEED_MORE_INPUT for a HaveOutput "
+                    "event";
                 return false;
             }
             return true;
@@ -754,12 +777,13 @@ bool MediaFoundationDecoder::poll_events(std::string& error) {
 bool MediaFoundationDecoder::wait_for_input_credit(std::string& error) {
     // A transform that stops asking for input would hold the decoder thread, and with it the
     // session's stop: the wait is bounded and its expiry falls back to the system transform.
-    const std::int64_t deadline = steady_clock_ns() + static_cast<std::int64_t>(need_input_timeout_ms_) * 1000000;
+    const std::int64_t deadline =
+        steady_clock_ns() + static_cast<std::int64_t>(need_input_timeout_ms_) * 1000000;
     while (input_credits_ == 0) {
         const std::int64_t left_ns = deadline - steady_clock_ns();
         if (left_ns <= 0) {
-            error = "asynchronous hardware MFT did not request input within " + std::to_string(need_input_timeout_ms_) +
-                    " ms";
+            error = "asynchronous hardware MFT did not request input within " +
+                    std::to_string(need_input_timeout_ms_) + " ms";
             return false;
         }
         ComPtr<IMFMediaEvent> event;
@@ -772,9 +796,8 @@ bool MediaFoundationDecoder::wait_for_input_credit(std::string& error) {
 bool MediaFoundationDecoder::await_picture(std::uint64_t sequence, std::string& error) {
     // The picture usually follows within the frame interval; waiting for it here keeps it from
     // leaving a whole frame late, at the next decode. Expiry is no error.
-    const double interval_ms = config_.fps_numerator == 0
-                                   ? 100.0
-                                   : 1000.0 * config_.fps_denominator / config_.fps_numerator;
+    const double interval_ms =
+        config_.fps_numerator == 0 ? 100.0 : 1000.0 * config_.fps_denominator / config_.fps_numerator;
     const std::int64_t budget_ns = static_cast<std::int64_t>(std::min(interval_ms, 100.0) * 1000000.0);
     const std::int64_t deadline = steady_clock_ns() + budget_ns;
     const auto waiting = [&] {
@@ -818,8 +841,8 @@ bool MediaFoundationDecoder::allocate_output_sample(ComPtr<IMFSample>& sample, s
     description.Usage = D3D11_USAGE_DEFAULT;
     description.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
     ComPtr<ID3D11Texture2D> texture;
-    if (hresult_failed(device_->CreateTexture2D(&description, nullptr, &texture), "allocate NV12 decoder surface",
-                       error)) {
+    if (hresult_failed(device_->CreateTexture2D(&description, nullptr, &texture),
+                       "allocate NV12 decoder surface", error)) {
         return false;
     }
     ComPtr<IMFMediaBuffer> buffer;
@@ -842,7 +865,8 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
     int stream_changes = 0;
     for (;;) {
         ComPtr<IMFSample> own;
-        if ((info.dwFlags & (kProvidesSamples | kCanProvideSamples)) == 0 && !allocate_output_sample(own, error)) {
+        if ((info.dwFlags & (kProvidesSamples | kCanProvideSamples)) == 0 &&
+            !allocate_output_sample(own, error)) {
             return false;
         }
         MFT_OUTPUT_DATA_BUFFER output{};
@@ -872,7 +896,8 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
             if (!select_nv12_output(error)) return false;
             request_output_pool();
             if (!apply_low_latency("stream_change", true, error)) return false;
-            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
+            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info",
+                               error)) {
                 return false;
             }
             continue;
@@ -881,10 +906,13 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
         if (hresult_failed(hr, "H.264 ProcessOutput", error)) return false;
         if ((output.dwStatus & 0x300) != 0 || !produced) {
             if (++empty_answers >= kMaxEmptyOutputs) {
-                error = "H.264 ProcessOutput repeatedly returned S_OK without a sample or MF_E_TRANSFORM_NEED_MORE_INPUT";
+                error =
+                    "H.264 ProcessOutput repeatedly returned S_OK without a sample or "
+                    "MF_E_TRANSFORM_NEED_MORE_INPUT";
                 return false;
             }
-            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
+            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info",
+                               error)) {
                 return false;
             }
             continue;
@@ -893,13 +921,15 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
         if (!handle_output(std::move(produced), transform_provided, error)) return false;
         if (single_picture) return true;
         empty_answers = 0;
-        if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
+        if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info",
+                           error)) {
             return false;
         }
     }
 }
 
-bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transform_provided, std::string& error) {
+bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transform_provided,
+                                           std::string& error) {
     if (pending_.empty()) {
         error = "decoder produced a frame without pending input metadata";
         return false;
@@ -911,14 +941,16 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     if (hresult_failed(sample->GetBufferByIndex(0, &buffer), "get decoded frame buffer", error) ||
         hresult_failed(buffer.As(&surface), "query decoded D3D11 surface", error) ||
         hresult_failed(surface->GetResource(IID_PPV_ARGS(&texture)), "get decoded NV12 texture", error) ||
-        hresult_failed(surface->GetSubresourceIndex(&subresource), "get decoded texture subresource", error)) {
+        hresult_failed(surface->GetSubresourceIndex(&subresource), "get decoded texture subresource",
+                       error)) {
         return false;
     }
     D3D11_TEXTURE2D_DESC description{};
     texture->GetDesc(&description);
     const bool nv12 = description.Format == DXGI_FORMAT_NV12;
     const bool decoder_bind = (description.BindFlags & D3D11_BIND_DECODER) != 0;
-    const bool expected_dimensions = description.Width >= config_.width && description.Height >= config_.height;
+    const bool expected_dimensions =
+        description.Width >= config_.width && description.Height >= config_.height;
     bool verified = false;
     if (d3d11_aware_ && d3d_manager_attached_) {
         verified = nv12 && decoder_bind && expected_dimensions && (hardware_mft_ || transform_provided);
@@ -969,46 +1001,49 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     surface_verified_ = verified;
     if (delivered_outputs_ == 1 || last_telemetry_ns_ == 0 || now - last_telemetry_ns_ >= 1000000000) {
         last_telemetry_ns_ = now;
-        const char* path = !verified ? "software_or_unverified" : hardware_mft_ ? "hardware_vendor_MFT_D3D11" : "DXVA_D3D11";
-        write_owned(log_, verified ? "info" : "error", "decoder_path_active",
-                    {{"phase", delivered_outputs_ == 1 ? "first_output" : "steady_state"},
-                     {"decode_path", path},
-                     {"hardware_active", bool_text(verified)},
-                     {"mft_name", mft_name_},
-                     {"mft_clsid", mft_clsid_},
-                     {"mft_classification", std::string(mft_classification(hardware_mft_))},
-                     {"mft_enum_flag_hardware", bool_text(hardware_mft_)},
-                     {"processing_model", std::string(processing_model(event_driven_async_))},
-                     {"registered_hardware_mft_candidates", std::to_string(hardware_candidates_)},
-                     {"adapter", adapter_},
-                     {"adapter_vendor", adapter_vendor_},
-                     {"adapter_vendor_id", adapter_vendor_id_},
-                     {"adapter_device_id", adapter_device_id_},
-                     {"d3d_manager_attached", bool_text(d3d_manager_attached_)},
-                     {"transform_provided_sample", bool_text(transform_provided)},
-                     {"output_surface", "IMFDXGIBuffer"},
-                     {"output_format", nv12 ? "NV12" : "not_NV12"},
-                     {"texture_bind_decoder", bool_text(decoder_bind)},
-                     {"texture_width", std::to_string(description.Width)},
-                     {"texture_height", std::to_string(description.Height)},
-                     {"expected_dimensions", bool_text(expected_dimensions)},
-                     {"zero_copy_to_renderer", verified ? "true" : "unverified"},
-                     {"low_latency_effective", bool_text(low_latency_effective_)},
-                     {"decoder_input_to_output_ms", milliseconds_text(latency_ms)},
-                     {"pending_inputs", pending_now},
-                     {"pending_duration_ms", milliseconds_text(pending_duration_ms(
-                                                 pending_.size(), config_.fps_numerator, config_.fps_denominator))},
-                     {"fps_numerator", std::to_string(config_.fps_numerator)},
-                     {"fps_denominator", std::to_string(config_.fps_denominator)},
-                     {"output_timestamp_matched", bool_text(match.has_value())},
-                     {"output_pts_100ns", pts_text},
-                     {"origin_pts_us", origin_pts},
-                     {"timestamp_match_index", match_index},
-                     {"accepted_inputs", std::to_string(accepted_inputs_)},
-                     {"delivered_outputs", std::to_string(delivered_outputs_)},
-                     {"unmatched_inputs", std::to_string(unmatched_inputs_)},
-                     {"process_output_calls", std::to_string(process_output_calls_)},
-                     {"need_more_input_results", std::to_string(need_more_input_results_)}});
+        const char* path = !verified       ? "software_or_unverified"
+                           : hardware_mft_ ? "hardware_vendor_MFT_D3D11"
+                                           : "DXVA_D3D11";
+        write_owned(
+            log_, verified ? "info" : "error", "decoder_path_active",
+            {{"phase", delivered_outputs_ == 1 ? "first_output" : "steady_state"},
+             {"decode_path", path},
+             {"hardware_active", bool_text(verified)},
+             {"mft_name", mft_name_},
+             {"mft_clsid", mft_clsid_},
+             {"mft_classification", std::string(mft_classification(hardware_mft_))},
+             {"mft_enum_flag_hardware", bool_text(hardware_mft_)},
+             {"processing_model", std::string(processing_model(event_driven_async_))},
+             {"registered_hardware_mft_candidates", std::to_string(hardware_candidates_)},
+             {"adapter", adapter_},
+             {"adapter_vendor", adapter_vendor_},
+             {"adapter_vendor_id", adapter_vendor_id_},
+             {"adapter_device_id", adapter_device_id_},
+             {"d3d_manager_attached", bool_text(d3d_manager_attached_)},
+             {"transform_provided_sample", bool_text(transform_provided)},
+             {"output_surface", "IMFDXGIBuffer"},
+             {"output_format", nv12 ? "NV12" : "not_NV12"},
+             {"texture_bind_decoder", bool_text(decoder_bind)},
+             {"texture_width", std::to_string(description.Width)},
+             {"texture_height", std::to_string(description.Height)},
+             {"expected_dimensions", bool_text(expected_dimensions)},
+             {"zero_copy_to_renderer", verified ? "true" : "unverified"},
+             {"low_latency_effective", bool_text(low_latency_effective_)},
+             {"decoder_input_to_output_ms", milliseconds_text(latency_ms)},
+             {"pending_inputs", pending_now},
+             {"pending_duration_ms", milliseconds_text(pending_duration_ms(
+                                         pending_.size(), config_.fps_numerator, config_.fps_denominator))},
+             {"fps_numerator", std::to_string(config_.fps_numerator)},
+             {"fps_denominator", std::to_string(config_.fps_denominator)},
+             {"output_timestamp_matched", bool_text(match.has_value())},
+             {"output_pts_100ns", pts_text},
+             {"origin_pts_us", origin_pts},
+             {"timestamp_match_index", match_index},
+             {"accepted_inputs", std::to_string(accepted_inputs_)},
+             {"delivered_outputs", std::to_string(delivered_outputs_)},
+             {"unmatched_inputs", std::to_string(unmatched_inputs_)},
+             {"process_output_calls", std::to_string(process_output_calls_)},
+             {"need_more_input_results", std::to_string(need_more_input_results_)}});
     }
     if (!verified) {
         error = unverified_surface_text(hardware_mft_, transform_provided, decoder_bind, expected_dimensions);
@@ -1048,8 +1083,8 @@ bool MediaFoundationDecoder::reset_at_stream_boundary(std::string& error) {
         return false;
     }
     pending_.clear();
-    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), "flush decoder at stream boundary",
-                       error)) {
+    if (hresult_failed(transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0),
+                       "flush decoder at stream boundary", error)) {
         return false;
     }
     discard_queued_events();
@@ -1070,7 +1105,8 @@ void MediaFoundationDecoder::recover_after_decode_failure() {
             discard_queued_events();
             const HRESULT restarted = transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
             if (FAILED(restarted)) {
-                log_.write("error", "decoder_async_restart_after_flush_failed", {{"hresult", hresult_hex(restarted)}});
+                log_.write("error", "decoder_async_restart_after_flush_failed",
+                           {{"hresult", hresult_hex(restarted)}});
             }
         }
     }
@@ -1094,11 +1130,13 @@ void MediaFoundationDecoder::runtime_fallback(const std::string& reason, std::st
     if (create_system_transform(fallback_error) && start_streaming(fallback_error)) {
         streaming_ = true;
         discontinuity_pending_ = true;
-        error = "hardware MFT failed (" + reason + "); switched to the DXVA system MFT and requested a new IDR";
+        error =
+            "hardware MFT failed (" + reason + "); switched to the DXVA system MFT and requested a new IDR";
         return;
     }
     streaming_ = false;
-    error = "hardware MFT failed (" + reason + "); DXVA system-MFT fallback also failed (" + fallback_error + ")";
+    error =
+        "hardware MFT failed (" + reason + "); DXVA system-MFT fallback also failed (" + fallback_error + ")";
     release_transform();
 }
 

@@ -14,8 +14,9 @@ public:
         MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_H264};
         IMFActivate** array = nullptr;
         UINT32 count = 0;
-        const HRESULT hr = MFTEnumEx(MFT_CATEGORY_VIDEO_DECODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER,
-                                     &input, nullptr, &array, &count);
+        const HRESULT hr =
+            MFTEnumEx(MFT_CATEGORY_VIDEO_DECODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER,
+                      &input, nullptr, &array, &count);
         if (FAILED(hr)) return hr;
         // Each element's reference moves into the vector; the array itself is ours to free.
         // (MinGW-w64's ComPtr::Attach would add a reference, so the pointer is stored directly.)

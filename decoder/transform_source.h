@@ -2,8 +2,8 @@
 // system decoder. The default asks the platform; tests hand in scripted transforms.
 #pragma once
 
-#include <mftransform.h>
 #include <mfobjects.h>
+#include <mftransform.h>
 #include <wrl/client.h>
 
 #include <memory>

@@ -75,7 +75,8 @@ bool VideoDecoder::decode(core::AccessUnit unit, std::string& error) {
 }
 
 void VideoDecoder::recover_after_decode_failure() {
-    if (backend_ == DecoderBackend::media_foundation && backend_object_) backend_object_->recover_after_decode_failure();
+    if (backend_ == DecoderBackend::media_foundation && backend_object_)
+        backend_object_->recover_after_decode_failure();
 }
 
 bool VideoDecoder::reset_at_stream_boundary(std::string& error) {

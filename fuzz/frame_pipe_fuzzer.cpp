@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     same_bytes(decode_frame_ready(bytes), bytes);
     same_bytes(decode_sample_report(bytes), bytes);
     if (const auto set = decode_texture_set(bytes)) {
-        expect(set->width == kFrameWidth && set->height == kFrameHeight && set->dxgi_format == kDxgiFormatNv12);
+        expect(set->width == kFrameWidth && set->height == kFrameHeight &&
+               set->dxgi_format == kDxgiFormatNv12);
         same_bytes(set, bytes);
     }
     (void)has_magic(bytes);

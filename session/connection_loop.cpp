@@ -38,9 +38,8 @@ std::string run_connection(ConnectionLoopHost& host, LoopConnection& connection,
         const LogField fields[] = {{"reason", "implausible RTT"}};
         host.log("warning", "clock_sample_rejected", fields);
     };
-    hooks.message_handled = [&host](const core::WireHeader& header, std::int64_t recv_ns, std::int64_t done_ns) {
-        host.message_handled(header, recv_ns, done_ns);
-    };
+    hooks.message_handled = [&host](const core::WireHeader& header, std::int64_t recv_ns,
+                                    std::int64_t done_ns) { host.message_handled(header, recv_ns, done_ns); };
     hooks.steady_ns = [&host] { return host.steady_ns(); };
     hooks.monotonic_us = [&host] { return host.monotonic_us(); };
     StreamConnection stream(core, clock, keyframe_request_pending, std::move(hooks));
@@ -55,7 +54,8 @@ std::string run_connection(ConnectionLoopHost& host, LoopConnection& connection,
     while (!host.stop_requested()) {
         std::size_t received = 0;
         std::string error;
-        const auto result = connection.receive(std::span(chunk.data(), stream.receive_room()), received, error);
+        const auto result =
+            connection.receive(std::span(chunk.data(), stream.receive_room()), received, error);
         if (result == LoopConnection::Receive::closed) {
             reason = kReasonPhoneClosed;
             break;
@@ -79,7 +79,8 @@ std::string run_connection(ConnectionLoopHost& host, LoopConnection& connection,
 }  // namespace
 
 void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, ClockSync& clock,
-                         std::atomic<bool>& keyframe_request_pending, const ConnectionLoopSettings& settings) {
+                         std::atomic<bool>& keyframe_request_pending,
+                         const ConnectionLoopSettings& settings) {
     int delay_ms = kFirstReconnectDelayMs;
     const std::string target = "Connecting to 127.0.0.1:" + std::to_string(settings.local_port);
     while (!host.stop_requested()) {
@@ -116,7 +117,8 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
         host.log("info", "tcp_connected", connected);
 
         bool spoke = false;
-        const std::string reason = run_connection(host, *connection, core, clock, keyframe_request_pending, spoke);
+        const std::string reason =
+            run_connection(host, *connection, core, clock, keyframe_request_pending, spoke);
 
         host.detach(*connection);
         connection->shutdown_both();
@@ -125,7 +127,8 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
         if (host.stop_requested()) return;
         host.count_reconnect();
         host.stream_lost();
-        host.set_state(SessionState::reconnecting, reason.empty() ? std::string(kReasonUnknownDisconnect) : reason);
+        host.set_state(SessionState::reconnecting,
+                       reason.empty() ? std::string(kReasonUnknownDisconnect) : reason);
         const LogField disconnected[] = {{"reason", reason.empty() ? std::string_view("unknown") : reason}};
         host.log("warning", "tcp_disconnected", disconnected);
         if (!spoke) {

@@ -41,9 +41,10 @@ void DecoderLoop::consume(core::AccessUnit unit) {
         return;
     }
     if (unit.config_generation != mode.generation) {
-        const std::string frame = std::to_string(unit.config_generation), active = std::to_string(mode.generation),
-                          sequence = std::to_string(unit.sequence);
-        const LogField fields[] = {{"frame_generation", frame}, {"active_generation", active}, {"sequence", sequence}};
+        const std::string frame = std::to_string(unit.config_generation),
+                          active = std::to_string(mode.generation), sequence = std::to_string(unit.sequence);
+        const LogField fields[] = {
+            {"frame_generation", frame}, {"active_generation", active}, {"sequence", sequence}};
         session_.log("warning", "stale_stream_mode_frame_discarded", fields);
         drop_and_request_keyframe();
         return;
@@ -52,7 +53,8 @@ void DecoderLoop::consume(core::AccessUnit unit) {
     if (mode.decoder_epoch != configured_epoch_) {
         // A lasting failure (no video device, unsupported size) would otherwise rebuild and log
         // at every unit; until the second is up, units go without an attempt or a request.
-        if (failed_epoch_ == mode.decoder_epoch && session_.steady_ns() - failed_at_ns_ < kConfigurationRetryNs) {
+        if (failed_epoch_ == mode.decoder_epoch &&
+            session_.steady_ns() - failed_at_ns_ < kConfigurationRetryNs) {
             session_.discard_until_idr();
             return;
         }

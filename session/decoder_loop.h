@@ -38,8 +38,8 @@ public:
     virtual void discard_until_idr() = 0;
     virtual void set_state(SessionState state, std::string message) = 0;
     // Under the status lock: only while the state is still (expected, expected_message).
-    virtual bool replace_state_if(SessionState expected, const std::string& expected_message, SessionState state,
-                                  std::string message) = 0;
+    virtual bool replace_state_if(SessionState expected, const std::string& expected_message,
+                                  SessionState state, std::string message) = 0;
     virtual void log(std::string_view level, std::string_view event, std::span<const LogField> fields) = 0;
     virtual std::int64_t steady_ns() = 0;
 };

@@ -9,12 +9,14 @@ namespace velmo::windows {
 
 MediaFoundationStage::MediaFoundationStage(ReceiverSession& session, ID3D11Device* device,
                                            std::shared_ptr<TransformSource> source)
-    : session_(session), device_(device), decoder_(session.structured_log(), std::move(source)),
+    : session_(session),
+      device_(device),
+      decoder_(session.structured_log(), std::move(source)),
       loop_(session, *this) {}
 
 bool MediaFoundationStage::initialize(std::string& error) {
-    return decoder_.initialize(device_.Get(), [this](DecodedFrame frame) { session_.on_decoded_frame(std::move(frame)); },
-                               error);
+    return decoder_.initialize(
+        device_.Get(), [this](DecodedFrame frame) { session_.on_decoded_frame(std::move(frame)); }, error);
 }
 
 bool MediaFoundationStage::thread_begin() {

@@ -33,8 +33,12 @@ private:
     bool configure(const core::StreamConfig& config, std::string& error) override {
         return decoder_.configure(config, error);
     }
-    bool reset_at_stream_boundary(std::string& error) override { return decoder_.reset_at_stream_boundary(error); }
-    bool decode(core::AccessUnit unit, std::string& error) override { return decoder_.decode(std::move(unit), error); }
+    bool reset_at_stream_boundary(std::string& error) override {
+        return decoder_.reset_at_stream_boundary(error);
+    }
+    bool decode(core::AccessUnit unit, std::string& error) override {
+        return decoder_.decode(std::move(unit), error);
+    }
     void recover_after_decode_failure() override { decoder_.recover_after_decode_failure(); }
     bool can_decode() const override { return decoder_.can_decode(); }
 

@@ -12,7 +12,8 @@
 
 namespace velmo::windows {
 
-ReceiverSession::ReceiverSession(StructuredLog& log, ReceiverOptions options, std::unique_ptr<DecodeStage> stage)
+ReceiverSession::ReceiverSession(StructuredLog& log, ReceiverOptions options,
+                                 std::unique_ptr<DecodeStage> stage)
     : log_(log),
       options_(std::move(options)),
       stage_(stage ? std::move(stage) : std::make_unique<ReleasingDecodeStage>()),

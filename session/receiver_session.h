@@ -15,11 +15,11 @@
 #include "app/receiver_options.h"
 #include "core/decode_queue.h"
 #include "core/receiver_core.h"
+#include "decoder/decoded_frame.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 #include "session/clock_sync.h"
 #include "session/connection_loop.h"
-#include "decoder/decoded_frame.h"
 #include "session/decode_stage.h"
 #include "session/decoder_loop.h"
 #include "session/pc_clock.h"
@@ -35,7 +35,8 @@ inline constexpr char kNotInitializedText[] = "receiver session has not been ini
 class ReceiverSession : private ConnectionLoopHost, private SessionEffects, public LoopSession {
 public:
     // Starts nothing. Without a stage every unit is released undecoded.
-    ReceiverSession(StructuredLog& log, ReceiverOptions options, std::unique_ptr<DecodeStage> stage = nullptr);
+    ReceiverSession(StructuredLog& log, ReceiverOptions options,
+                    std::unique_ptr<DecodeStage> stage = nullptr);
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
     // Stops, then cleans up Winsock if initialize started it.

@@ -20,8 +20,8 @@ std::pair<SessionState, std::string> SessionCore::state() const {
     return {state_, message_};
 }
 
-bool SessionCore::replace_state_if(SessionState expected, const std::string& expected_message, SessionState state,
-                                   std::string message) {
+bool SessionCore::replace_state_if(SessionState expected, const std::string& expected_message,
+                                   SessionState state, std::string message) {
     std::lock_guard lock(status_mutex_);
     if (state_ != expected || message_ != expected_message) return false;
     state_ = state;
@@ -120,8 +120,8 @@ std::string_view receiver_event_name(Kind kind) {
     return "unknown";
 }
 
-std::vector<std::pair<std::string, std::string>> stream_mode_configured_fields(const core::StreamConfig& config,
-                                                                                bool decoder_rebuilt) {
+std::vector<std::pair<std::string, std::string>> stream_mode_configured_fields(
+    const core::StreamConfig& config, bool decoder_rebuilt) {
     return {
         {"width", std::to_string(config.width)},
         {"height", std::to_string(config.height)},

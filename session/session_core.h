@@ -117,9 +117,9 @@ public:
 
 private:
     SessionEffects& effects_;
-    mutable std::mutex status_mutex_;  // the status lock; the core's lock may be taken inside it
-    SessionState state_ = SessionState::stopped;     // guarded by status_mutex_
-    std::string message_ = "Stopped";                // guarded by status_mutex_
+    mutable std::mutex status_mutex_;             // the status lock; the core's lock may be taken inside it
+    SessionState state_ = SessionState::stopped;  // guarded by status_mutex_
+    std::string message_ = "Stopped";             // guarded by status_mutex_
     std::optional<core::StreamConfig> last_config_;  // guarded by status_mutex_
     std::uint64_t decoder_epoch_ = 0;                // guarded by status_mutex_
     std::uint64_t config_generation_ = 0;            // guarded by status_mutex_
@@ -130,8 +130,8 @@ private:
 std::string_view receiver_event_name(core::ReceiverEvent::Kind kind);
 
 // The "stream_mode_configured" record's fields, in order.
-std::vector<std::pair<std::string, std::string>> stream_mode_configured_fields(const core::StreamConfig& config,
-                                                                                bool decoder_rebuilt);
+std::vector<std::pair<std::string, std::string>> stream_mode_configured_fields(
+    const core::StreamConfig& config, bool decoder_rebuilt);
 
 // Valid UTF-8: every byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::string repair_utf8(std::string_view text);

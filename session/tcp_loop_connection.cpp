@@ -11,8 +11,9 @@ std::unique_ptr<TcpLoopConnection> TcpLoopConnection::connect_loopback(std::uint
 
 LoopConnection::Receive TcpLoopConnection::receive(std::span<std::uint8_t> buffer, std::size_t& received,
                                                    std::string& error) {
-    const TcpSocket::Receive result = bare_ ? socket_.receive(buffer, received, error)
-                                            : socket_.receive_when_ready(buffer, kReceiveTimeoutMs, received, error);
+    const TcpSocket::Receive result =
+        bare_ ? socket_.receive(buffer, received, error)
+              : socket_.receive_when_ready(buffer, kReceiveTimeoutMs, received, error);
     switch (result) {
         case TcpSocket::Receive::data:
             return Receive::data;

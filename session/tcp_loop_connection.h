@@ -14,7 +14,8 @@ class TcpLoopConnection : public LoopConnection {
 public:
     // bare: receive straight into recv and let SO_RCVTIMEO end a silent wait, as a comparison
     // for the benchmark only; a Windows socket is indeterminate after such a time-out.
-    explicit TcpLoopConnection(TcpSocket socket, bool bare = false) : socket_(std::move(socket)), bare_(bare) {}
+    explicit TcpLoopConnection(TcpSocket socket, bool bare = false)
+        : socket_(std::move(socket)), bare_(bare) {}
 
     // The receiver's connect: TCP_NODELAY, a 4 MiB receive buffer, SO_RCVTIMEO 500 ms, then
     // 127.0.0.1:port. Nothing with "socket failed (...)" or "connect failed (...)".

@@ -40,7 +40,8 @@ bool write_message(HANDLE pipe, const vcam::Bytes& bytes) {
 std::optional<vcam::Bytes> read_message(HANDLE pipe) {
     vcam::Bytes buffer(vcam::kFramePipeBufferBytes);
     DWORD read = 0;
-    if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return std::nullopt;
+    if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
+        return std::nullopt;
     buffer.resize(read);
     return buffer;
 }
@@ -90,7 +91,8 @@ bool FrameClient::connect(ID3D11Device* device) {
     if (!WaitNamedPipeW(pipe_name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT)) return false;
     // Identification only: the receiver can see who we are but never act as us.
     pipe_.reset(CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                            FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                            nullptr));
     if (!pipe_) return false;
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr) ||
@@ -115,7 +117,8 @@ bool FrameClient::connect(ID3D11Device* device) {
     const auto set = reply ? vcam::decode_texture_set(*reply) : std::nullopt;
     ULONG server_pid = 0;
     // The reply names the process to duplicate from: it must be the one at the other end.
-    if (!set || !GetNamedPipeServerProcessId(pipe_.get(), &server_pid) || server_pid != set->server_process_id) {
+    if (!set || !GetNamedPipeServerProcessId(pipe_.get(), &server_pid) ||
+        server_pid != set->server_process_id) {
         close_pipe();
         return false;
     }
@@ -125,7 +128,8 @@ bool FrameClient::connect(ID3D11Device* device) {
     if (!server) result = HRESULT_FROM_WIN32(GetLastError());
     for (std::uint32_t i = 0; i < vcam::kSlotCount && SUCCEEDED(result); ++i) {
         HANDLE duplicate = nullptr;
-        if (!DuplicateHandle(server.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(set->handles[i])),
+        if (!DuplicateHandle(server.get(),
+                             reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(set->handles[i])),
                              GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
             result = HRESULT_FROM_WIN32(GetLastError());
             break;
@@ -188,7 +192,8 @@ void FrameClient::disconnect() {
 void FrameClient::send_sample_report(std::uint64_t sequence, std::int64_t sample_time, std::int32_t result,
                                      std::uint32_t flags) {
     if (!pipe_) return;
-    if (!write_message(pipe_.get(), vcam::encode(vcam::FramePipeSampleReport{sequence, sample_time, result, flags}))) {
+    if (!write_message(pipe_.get(),
+                       vcam::encode(vcam::FramePipeSampleReport{sequence, sample_time, result, flags}))) {
         disconnect();
     }
 }

@@ -26,7 +26,8 @@ using windows::UniqueHandle;
 class TextureOpener {
 public:
     virtual ~TextureOpener() = default;
-    virtual HRESULT open(ID3D11Device* device, HANDLE duplicate, Microsoft::WRL::ComPtr<ID3D11Texture2D>& texture,
+    virtual HRESULT open(ID3D11Device* device, HANDLE duplicate,
+                         Microsoft::WRL::ComPtr<ID3D11Texture2D>& texture,
                          std::unique_ptr<vcam::SlotMutex>& mutex) = 0;
 };
 std::unique_ptr<TextureOpener> d3d11_texture_opener();
@@ -42,7 +43,8 @@ public:
     // lengthen it).
     explicit FrameClient(std::unique_ptr<TextureOpener> opener = nullptr,
                          std::u16string pipe_name = std::u16string(vcam::kFramePipeName),
-                         std::function<std::uint64_t()> tick_ms = nullptr, std::uint32_t reply_wait_ms = kReplyWaitMs);
+                         std::function<std::uint64_t()> tick_ms = nullptr,
+                         std::uint32_t reply_wait_ms = kReplyWaitMs);
     FrameClient(const FrameClient&) = delete;
     FrameClient& operator=(const FrameClient&) = delete;
     ~FrameClient() { disconnect(); }
@@ -53,14 +55,19 @@ public:
     // and releases it with key 0), 1 when there is nothing new.
     int take_latest_frame(ID3D11Device* device, std::uint32_t& slot);
     void disconnect();
-    void send_sample_report(std::uint64_t sequence, std::int64_t sample_time, std::int32_t result, std::uint32_t flags);
+    void send_sample_report(std::uint64_t sequence, std::int64_t sample_time, std::int32_t result,
+                            std::uint32_t flags);
 
     bool connected() const { return static_cast<bool>(pipe_); }
     std::uint64_t next_connect_tick() const { return next_connect_tick_; }
     // Stop and shutdown of the stream allow the next attempt at once.
     void allow_connect_now() { next_connect_tick_ = 0; }
-    ID3D11Texture2D* texture(std::uint32_t slot) const { return slot < vcam::kSlotCount ? textures_[slot].Get() : nullptr; }
-    vcam::SlotMutex* mutex(std::uint32_t slot) const { return slot < vcam::kSlotCount ? mutexes_[slot].get() : nullptr; }
+    ID3D11Texture2D* texture(std::uint32_t slot) const {
+        return slot < vcam::kSlotCount ? textures_[slot].Get() : nullptr;
+    }
+    vcam::SlotMutex* mutex(std::uint32_t slot) const {
+        return slot < vcam::kSlotCount ? mutexes_[slot].get() : nullptr;
+    }
     std::uint64_t connect_attempts() const { return connect_attempts_; }
 
 private:

@@ -127,7 +127,8 @@ bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, 
 
     std::string wait_error;
     const HANDLE waits[2] = {process.get(), stop_event};
-    const DWORD wait = WaitForMultipleObjects(stop_event != nullptr ? 2 : 1, waits, FALSE, kDiscoveryTimeoutMs);
+    const DWORD wait =
+        WaitForMultipleObjects(stop_event != nullptr ? 2 : 1, waits, FALSE, kDiscoveryTimeoutMs);
     if (wait == WAIT_TIMEOUT) {
         terminate_and_wait(process.get());
         wait_error =

@@ -26,7 +26,8 @@ bool iproxy_running_after_start(const IproxyLiveness& reading, std::uint16_t loc
             return false;
         case WAIT_OBJECT_0:
             if (!reading.exit_code_read) {
-                error = "reading the iproxy exit code failed: " + win32_error_message(reading.exit_code_error);
+                error =
+                    "reading the iproxy exit code failed: " + win32_error_message(reading.exit_code_error);
                 return false;
             }
             error = iproxy_exited_text(reading.exit_code, local_port);

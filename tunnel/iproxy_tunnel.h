@@ -21,9 +21,9 @@ struct IproxyConfig {
 
 // What start reads after its 250 ms liveness wait.
 struct IproxyLiveness {
-    DWORD wait = WAIT_TIMEOUT;  // WaitForSingleObject's result
-    DWORD wait_error = 0;       // GetLastError after a failed wait
-    bool exit_code_read = true; // GetExitCodeProcess succeeded (asked only when the process ended)
+    DWORD wait = WAIT_TIMEOUT;   // WaitForSingleObject's result
+    DWORD wait_error = 0;        // GetLastError after a failed wait
+    bool exit_code_read = true;  // GetExitCodeProcess succeeded (asked only when the process ended)
     DWORD exit_code = 0;
     DWORD exit_code_error = 0;  // GetLastError after a failed read
 };

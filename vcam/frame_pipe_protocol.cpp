@@ -6,7 +6,8 @@ namespace {
 
 template <typename T>
 void put(Bytes& out, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
 }
 
 template <typename T>
@@ -92,7 +93,8 @@ std::optional<FramePipeTextureSet> decode_texture_set(std::span<const std::uint8
     m.server_process_id = get<std::uint32_t>(bytes, 28);
     m.reserved = get<std::uint32_t>(bytes, 32);
     for (std::size_t i = 0; i < kSlotCount; ++i) m.handles[i] = get<std::uint64_t>(bytes, 36 + 8 * i);
-    if (m.width != kFrameWidth || m.height != kFrameHeight || m.dxgi_format != kDxgiFormatNv12) return std::nullopt;
+    if (m.width != kFrameWidth || m.height != kFrameHeight || m.dxgi_format != kDxgiFormatNv12)
+        return std::nullopt;
     return m;
 }
 

@@ -62,9 +62,9 @@ struct FramePipeAttachResult {
 
 struct FramePipeFrameReady {
     static constexpr std::size_t kSize = 32;
-    std::uint64_t sequence = 0;   // 1 for the first frame the process publishes
-    std::int64_t timestamp = 0;   // MFGetSystemTime, 100 ns
-    std::uint32_t slot = 0;       // 0 to 2
+    std::uint64_t sequence = 0;  // 1 for the first frame the process publishes
+    std::int64_t timestamp = 0;  // MFGetSystemTime, 100 ns
+    std::uint32_t slot = 0;      // 0 to 2
     std::uint32_t reserved = 0;
 };
 

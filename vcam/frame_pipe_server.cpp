@@ -47,9 +47,10 @@ public:
         ComPtr<IDXGIResource1> resource;
         if (hresult_failed(texture.As(&resource), "QueryInterface(IDXGIResource1)", error)) return false;
         HANDLE handle = nullptr;
-        if (hresult_failed(resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE,
-                                                        nullptr, &handle),
-                           "IDXGIResource1::CreateSharedHandle", error)) {
+        if (hresult_failed(
+                resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE,
+                                             nullptr, &handle),
+                "IDXGIResource1::CreateSharedHandle", error)) {
             return false;
         }
         slot.handle.reset(handle);
@@ -73,7 +74,8 @@ std::optional<vcam::Bytes> read_message(HANDLE pipe) {
         return buffer;
     }
     if (GetLastError() != ERROR_MORE_DATA) return std::nullopt;
-    while (!ReadFile(pipe, buffer.data(), kReadBufferBytes, &read, nullptr) && GetLastError() == ERROR_MORE_DATA) {
+    while (!ReadFile(pipe, buffer.data(), kReadBufferBytes, &read, nullptr) &&
+           GetLastError() == ERROR_MORE_DATA) {
     }
     return vcam::Bytes{};  // the wrong size: rejected by every decoder
 }
@@ -114,8 +116,8 @@ bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
     error.clear();
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD code = GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 &dacl, nullptr, &descriptor);
+    DWORD code = GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, &dacl, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) {
         error = "GetSecurityInfo(process) failed (" + win32_error_message(code) + ")";
         return false;
@@ -138,8 +140,8 @@ bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
     code = SetEntriesInAclW(1, &access, dacl, &merged);
     const std::unique_ptr<void, LocalFree_> merged_owner(merged);
     if (code == ERROR_SUCCESS) {
-        code = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                               merged, nullptr);
+        code = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, merged, nullptr);
     }
     if (code != ERROR_SUCCESS) {
         error = "Could not grant Camera Frame Server access to duplicate the shared D3D11 texture handles (" +
@@ -258,9 +260,10 @@ void FramePipeServer::run_pipe_server() {
     };
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const std::wstring sddl = wide_from_u16(vcam::kFramePipeSddl);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-        const std::string text =
-            "Could not create the LocalService IPC security descriptor (" + win32_error_message(GetLastError()) + ").";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        const std::string text = "Could not create the LocalService IPC security descriptor (" +
+                                 win32_error_message(GetLastError()) + ").";
         report_pipe_error(text);
         log_.write("error", "virtual_camera_pipe_security_failed", {{"error", text}});
         finish();
@@ -274,10 +277,10 @@ void FramePipeServer::run_pipe_server() {
     }
     // One instance for the whole run, reconnected between clients, so the name is never free
     // for another process to take while the camera runs.
-    UniqueHandle pipe(CreateNamedPipeW(pipe_name_.c_str(),
-                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                       1, kReadBufferBytes, kReadBufferBytes, 0, &attributes));
+    UniqueHandle pipe(
+        CreateNamedPipeW(pipe_name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                         1, kReadBufferBytes, kReadBufferBytes, 0, &attributes));
     if (!pipe) {
         const std::string text =
             "CreateNamedPipe for Camera Frame Server failed (" + win32_error_message(GetLastError()) + ").";
@@ -294,7 +297,8 @@ void FramePipeServer::run_pipe_server() {
     }
     while (!stop_requested_) {
         const BOOL connected = ConnectNamedPipe(pipe.get(), nullptr);
-        if ((connected || GetLastError() == ERROR_PIPE_CONNECTED) && !stop_requested_) serve_frame_client(pipe.get());
+        if ((connected || GetLastError() == ERROR_PIPE_CONNECTED) && !stop_requested_)
+            serve_frame_client(pipe.get());
         DisconnectNamedPipe(pipe.get());
     }
     finish();
@@ -320,7 +324,8 @@ bool FramePipeServer::serve_frame_client(HANDLE pipe) {
     const auto hello = vcam::decode_hello(*hello_bytes);
     if (!hello) return false;
     ULONG client_pid = 0;
-    if (!GetNamedPipeClientProcessId(pipe, &client_pid) || client_pid != hello->client_process_id) return false;
+    if (!GetNamedPipeClientProcessId(pipe, &client_pid) || client_pid != hello->client_process_id)
+        return false;
 
     // 2. The texture set.
     vcam::FramePipeTextureSet set;
@@ -339,12 +344,14 @@ bool FramePipeServer::serve_frame_client(HANDLE pipe) {
     if (stop_requested_) return true;
     const auto attach = attach_bytes ? vcam::decode_attach_result(*attach_bytes) : std::nullopt;
     if (!attach || attach->result < 0) {
-        const std::int32_t code =
-            attach ? attach->result : attach_bytes ? vcam::attach_failure_code(*attach_bytes) : static_cast<std::int32_t>(E_FAIL);
-        const std::string text = "Frame Server could not open the shared NV12 D3D11 textures (" + hresult_hex(code) +
-                                 "). Check GPU adapter/driver and process access.";
+        const std::int32_t code = attach         ? attach->result
+                                  : attach_bytes ? vcam::attach_failure_code(*attach_bytes)
+                                                 : static_cast<std::int32_t>(E_FAIL);
+        const std::string text = "Frame Server could not open the shared NV12 D3D11 textures (" +
+                                 hresult_hex(code) + "). Check GPU adapter/driver and process access.";
         if (status_) status_(text, true);
-        log_.write("error", "virtual_camera_frame_delivery_failed", {{"hresult", hresult_hex(code)}, {"error", text}});
+        log_.write("error", "virtual_camera_frame_delivery_failed",
+                   {{"hresult", hresult_hex(code)}, {"error", text}});
         return false;
     }
 
@@ -400,9 +407,12 @@ bool FramePipeServer::serve_frame_client(HANDLE pipe) {
         std::lock_guard frame_lock(frame_mutex_);
         vcam::reclaim_at_conversation_end(mailbox_, ring_locked());
     }
-    const std::string delivered = std::to_string(delivered_total_), placeholders = std::to_string(placeholder_total_);
+    const std::string delivered = std::to_string(delivered_total_),
+                      placeholders = std::to_string(placeholder_total_);
     log_.write("info", "virtual_camera_frame_server_disconnected",
-               {{"clean", clean ? "true" : "false"}, {"delivered_total", delivered}, {"placeholder_total", placeholders}});
+               {{"clean", clean ? "true" : "false"},
+                {"delivered_total", delivered},
+                {"placeholder_total", placeholders}});
     return clean;
 }
 
@@ -412,21 +422,25 @@ void FramePipeServer::handle_report(const vcam::FramePipeSampleReport& report) {
     if (live && report.result >= 0 && status_) status_(kDeliveringText, false);
     if (!live) ++placeholder_total_;
     if (report.result < 0 || n == 1 || n % 30 == 0) {
-        const std::string sequence = std::to_string(report.sample_sequence), time = std::to_string(report.sample_time),
-                          delivered = std::to_string(delivered_total_), placeholders = std::to_string(placeholder_total_);
-        log_.write(report.result < 0 ? "error" : "info", "virtual_camera_sample_delivered",
-                   {{"sequence", sequence},
-                    {"sample_time_100ns", time},
-                    {"hresult", hresult_hex(report.result)},
-                    {"frame", live ? "live" : "placeholder"},
-                    {"buffer_path", (report.flags & vcam::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy"
-                                                                             : "system_memory_NV12_fallback"},
-                    {"delivered_total", delivered},
-                    {"placeholder_total", placeholders}});
+        const std::string sequence = std::to_string(report.sample_sequence),
+                          time = std::to_string(report.sample_time),
+                          delivered = std::to_string(delivered_total_),
+                          placeholders = std::to_string(placeholder_total_);
+        log_.write(
+            report.result < 0 ? "error" : "info", "virtual_camera_sample_delivered",
+            {{"sequence", sequence},
+             {"sample_time_100ns", time},
+             {"hresult", hresult_hex(report.result)},
+             {"frame", live ? "live" : "placeholder"},
+             {"buffer_path", (report.flags & vcam::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy"
+                                                                        : "system_memory_NV12_fallback"},
+             {"delivered_total", delivered},
+             {"placeholder_total", placeholders}});
     }
 }
 
-void FramePipeServer::publish_frame(const std::function<bool(ID3D11Texture2D* target, std::string& error)>& copy) {
+void FramePipeServer::publish_frame(
+    const std::function<bool(ID3D11Texture2D* target, std::string& error)>& copy) {
     // The ring lock keeps the slots alive from the choice to the notice, against a stop that
     // releases them.
     std::lock_guard ring_lock(ring_mutex_);

@@ -99,7 +99,7 @@ private:
     std::array<SharedFrameSlot, vcam::kSlotCount> slots_;  // guarded by ring_mutex_
     std::mutex frame_mutex_;
     std::condition_variable frame_condition_;  // with frame_mutex_
-    vcam::FrameMailbox mailbox_;                // guarded by frame_mutex_
+    vcam::FrameMailbox mailbox_;               // guarded by frame_mutex_
 
     std::atomic<bool> stop_requested_{true};
     std::atomic<bool> client_attached_{false};
@@ -113,7 +113,8 @@ private:
 
     std::atomic<std::uint32_t> next_slot_{0};
     std::atomic<std::uint64_t> frame_sequence_{0};
-    std::atomic<std::uint64_t> published_total_{0}, dropped_total_{0}, delivered_total_{0}, placeholder_total_{0};
+    std::atomic<std::uint64_t> published_total_{0}, dropped_total_{0}, delivered_total_{0},
+        placeholder_total_{0};
 };
 
 }  // namespace velmo::windows

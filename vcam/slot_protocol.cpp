@@ -49,8 +49,8 @@ void ClientDrain::add(std::span<const std::uint8_t> message) {
 }
 
 bool acquire_for_reading(SlotMutex* slot) {
-    return slot != nullptr &&
-           classify_acquire(slot->acquire(kConsumerKey, kConsumerAcquireTimeoutMs)) == AcquireResult::acquired;
+    return slot != nullptr && classify_acquire(slot->acquire(kConsumerKey, kConsumerAcquireTimeoutMs)) ==
+                                  AcquireResult::acquired;
 }
 
 }  // namespace velmo::vcam

@@ -212,10 +212,10 @@ TEST(VelmoPreview, ReceivesThroughTheTunnelReconnectsAndClosesCleanly) {
     test::ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"udid-app\\n"},
                                 {L"FAKE_IPROXY_FORWARD", L"1"},
                                 {L"FAKE_IPROXY_REPORT", report.wstring()}};
-    const Launched launched = launch(L"--local-port " + std::to_wstring(local_port) + L" --device-port " +
-                                     std::to_wstring(sim.port()) + L" --iproxy \"" +
-                                     test::fake_tool(L"fake_iproxy.exe") + L"\" --idevice-id \"" +
-                                     test::fake_tool(L"fake_idevice_id.exe") + L"\"");
+    const Launched launched =
+        launch(L"--local-port " + std::to_wstring(local_port) + L" --device-port " +
+               std::to_wstring(sim.port()) + L" --iproxy \"" + test::fake_tool(L"fake_iproxy.exe") +
+               L"\" --idevice-id \"" + test::fake_tool(L"fake_idevice_id.exe") + L"\"");
     HWND main = find_main_window(launched.pid);
     EXPECT_NE(main, nullptr) << boxes_of(launched);
     const ULONGLONG start = GetTickCount64();

@@ -159,7 +159,8 @@ TEST(IdrCadenceWarningText, NamesTheToleranceInSeconds) {
     // The warning the core emits follows its own tolerance.
     DecodeQueue queue(4, 1 << 20);
     std::vector<ReceiverEvent> seen;
-    ReceiverCore core(queue, [&](const ReceiverEvent& e) { seen.push_back(e); }, 2000000);
+    ReceiverCore core(
+        queue, [&](const ReceiverEvent& e) { seen.push_back(e); }, 2000000);
     std::string error;
     ASSERT_TRUE(core.handle_message(config_message(), 0, 0, error));
     ASSERT_TRUE(core.handle_message(access_unit_message(1, true, 0), 0, 0, error));

@@ -20,9 +20,9 @@ TEST(DecoderRules, DecoderModeReadsOnlyValuesThatFit) {
         {5, u"NVDEC", DecoderMode::other},
         {6, u"nvdec ", DecoderMode::other},
         {6, u"System", DecoderMode::other},
-        {41, forty.substr(0, 31), DecoderMode::unset},  // too long: the size it needs comes back
+        {41, forty.substr(0, 31), DecoderMode::unset},       // too long: the size it needs comes back
         {33, std::u16string(31, u'z'), DecoderMode::unset},  // 32 characters do not fit
-        {31, thirty_one, DecoderMode::other},             // 31 do
+        {31, thirty_one, DecoderMode::other},                // 31 do
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classify_decoder_mode(c.returned, c.buffer), c.mode) << c.returned;
@@ -48,15 +48,21 @@ TEST(DecoderRules, ResolutionLimitAndCapability) {
     EXPECT_FALSE(exceeds_decoder_limit(4096, 2304));
     EXPECT_TRUE(exceeds_decoder_limit(4097, 1080));
     EXPECT_TRUE(exceeds_decoder_limit(1920, 2305));
-    EXPECT_EQ(no_dxva_configuration_text(1920, 1080),
-              "GPU/driver does not expose an NV12 H.264 DXVA configuration for 1920x1080; software fallback is "
-              "disabled for Velmo low latency");
+    EXPECT_EQ(
+        no_dxva_configuration_text(1920, 1080),
+        "GPU/driver does not expose an NV12 H.264 DXVA configuration for 1920x1080; software fallback is "
+        "disabled for Velmo low latency");
     ResolutionCapability none;
     const auto fields = resolution_capability_fields(1920, 1080, none, "GPU");
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"width", "1920"},          {"height", "1080"},           {"output_format", "NV12"},
-        {"hardware_supported", "false"}, {"h264_profiles", "0"},  {"decoder_configurations", "0"},
-        {"selected_profile", "none"}, {"adapter", "GPU"},         {"software_fallback", "disabled"}};
+    const std::vector<std::pair<std::string, std::string>> want = {{"width", "1920"},
+                                                                   {"height", "1080"},
+                                                                   {"output_format", "NV12"},
+                                                                   {"hardware_supported", "false"},
+                                                                   {"h264_profiles", "0"},
+                                                                   {"decoder_configurations", "0"},
+                                                                   {"selected_profile", "none"},
+                                                                   {"adapter", "GPU"},
+                                                                   {"software_fallback", "disabled"}};
     EXPECT_EQ(fields, want);
     ResolutionCapability some{2, 3, "{1B81BE68-A0C7-11D3-B984-00C04F2E73C5}"};
     EXPECT_TRUE(some.supported());
@@ -70,12 +76,15 @@ TEST(DecoderRules, LowLatencyReadBack) {
         std::int64_t value;
         std::optional<bool> result;
     } cases[] = {
-        {true, kVariantUi4, 1, true},   {true, kVariantUi4, 0, false}, {true, kVariantBool, -1, true},
-        {true, kVariantBool, 1, false}, {true, 3 /* VT_I4 */, 1, std::nullopt}, {false, kVariantUi4, 1, std::nullopt},
+        {true, kVariantUi4, 1, true},           {true, kVariantUi4, 0, false},
+        {true, kVariantBool, -1, true},         {true, kVariantBool, 1, false},
+        {true, 3 /* VT_I4 */, 1, std::nullopt}, {false, kVariantUi4, 1, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(codec_api_low_latency(c.ok, c.vt, c.value), c.result) << c.vt << " " << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(codec_api_low_latency(c.ok, c.vt, c.value), c.result) << c.vt << " " << c.value;
     EXPECT_EQ(low_latency_failure_text("after_media_types", std::nullopt, true),
-              "Media Foundation H.264 decoder did not retain low-latency mode at after_media_types (ICodecAPI=unknown, "
+              "Media Foundation H.264 decoder did not retain low-latency mode at after_media_types "
+              "(ICodecAPI=unknown, "
               "MF_LOW_LATENCY=true)");
     EXPECT_EQ(optional_bool_string(false), "false");
 }

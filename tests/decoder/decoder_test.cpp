@@ -25,13 +25,13 @@
 namespace velmo::windows {
 namespace {
 
+using Microsoft::WRL::ComPtr;
 using test::FakeActivate;
 using test::FakeDevice;
 using test::FakeTransform;
 using test::FakeTransformSource;
 using test::FakeVideoDevice;
 using test::make_fake;
-using Microsoft::WRL::ComPtr;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Record {
@@ -56,7 +56,8 @@ std::vector<Record> read_records(const std::filesystem::path& path) {
         }
         if (strings.size() < 6) continue;
         Record r{strings[3], strings[5], {}};
-        for (std::size_t k = 6; k + 1 < strings.size(); k += 2) r.fields.emplace_back(strings[k], strings[k + 1]);
+        for (std::size_t k = 6; k + 1 < strings.size(); k += 2)
+            r.fields.emplace_back(strings[k], strings[k + 1]);
         out.push_back(std::move(r));
     }
     return out;
@@ -70,7 +71,8 @@ core::StreamConfig stream_config(std::uint16_t width = 1920, std::uint16_t heigh
     config.fps_denominator = 1;
     config.target_bitrate = 8000000;
     config.pts_timescale = 1000000;
-    config.parameter_sets = tools::TestPatternEncoder(tools::H264StreamParams{width, height, 30, 1}).parameter_sets();
+    config.parameter_sets =
+        tools::TestPatternEncoder(tools::H264StreamParams{width, height, 30, 1}).parameter_sets();
     return config;
 }
 
@@ -89,7 +91,8 @@ class DecoderTest : public testing::Test {
 protected:
     void SetUp() override {
         static int counter = 0;
-        log_path = std::filesystem::temp_directory_path() / ("velmo-decoder-test-" + std::to_string(++counter) + ".jsonl");
+        log_path = std::filesystem::temp_directory_path() /
+                   ("velmo-decoder-test-" + std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path);
         log.emplace(log_path);
         real = test::make_wine_device();
@@ -125,7 +128,9 @@ protected:
     std::unique_ptr<MediaFoundationDecoder> backend() {
         auto decoder = std::make_unique<MediaFoundationDecoder>(*log, source);
         std::string error;
-        EXPECT_TRUE(decoder->initialize(device.Get(), [](DecodedFrame) {}, error)) << error;
+        EXPECT_TRUE(decoder->initialize(
+            device.Get(), [](DecodedFrame) {}, error))
+            << error;
         return decoder;
     }
 
@@ -143,7 +148,8 @@ protected:
 TEST_F(DecoderTest, FacadeOrderAndTexts) {
     VideoDecoder decoder(*log, source);
     std::string error;
-    EXPECT_FALSE(decoder.initialize(nullptr, [](DecodedFrame) {}, error));
+    EXPECT_FALSE(decoder.initialize(
+        nullptr, [](DecodedFrame) {}, error));
     EXPECT_EQ(error, "video decoder requires a D3D11 device and frame callback");
     EXPECT_FALSE(decoder.initialize(device.Get(), nullptr, error));
     EXPECT_EQ(error, "video decoder requires a D3D11 device and frame callback");
@@ -151,7 +157,8 @@ TEST_F(DecoderTest, FacadeOrderAndTexts) {
     EXPECT_EQ(error, "video decoder has not been initialized");
     decoder.recover_after_decode_failure();  // nothing configured: nothing happens
 
-    ASSERT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+    ASSERT_TRUE(decoder.initialize(
+        device.Get(), [](DecodedFrame) {}, error));
     ASSERT_TRUE(decoder.configure(stream_config(), error)) << error;
     EXPECT_EQ(decoder.backend(), DecoderBackend::media_foundation);
     ASSERT_EQ(records("decoder_backend_selected").size(), 1u);
@@ -170,7 +177,8 @@ TEST_F(DecoderTest, FacadeOrderAndTexts) {
 
     // A second initialize drops the backend.
     ASSERT_TRUE(decoder.configure(stream_config(), error)) << error;
-    ASSERT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+    ASSERT_TRUE(decoder.initialize(
+        device.Get(), [](DecodedFrame) {}, error));
     EXPECT_FALSE(decoder.decode(core::AccessUnit{}, error));
     EXPECT_EQ(error, "video decoder has no active stream configuration");
     decoder.shutdown();
@@ -184,18 +192,20 @@ TEST_F(DecoderTest, DecoderModeFromTheEnvironment) {
         test::ScopedEnvironment env{{L"VELMO_DECODER_MODE", value}};
         VideoDecoder decoder(*log, source);
         std::string error;
-        ASSERT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+        ASSERT_TRUE(decoder.initialize(
+            device.Get(), [](DecodedFrame) {}, error));
         EXPECT_TRUE(decoder.configure(stream_config(), error)) << error;
     }
     const auto notes = records("decoder_nvdec_not_compiled");
     ASSERT_EQ(notes.size(), 3u) << "written on every configuration";
-    EXPECT_EQ(notes[0].fields,
-              (Fields{{"reason", "virtual_camera_requires_NV12_MF_surface"}, {"fallback", "system_MFT_DXVA"}}));
+    EXPECT_EQ(notes[0].fields, (Fields{{"reason", "virtual_camera_requires_NV12_MF_surface"},
+                                       {"fallback", "system_MFT_DXVA"}}));
 
     test::ScopedEnvironment env{{L"VELMO_DECODER_MODE", L"nvdec"}};
     VideoDecoder decoder(*log, source);
     std::string error;
-    EXPECT_TRUE(decoder.initialize(device.Get(), [](DecodedFrame) {}, error));
+    EXPECT_TRUE(decoder.initialize(
+        device.Get(), [](DecodedFrame) {}, error));
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(decoder.configure(stream_config(), error));
         EXPECT_EQ(error, kNvdecNotBuiltText);
@@ -216,22 +226,25 @@ TEST_F(DecoderTest, GpuIdentityIsWhatDxgiReports) {
     ASSERT_TRUE(SUCCEEDED(adapter->GetDesc(&desc)));
     const auto found = records("decoder_gpu_adapter");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].fields, (Fields{{"name", utf8_from_wide(desc.Description)},
-                                       {"vendor", adapter_vendor_text(desc.VendorId)},
-                                       {"vendor_id", pci_id_text(desc.VendorId)},
-                                       {"device_id", pci_id_text(desc.DeviceId)},
-                                       {"luid", luid_text(desc.AdapterLuid.HighPart, desc.AdapterLuid.LowPart)},
-                                       {"d3d_driver_type", "hardware"}}));
+    EXPECT_EQ(found[0].fields,
+              (Fields{{"name", utf8_from_wide(desc.Description)},
+                      {"vendor", adapter_vendor_text(desc.VendorId)},
+                      {"vendor_id", pci_id_text(desc.VendorId)},
+                      {"device_id", pci_id_text(desc.DeviceId)},
+                      {"luid", luid_text(desc.AdapterLuid.HighPart, desc.AdapterLuid.LowPart)},
+                      {"d3d_driver_type", "hardware"}}));
     std::string error;
     device->refuse_dxgi = true;
     MediaFoundationDecoder refused(*log, source);
-    EXPECT_FALSE(refused.initialize(device.Get(), [](DecodedFrame) {}, error));
+    EXPECT_FALSE(refused.initialize(
+        device.Get(), [](DecodedFrame) {}, error));
     EXPECT_EQ(error, "query decoder DXGI device failed (0x80004002)");
     EXPECT_FALSE(refused.configure(stream_config(), error));
     EXPECT_EQ(error, "decoder has not been initialized") << "a failed initialize leaves nothing behind";
     device->refuse_dxgi = false;
     MediaFoundationDecoder empty(*log, source);
-    EXPECT_FALSE(empty.initialize(nullptr, [](DecodedFrame) {}, error));
+    EXPECT_FALSE(empty.initialize(
+        nullptr, [](DecodedFrame) {}, error));
     EXPECT_EQ(error, "decoder requires a D3D11 device and frame callback");
     EXPECT_FALSE(empty.configure(stream_config(), error));
     EXPECT_EQ(error, "decoder has not been initialized");
@@ -333,7 +346,9 @@ TEST_F(DecoderTest, RejectedCandidatesOrNoneEndInTheSystemTransform) {
         for (std::size_t i = 0; i < c.candidates; ++i)
             source->hardware.push_back(make_fake<FakeActivate>(make_fake<FakeTransform>(sync), L"sync"));
         std::optional<test::ScopedEnvironment> env;
-        if (c.mode) env.emplace(std::initializer_list<std::pair<const wchar_t*, std::wstring>>{{L"VELMO_DECODER_MODE", L"system"}});
+        if (c.mode)
+            env.emplace(std::initializer_list<std::pair<const wchar_t*, std::wstring>>{
+                {L"VELMO_DECODER_MODE", L"system"}});
         const int enumerations = source->enumerations;
         auto decoder = backend();
         std::string error;
@@ -356,7 +371,8 @@ TEST_F(DecoderTest, RejectedCandidatesOrNoneEndInTheSystemTransform) {
                           {"mft_classification", "synchronous_system_MFT_DXVA_assisted"},
                           {"mft_enum_flag_hardware", "false"},
                           {"registered_hardware_mft_candidates", c.mode ? "0" : std::to_string(c.candidates)},
-                          {"hardware_mft_note", "MFT_ENUM_FLAG_HARDWARE candidates are async; DXVA uses D3D manager"},
+                          {"hardware_mft_note",
+                           "MFT_ENUM_FLAG_HARDWARE candidates are async; DXVA uses D3D manager"},
                           {"d3d11_aware", "true"},
                           {"d3d_manager_attached", "true"},
                           {"adapter", field(records("decoder_gpu_adapter")[0], "name")},
@@ -411,8 +427,10 @@ TEST_F(DecoderTest, ConfigurationSequenceOnTheSystemTransform) {
     ASSERT_GE(system_->messages.size(), 3u);
     EXPECT_EQ(system_->messages[0], MFT_MESSAGE_SET_D3D_MANAGER);
     EXPECT_EQ(system_->message_params[0] != 0, true);
-    const auto begin = std::find(system_->messages.begin(), system_->messages.end(), MFT_MESSAGE_NOTIFY_BEGIN_STREAMING);
-    const auto start = std::find(system_->messages.begin(), system_->messages.end(), MFT_MESSAGE_NOTIFY_START_OF_STREAM);
+    const auto begin =
+        std::find(system_->messages.begin(), system_->messages.end(), MFT_MESSAGE_NOTIFY_BEGIN_STREAMING);
+    const auto start =
+        std::find(system_->messages.begin(), system_->messages.end(), MFT_MESSAGE_NOTIFY_START_OF_STREAM);
     ASSERT_NE(begin, system_->messages.end());
     ASSERT_NE(start, system_->messages.end());
     EXPECT_LT(begin, start);
@@ -426,15 +444,16 @@ TEST_F(DecoderTest, ConfigurationSequenceOnTheSystemTransform) {
     EXPECT_EQ(field(probes[1], "stage"), "after_media_types");
     EXPECT_EQ(field(probes[2], "stage"), "stream_started");
     EXPECT_EQ(field(probes[2], "values_written"), "false");
-    EXPECT_EQ(probes[2].fields, (Fields{{"stage", "stream_started"},
-                                        {"values_written", "false"},
-                                        {"codec_api_effective", "true"},
-                                        {"mf_low_latency_attribute", "true"},
-                                        {"dxva_activation", "MFT_MESSAGE_SET_D3D_MANAGER"},
-                                        {"codecapi_acceleration_property", "not_used_no_effect_for_IMFTransform"},
-                                        {"d3d11_aware", "true"},
-                                        {"d3d_manager_attached", "true"},
-                                        {"mode", "enforced"}}));
+    EXPECT_EQ(probes[2].fields,
+              (Fields{{"stage", "stream_started"},
+                      {"values_written", "false"},
+                      {"codec_api_effective", "true"},
+                      {"mf_low_latency_attribute", "true"},
+                      {"dxva_activation", "MFT_MESSAGE_SET_D3D_MANAGER"},
+                      {"codecapi_acceleration_property", "not_used_no_effect_for_IMFTransform"},
+                      {"d3d11_aware", "true"},
+                      {"d3d_manager_attached", "true"},
+                      {"mode", "enforced"}}));
 
     // The pool is asked for twice; the stream report reads the output stream's attributes.
     const auto pools = records("decoder_output_pool_request");
@@ -487,7 +506,8 @@ TEST_F(DecoderTest, HardwareTransformThatCannotStartIsReplacedOnce) {
     EXPECT_EQ(fallback[0].fields, (Fields{{"candidate", "Vendor H.264 MFT"},
                                           {"reason", "MFT begin streaming failed (0x80004005)"},
                                           {"fallback", "Microsoft H.264 Video Decoder MFT"}}));
-    EXPECT_EQ(field(records("decoder_configured")[0], "output_drain"), "after_each_input_until_need_more_input");
+    EXPECT_EQ(field(records("decoder_configured")[0], "output_drain"),
+              "after_each_input_until_need_more_input");
 }
 
 TEST_F(DecoderTest, ConfigurationFailures) {
@@ -522,16 +542,18 @@ TEST_F(DecoderTest, ConfigurationFailures) {
     {
         FakeTransform::Script s;
         s.low_latency_readback = std::pair<VARTYPE, LONGLONG>{VT_I4, 1};
-        cases.push_back({"VT_I4 read back", s,
-                         "Media Foundation H.264 decoder did not retain low-latency mode at before_media_types "
-                         "(ICodecAPI=unknown, MF_LOW_LATENCY=true)"});
+        cases.push_back(
+            {"VT_I4 read back", s,
+             "Media Foundation H.264 decoder did not retain low-latency mode at before_media_types "
+             "(ICodecAPI=unknown, MF_LOW_LATENCY=true)"});
     }
     {
         FakeTransform::Script s;
         s.low_latency_readback = std::pair<VARTYPE, LONGLONG>{VT_BOOL, 1};
-        cases.push_back({"VT_BOOL 1", s,
-                         "Media Foundation H.264 decoder did not retain low-latency mode at before_media_types "
-                         "(ICodecAPI=false, MF_LOW_LATENCY=true)"});
+        cases.push_back(
+            {"VT_BOOL 1", s,
+             "Media Foundation H.264 decoder did not retain low-latency mode at before_media_types "
+             "(ICodecAPI=false, MF_LOW_LATENCY=true)"});
     }
     {
         FakeTransform::Script s;
@@ -648,15 +670,17 @@ TEST_F(DecoderTest, RuntimeFallbackToTheSystemTransform) {
         std::string error;
         ASSERT_TRUE(decoder->configure(stream_config(), error)) << error;
         ASSERT_TRUE(decoder->hardware_mft());
-        decoder->runtime_fallback("asynchronous hardware MFT rejected ProcessInput after METransformNeedInput", error);
+        decoder->runtime_fallback(
+            "asynchronous hardware MFT rejected ProcessInput after METransformNeedInput", error);
         EXPECT_EQ(hardware->shutdowns, 1);
         const auto fallback = records("decoder_hardware_mft_runtime_fallback");
         ASSERT_EQ(fallback.size(), 1u);
-        EXPECT_EQ(fallback[0].fields,
-                  (Fields{{"candidate", "Vendor H.264 MFT"},
-                          {"reason", "asynchronous hardware MFT rejected ProcessInput after METransformNeedInput"},
-                          {"fallback", "Microsoft H.264 Video Decoder MFT with DXVA"},
-                          {"recovery", "flush_and_request_new_IDR"}}));
+        EXPECT_EQ(
+            fallback[0].fields,
+            (Fields{{"candidate", "Vendor H.264 MFT"},
+                    {"reason", "asynchronous hardware MFT rejected ProcessInput after METransformNeedInput"},
+                    {"fallback", "Microsoft H.264 Video Decoder MFT with DXVA"},
+                    {"recovery", "flush_and_request_new_IDR"}}));
         if (system_works) {
             EXPECT_EQ(error,
                       "hardware MFT failed (asynchronous hardware MFT rejected ProcessInput after "
@@ -664,10 +688,11 @@ TEST_F(DecoderTest, RuntimeFallbackToTheSystemTransform) {
             EXPECT_TRUE(decoder->streaming());
             EXPECT_FALSE(decoder->hardware_mft());
         } else {
-            EXPECT_EQ(error,
-                      "hardware MFT failed (asynchronous hardware MFT rejected ProcessInput after "
-                      "METransformNeedInput); DXVA system-MFT fallback also failed (system H.264 decoder is not "
-                      "D3D11-aware)");
+            EXPECT_EQ(
+                error,
+                "hardware MFT failed (asynchronous hardware MFT rejected ProcessInput after "
+                "METransformNeedInput); DXVA system-MFT fallback also failed (system H.264 decoder is not "
+                "D3D11-aware)");
             EXPECT_FALSE(decoder->streaming());
             EXPECT_FALSE(decoder->reset_at_stream_boundary(error));
         }
@@ -695,14 +720,16 @@ core::AccessUnit access_unit(std::uint64_t sequence, bool keyframe) {
 class DecodeTest : public DecoderTest {
 protected:
     // A configured decoder on a system transform that provides its samples.
-    std::unique_ptr<MediaFoundationDecoder> configured(FakeTransform::Script script, core::StreamConfig config = stream_config()) {
+    std::unique_ptr<MediaFoundationDecoder> configured(FakeTransform::Script script,
+                                                       core::StreamConfig config = stream_config()) {
         script.output_device = real;
         if (script.stream_flags == 0 && provides) script.stream_flags = 0x100;
         system_ = make_fake<FakeTransform>(script);
         source->system = system_;
         auto decoder = std::make_unique<MediaFoundationDecoder>(*log, source);
         std::string error;
-        EXPECT_TRUE(decoder->initialize(device.Get(), [this](DecodedFrame f) { frames.push_back(std::move(f)); }, error));
+        EXPECT_TRUE(decoder->initialize(
+            device.Get(), [this](DecodedFrame f) { frames.push_back(std::move(f)); }, error));
         EXPECT_TRUE(decoder->configure(config, error)) << error;
         return decoder;
     }
@@ -713,7 +740,8 @@ protected:
 TEST_F(DecodeTest, OnePictureForEachUnitWithItsFields) {
     auto decoder = configured(system_script());
     std::string error;
-    for (std::uint64_t s = 1; s <= 4; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    for (std::uint64_t s = 1; s <= 4; ++s)
+        ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
     ASSERT_EQ(frames.size(), 4u);
     const DecodedFrame& f = frames[1];
     const core::AccessUnit want = access_unit(2, false);
@@ -796,7 +824,8 @@ TEST_F(DecodeTest, TransformAnswersThatStillDeliver) {
         EXPECT_TRUE(decoder->decode(access_unit(1, true), error)) << error;
         EXPECT_EQ(frames.size(), 1u);
         std::size_t stream_change = 0;
-        for (const auto& r : records("decoder_low_latency_probe")) stream_change += field(r, "stage") == "stream_change";
+        for (const auto& r : records("decoder_low_latency_probe"))
+            stream_change += field(r, "stage") == "stream_change";
         EXPECT_EQ(stream_change, c.probes_for_stream_change);
     }
 }
@@ -807,7 +836,8 @@ TEST_F(DecodeTest, TransformAnswersThatFail) {
         std::deque<HRESULT> output;
         std::string error;
     } cases[] = {
-        {"five empty answers", {S_OK, S_OK, S_OK, S_OK, S_OK},
+        {"five empty answers",
+         {S_OK, S_OK, S_OK, S_OK, S_OK},
          "H.264 ProcessOutput repeatedly returned S_OK without a sample or MF_E_TRANSFORM_NEED_MORE_INPUT"},
         {"five stream changes", std::deque<HRESULT>(5, MF_E_TRANSFORM_STREAM_CHANGE),
          "H.264 ProcessOutput repeatedly reported a stream change"},
@@ -856,7 +886,8 @@ TEST_F(DecodeTest, MatchingDropsInputsTheDecoderSkipped) {
     script.hold_outputs = 2;  // the first two never come out
     auto decoder = configured(script);
     std::string error;
-    for (std::uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    for (std::uint64_t s = 1; s <= 3; ++s)
+        ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].sequence, 3u);
     EXPECT_EQ(decoder->unmatched_inputs(), 2u);
@@ -877,7 +908,8 @@ TEST_F(DecodeTest, UnreadableTimeTakesTheOldestAndWarnsOnce) {
     script.stamp_time = false;
     auto decoder = configured(script);
     std::string error;
-    for (std::uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    for (std::uint64_t s = 1; s <= 3; ++s)
+        ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].sequence, 1u);
     const auto unmatched = records("decoder_output_timestamp_unmatched");
@@ -892,7 +924,8 @@ TEST_F(DecodeTest, AccessUnitsWithoutOutputAreBounded) {
     script.hold_outputs = 1000;
     auto decoder = configured(script);
     std::string error;
-    for (std::uint64_t s = 1; s <= 16; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    for (std::uint64_t s = 1; s <= 16; ++s)
+        ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
     EXPECT_FALSE(decoder->decode(access_unit(17, false), error));
     EXPECT_EQ(error, "H.264 decoder holds more than 16 access units without output");
     EXPECT_EQ(decoder->pending_inputs(), 16u);
@@ -906,9 +939,12 @@ TEST_F(DecodeTest, OnlyHardwareBackedNv12SurfacesAreDelivered) {
         UINT width;
         std::string error;
     } cases[] = {
-        {"NV12 without decoder bind", DXGI_FORMAT_NV12, 0, 0, unverified_surface_text(false, true, false, true)},
-        {"BGRA", DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET, 0, unverified_surface_text(false, true, false, true)},
-        {"too small", DXGI_FORMAT_NV12, D3D11_BIND_DECODER, 64, unverified_surface_text(false, true, true, false)},
+        {"NV12 without decoder bind", DXGI_FORMAT_NV12, 0, 0,
+         unverified_surface_text(false, true, false, true)},
+        {"BGRA", DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET, 0,
+         unverified_surface_text(false, true, false, true)},
+        {"too small", DXGI_FORMAT_NV12, D3D11_BIND_DECODER, 64,
+         unverified_surface_text(false, true, true, false)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -950,7 +986,8 @@ protected:
         auto decoder = std::make_unique<MediaFoundationDecoder>(*log, source);
         decoder->set_need_input_timeout_ms(300);
         std::string error;
-        EXPECT_TRUE(decoder->initialize(device.Get(), [this](DecodedFrame f) { frames.push_back(std::move(f)); }, error));
+        EXPECT_TRUE(decoder->initialize(
+            device.Get(), [this](DecodedFrame f) { frames.push_back(std::move(f)); }, error));
         EXPECT_TRUE(decoder->configure(stream_config(), error)) << error;
         EXPECT_TRUE(decoder->hardware_mft());
         return decoder;
@@ -983,7 +1020,8 @@ TEST_F(EventDrivenTest, InputRequestsFromAnotherThreadWakeTheWait) {
     auto decoder = configured_hardware(script);
     decoder->set_need_input_timeout_ms(10000);  // this test is about the wake-up, not the bound
     std::string error;
-    for (std::uint64_t s = 1; s <= 4; ++s) ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
+    for (std::uint64_t s = 1; s <= 4; ++s)
+        ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
     EXPECT_EQ(frames.size(), 4u);
     EXPECT_EQ(records("decoder_hardware_mft_runtime_fallback").size(), 0u);
 }
@@ -999,7 +1037,8 @@ TEST_F(EventDrivenTest, MisbehaviourFallsBackToTheSystemTransform) {
     {
         FakeTransform::Script s = hardware_script();
         s.need_input_stream = 1;
-        cases.push_back({"NeedInput for stream 1", s, "METransformNeedInput referenced an invalid input stream"});
+        cases.push_back(
+            {"NeedInput for stream 1", s, "METransformNeedInput referenced an invalid input stream"});
     }
     {
         FakeTransform::Script s = hardware_script();
@@ -1015,13 +1054,15 @@ TEST_F(EventDrivenTest, MisbehaviourFallsBackToTheSystemTransform) {
     {
         FakeTransform::Script s = hardware_script();
         s.output_results = {MF_E_TRANSFORM_NEED_MORE_INPUT};
-        cases.push_back({"need more input on HaveOutput", s,
-                         "asynchronous hardware MFT returned MF_E_TRANSFORM_NEED_MORE_INPUT for a HaveOutput event"});
+        cases.push_back(
+            {"need more input on HaveOutput", s,
+             "asynchronous hardware MFT returned MF_E_TRANSFORM_NEED_MORE_INPUT for a HaveOutput event"});
     }
     {
         FakeTransform::Script s = hardware_script();
         s.need_inputs_after = 0;  // asks for input once, never again
-        cases.push_back({"silent after one input", s, "asynchronous hardware MFT did not request input within 300 ms"});
+        cases.push_back(
+            {"silent after one input", s, "asynchronous hardware MFT did not request input within 300 ms"});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1055,7 +1096,8 @@ TEST_F(EventDrivenTest, FailedFallbackLeavesNoTransform) {
     std::string error;
     EXPECT_FALSE(decoder->decode(access_unit(1, true), error));
     EXPECT_EQ(error,
-              "hardware MFT failed (METransformNeedInput referenced an invalid input stream); DXVA system-MFT fallback "
+              "hardware MFT failed (METransformNeedInput referenced an invalid input stream); DXVA "
+              "system-MFT fallback "
               "also failed (system H.264 decoder is not D3D11-aware)");
     EXPECT_FALSE(decoder->decode(access_unit(2, true), error));
     EXPECT_EQ(error, "decoder has no active stream configuration");
@@ -1100,7 +1142,9 @@ TEST_F(EventDrivenTest, RestartFailureAfterAFlushIsLogged) {
 TEST_F(DecoderTest, RealPlatformPieces) {
     MediaFoundationDecoder decoder(*log, nullptr);
     std::string error;
-    ASSERT_TRUE(decoder.initialize(real.Get(), [](DecodedFrame) {}, error)) << error;
+    ASSERT_TRUE(decoder.initialize(
+        real.Get(), [](DecodedFrame) {}, error))
+        << error;
     EXPECT_FALSE(decoder.configure(stream_config(), error));
     EXPECT_EQ(error, "query D3D11 video device for resolution probe failed (0x80004002)");
     const bool selected = decoder.select_transform(error);
@@ -1118,4 +1162,3 @@ TEST_F(DecoderTest, RealPlatformPieces) {
 
 }  // namespace
 }  // namespace velmo::windows
-

@@ -51,8 +51,8 @@ inline ComPtr<ID3D11Device> make_wine_device() {
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
     ComPtr<ID3D11Device> device;
     if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2,
-                                 D3D11_SDK_VERSION, &device, nullptr, nullptr))) {
+                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels,
+                                 2, D3D11_SDK_VERSION, &device, nullptr, nullptr))) {
         device.Reset();
     }
     return device;
@@ -83,47 +83,89 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
-    UINT STDMETHODCALLTYPE GetVideoDecoderProfileCount() override { return static_cast<UINT>(profiles.size()); }
+    UINT STDMETHODCALLTYPE GetVideoDecoderProfileCount() override {
+        return static_cast<UINT>(profiles.size());
+    }
     HRESULT STDMETHODCALLTYPE GetVideoDecoderProfile(UINT index, GUID* profile) override {
         if (index >= profiles.size()) return E_INVALIDARG;
         *profile = profiles[index];
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CheckVideoDecoderFormat(const GUID*, DXGI_FORMAT format, WINBOOL* supported) override {
+    HRESULT STDMETHODCALLTYPE CheckVideoDecoderFormat(const GUID*, DXGI_FORMAT format,
+                                                      WINBOOL* supported) override {
         *supported = format == DXGI_FORMAT_NV12 && nv12_supported;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* description, UINT* count) override {
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfigCount(const D3D11_VIDEO_DECODER_DESC* description,
+                                                         UINT* count) override {
         asked.push_back(*description);
         *count = configurations;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC *, const D3D11_VIDEO_DECODER_CONFIG *, ID3D11VideoDecoder **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator *, UINT, ID3D11VideoProcessor **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateAuthenticatedChannel(D3D11_AUTHENTICATED_CHANNEL_TYPE, ID3D11AuthenticatedChannel **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateCryptoSession(const GUID *, const GUID *, const GUID *, ID3D11CryptoSession **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateVideoDecoderOutputView(ID3D11Resource *, const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC *, ID3D11VideoDecoderOutputView **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource *, ID3D11VideoProcessorEnumerator *, const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC *, ID3D11VideoProcessorInputView **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource *, ID3D11VideoProcessorEnumerator *, const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC *, ID3D11VideoProcessorOutputView **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC *, ID3D11VideoProcessorEnumerator **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC *, UINT, D3D11_VIDEO_DECODER_CONFIG *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetContentProtectionCaps(const GUID *, const GUID *, D3D11_VIDEO_CONTENT_PROTECTION_CAPS *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CheckCryptoKeyExchange(const GUID *, const GUID *, UINT, GUID *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateVideoDecoder(const D3D11_VIDEO_DECODER_DESC*,
+                                                 const D3D11_VIDEO_DECODER_CONFIG*,
+                                                 ID3D11VideoDecoder**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator*, UINT,
+                                                   ID3D11VideoProcessor**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateAuthenticatedChannel(D3D11_AUTHENTICATED_CHANNEL_TYPE,
+                                                         ID3D11AuthenticatedChannel**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateCryptoSession(const GUID*, const GUID*, const GUID*,
+                                                  ID3D11CryptoSession**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateVideoDecoderOutputView(ID3D11Resource*,
+                                                           const D3D11_VIDEO_DECODER_OUTPUT_VIEW_DESC*,
+                                                           ID3D11VideoDecoderOutputView**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource*, ID3D11VideoProcessorEnumerator*,
+                                                            const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC*,
+                                                            ID3D11VideoProcessorInputView**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource*, ID3D11VideoProcessorEnumerator*,
+                                                             const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC*,
+                                                             ID3D11VideoProcessorOutputView**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC*,
+                                                             ID3D11VideoProcessorEnumerator**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC*, UINT,
+                                                    D3D11_VIDEO_DECODER_CONFIG*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetContentProtectionCaps(const GUID*, const GUID*,
+                                                       D3D11_VIDEO_CONTENT_PROTECTION_CAPS*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CheckCryptoKeyExchange(const GUID*, const GUID*, UINT, GUID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
 };
 
 // A real Wine device that answers ID3D11VideoDevice with a fake one (or not at all); every
 // other interface (IDXGIDevice, ...) comes from the real device.
 class FakeDevice : public ID3D11Device, public FakeRefCount {
 public:
-    FakeDevice(ComPtr<ID3D11Device> real, ComPtr<FakeVideoDevice> video) : real_(std::move(real)), video_(std::move(video)) {}
-    bool refuse_dxgi = false;  // answer IDXGIDevice with E_NOINTERFACE
+    FakeDevice(ComPtr<ID3D11Device> real, ComPtr<FakeVideoDevice> video)
+        : real_(std::move(real)), video_(std::move(video)) {}
+    bool refuse_dxgi = false;                    // answer IDXGIDevice with E_NOINTERFACE
     std::vector<D3D11_TEXTURE2D_DESC> textures;  // every CreateTexture2D request, as asked
 
     // Forwarded to the real device; Wine refuses NV12 with a shader-resource bind, so such a
     // request is made decoder-only there (the request itself is what tests look at).
-    HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* description, const D3D11_SUBRESOURCE_DATA* data,
+    HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* description,
+                                              const D3D11_SUBRESOURCE_DATA* data,
                                               ID3D11Texture2D** texture) override {
         textures.push_back(*description);
         D3D11_TEXTURE2D_DESC made = *description;
@@ -148,43 +190,116 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
-    HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Buffer **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateTexture1D(const D3D11_TEXTURE1D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture1D **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateTexture3D(const D3D11_TEXTURE3D_DESC *, const D3D11_SUBRESOURCE_DATA *, ID3D11Texture3D **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource *, const D3D11_SHADER_RESOURCE_VIEW_DESC *, ID3D11ShaderResourceView **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateUnorderedAccessView(ID3D11Resource *, const D3D11_UNORDERED_ACCESS_VIEW_DESC *, ID3D11UnorderedAccessView **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource *, const D3D11_RENDER_TARGET_VIEW_DESC *, ID3D11RenderTargetView **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateDepthStencilView(ID3D11Resource *, const D3D11_DEPTH_STENCIL_VIEW_DESC *, ID3D11DepthStencilView **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC *, UINT, const void *, SIZE_T, ID3D11InputLayout **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateVertexShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11VertexShader **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateGeometryShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11GeometryShader **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateGeometryShaderWithStreamOutput(const void *, SIZE_T, const D3D11_SO_DECLARATION_ENTRY *, UINT, const UINT *, UINT, UINT, ID3D11ClassLinkage *, ID3D11GeometryShader **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreatePixelShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11PixelShader **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateHullShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11HullShader **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateDomainShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11DomainShader **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateComputeShader(const void *, SIZE_T, ID3D11ClassLinkage *, ID3D11ComputeShader **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateClassLinkage(ID3D11ClassLinkage **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC *, ID3D11BlendState **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC *, ID3D11DepthStencilState **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateRasterizerState(const D3D11_RASTERIZER_DESC *, ID3D11RasterizerState **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC *, ID3D11SamplerState **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateQuery(const D3D11_QUERY_DESC *, ID3D11Query **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreatePredicate(const D3D11_QUERY_DESC *, ID3D11Predicate **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateCounter(const D3D11_COUNTER_DESC *, ID3D11Counter **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateDeferredContext(UINT, ID3D11DeviceContext **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE, REFIID, void **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CheckFormatSupport(DXGI_FORMAT, UINT *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CheckMultisampleQualityLevels(DXGI_FORMAT, UINT, UINT *) override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE CheckCounterInfo(D3D11_COUNTER_INFO *) override { }
-    HRESULT STDMETHODCALLTYPE CheckCounter(const D3D11_COUNTER_DESC *, D3D11_COUNTER_TYPE *, UINT *, LPSTR, UINT *, LPSTR, UINT *, LPSTR, UINT *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE, void *, UINT) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT *, void *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC*, const D3D11_SUBRESOURCE_DATA*,
+                                           ID3D11Buffer**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateTexture1D(const D3D11_TEXTURE1D_DESC*, const D3D11_SUBRESOURCE_DATA*,
+                                              ID3D11Texture1D**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateTexture3D(const D3D11_TEXTURE3D_DESC*, const D3D11_SUBRESOURCE_DATA*,
+                                              ID3D11Texture3D**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource*,
+                                                       const D3D11_SHADER_RESOURCE_VIEW_DESC*,
+                                                       ID3D11ShaderResourceView**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateUnorderedAccessView(ID3D11Resource*,
+                                                        const D3D11_UNORDERED_ACCESS_VIEW_DESC*,
+                                                        ID3D11UnorderedAccessView**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource*, const D3D11_RENDER_TARGET_VIEW_DESC*,
+                                                     ID3D11RenderTargetView**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateDepthStencilView(ID3D11Resource*, const D3D11_DEPTH_STENCIL_VIEW_DESC*,
+                                                     ID3D11DepthStencilView**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC*, UINT, const void*, SIZE_T,
+                                                ID3D11InputLayout**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateVertexShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                                 ID3D11VertexShader**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateGeometryShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                                   ID3D11GeometryShader**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateGeometryShaderWithStreamOutput(const void*, SIZE_T,
+                                                                   const D3D11_SO_DECLARATION_ENTRY*, UINT,
+                                                                   const UINT*, UINT, UINT,
+                                                                   ID3D11ClassLinkage*,
+                                                                   ID3D11GeometryShader**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreatePixelShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                                ID3D11PixelShader**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateHullShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                               ID3D11HullShader**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateDomainShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                                 ID3D11DomainShader**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateComputeShader(const void*, SIZE_T, ID3D11ClassLinkage*,
+                                                  ID3D11ComputeShader**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateClassLinkage(ID3D11ClassLinkage**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC*, ID3D11BlendState**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateDepthStencilState(const D3D11_DEPTH_STENCIL_DESC*,
+                                                      ID3D11DepthStencilState**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateRasterizerState(const D3D11_RASTERIZER_DESC*,
+                                                    ID3D11RasterizerState**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC*, ID3D11SamplerState**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateQuery(const D3D11_QUERY_DESC*, ID3D11Query**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreatePredicate(const D3D11_QUERY_DESC*, ID3D11Predicate**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateCounter(const D3D11_COUNTER_DESC*, ID3D11Counter**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateDeferredContext(UINT, ID3D11DeviceContext**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE OpenSharedResource(HANDLE, REFIID, void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CheckFormatSupport(DXGI_FORMAT, UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CheckMultisampleQualityLevels(DXGI_FORMAT, UINT, UINT*) override {
+        return E_NOTIMPL;
+    }
+    void STDMETHODCALLTYPE CheckCounterInfo(D3D11_COUNTER_INFO*) override {}
+    HRESULT STDMETHODCALLTYPE CheckCounter(const D3D11_COUNTER_DESC*, D3D11_COUNTER_TYPE*, UINT*, LPSTR,
+                                           UINT*, LPSTR, UINT*, LPSTR, UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE, void*, UINT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
     D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return {}; }
     UINT STDMETHODCALLTYPE GetCreationFlags() override { return {}; }
     HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext **) override { }
+    void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext**) override {}
     HRESULT STDMETHODCALLTYPE SetExceptionMode(UINT) override { return E_NOTIMPL; }
     UINT STDMETHODCALLTYPE GetExceptionMode() override { return {}; }
 
@@ -198,36 +313,90 @@ private:
 template <typename Base>
 class ForwardingAttributes : public Base {
 public:
-    HRESULT STDMETHODCALLTYPE GetItem(REFGUID guidKey, PROPVARIANT *pValue) override { return store_->GetItem(guidKey, pValue); }
-    HRESULT STDMETHODCALLTYPE GetItemType(REFGUID guidKey, MF_ATTRIBUTE_TYPE *pType) override { return store_->GetItemType(guidKey, pType); }
-    HRESULT STDMETHODCALLTYPE CompareItem(REFGUID guidKey, REFPROPVARIANT Value, WINBOOL *pbResult) override { return store_->CompareItem(guidKey, Value, pbResult); }
-    HRESULT STDMETHODCALLTYPE Compare(IMFAttributes *pTheirs, MF_ATTRIBUTES_MATCH_TYPE MatchType, WINBOOL *pbResult) override { return store_->Compare(pTheirs, MatchType, pbResult); }
-    HRESULT STDMETHODCALLTYPE GetUINT32(REFGUID guidKey, UINT32 *punValue) override { return store_->GetUINT32(guidKey, punValue); }
-    HRESULT STDMETHODCALLTYPE GetUINT64(REFGUID guidKey, UINT64 *punValue) override { return store_->GetUINT64(guidKey, punValue); }
-    HRESULT STDMETHODCALLTYPE GetDouble(REFGUID guidKey, double *pfValue) override { return store_->GetDouble(guidKey, pfValue); }
-    HRESULT STDMETHODCALLTYPE GetGUID(REFGUID guidKey, GUID *pguidValue) override { return store_->GetGUID(guidKey, pguidValue); }
-    HRESULT STDMETHODCALLTYPE GetStringLength(REFGUID guidKey, UINT32 *pcchLength) override { return store_->GetStringLength(guidKey, pcchLength); }
-    HRESULT STDMETHODCALLTYPE GetString(REFGUID guidKey, LPWSTR pwszValue, UINT32 cchBufSize, UINT32 *pcchLength) override { return store_->GetString(guidKey, pwszValue, cchBufSize, pcchLength); }
-    HRESULT STDMETHODCALLTYPE GetAllocatedString(REFGUID guidKey, LPWSTR *ppwszValue, UINT32 *pcchLength) override { return store_->GetAllocatedString(guidKey, ppwszValue, pcchLength); }
-    HRESULT STDMETHODCALLTYPE GetBlobSize(REFGUID guidKey, UINT32 *pcbBlobSize) override { return store_->GetBlobSize(guidKey, pcbBlobSize); }
-    HRESULT STDMETHODCALLTYPE GetBlob(REFGUID guidKey, UINT8 *pBuf, UINT32 cbBufSize, UINT32 *pcbBlobSize) override { return store_->GetBlob(guidKey, pBuf, cbBufSize, pcbBlobSize); }
-    HRESULT STDMETHODCALLTYPE GetAllocatedBlob(REFGUID guidKey, UINT8 **ppBuf, UINT32 *pcbSize) override { return store_->GetAllocatedBlob(guidKey, ppBuf, pcbSize); }
-    HRESULT STDMETHODCALLTYPE GetUnknown(REFGUID guidKey, REFIID riid, LPVOID *ppv) override { return store_->GetUnknown(guidKey, riid, ppv); }
-    HRESULT STDMETHODCALLTYPE SetItem(REFGUID guidKey, REFPROPVARIANT Value) override { return store_->SetItem(guidKey, Value); }
+    HRESULT STDMETHODCALLTYPE GetItem(REFGUID guidKey, PROPVARIANT* pValue) override {
+        return store_->GetItem(guidKey, pValue);
+    }
+    HRESULT STDMETHODCALLTYPE GetItemType(REFGUID guidKey, MF_ATTRIBUTE_TYPE* pType) override {
+        return store_->GetItemType(guidKey, pType);
+    }
+    HRESULT STDMETHODCALLTYPE CompareItem(REFGUID guidKey, REFPROPVARIANT Value, WINBOOL* pbResult) override {
+        return store_->CompareItem(guidKey, Value, pbResult);
+    }
+    HRESULT STDMETHODCALLTYPE Compare(IMFAttributes* pTheirs, MF_ATTRIBUTES_MATCH_TYPE MatchType,
+                                      WINBOOL* pbResult) override {
+        return store_->Compare(pTheirs, MatchType, pbResult);
+    }
+    HRESULT STDMETHODCALLTYPE GetUINT32(REFGUID guidKey, UINT32* punValue) override {
+        return store_->GetUINT32(guidKey, punValue);
+    }
+    HRESULT STDMETHODCALLTYPE GetUINT64(REFGUID guidKey, UINT64* punValue) override {
+        return store_->GetUINT64(guidKey, punValue);
+    }
+    HRESULT STDMETHODCALLTYPE GetDouble(REFGUID guidKey, double* pfValue) override {
+        return store_->GetDouble(guidKey, pfValue);
+    }
+    HRESULT STDMETHODCALLTYPE GetGUID(REFGUID guidKey, GUID* pguidValue) override {
+        return store_->GetGUID(guidKey, pguidValue);
+    }
+    HRESULT STDMETHODCALLTYPE GetStringLength(REFGUID guidKey, UINT32* pcchLength) override {
+        return store_->GetStringLength(guidKey, pcchLength);
+    }
+    HRESULT STDMETHODCALLTYPE GetString(REFGUID guidKey, LPWSTR pwszValue, UINT32 cchBufSize,
+                                        UINT32* pcchLength) override {
+        return store_->GetString(guidKey, pwszValue, cchBufSize, pcchLength);
+    }
+    HRESULT STDMETHODCALLTYPE GetAllocatedString(REFGUID guidKey, LPWSTR* ppwszValue,
+                                                 UINT32* pcchLength) override {
+        return store_->GetAllocatedString(guidKey, ppwszValue, pcchLength);
+    }
+    HRESULT STDMETHODCALLTYPE GetBlobSize(REFGUID guidKey, UINT32* pcbBlobSize) override {
+        return store_->GetBlobSize(guidKey, pcbBlobSize);
+    }
+    HRESULT STDMETHODCALLTYPE GetBlob(REFGUID guidKey, UINT8* pBuf, UINT32 cbBufSize,
+                                      UINT32* pcbBlobSize) override {
+        return store_->GetBlob(guidKey, pBuf, cbBufSize, pcbBlobSize);
+    }
+    HRESULT STDMETHODCALLTYPE GetAllocatedBlob(REFGUID guidKey, UINT8** ppBuf, UINT32* pcbSize) override {
+        return store_->GetAllocatedBlob(guidKey, ppBuf, pcbSize);
+    }
+    HRESULT STDMETHODCALLTYPE GetUnknown(REFGUID guidKey, REFIID riid, LPVOID* ppv) override {
+        return store_->GetUnknown(guidKey, riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE SetItem(REFGUID guidKey, REFPROPVARIANT Value) override {
+        return store_->SetItem(guidKey, Value);
+    }
     HRESULT STDMETHODCALLTYPE DeleteItem(REFGUID guidKey) override { return store_->DeleteItem(guidKey); }
     HRESULT STDMETHODCALLTYPE DeleteAllItems() override { return store_->DeleteAllItems(); }
-    HRESULT STDMETHODCALLTYPE SetUINT32(REFGUID guidKey, UINT32 unValue) override { return store_->SetUINT32(guidKey, unValue); }
-    HRESULT STDMETHODCALLTYPE SetUINT64(REFGUID guidKey, UINT64 unValue) override { return store_->SetUINT64(guidKey, unValue); }
-    HRESULT STDMETHODCALLTYPE SetDouble(REFGUID guidKey, double fValue) override { return store_->SetDouble(guidKey, fValue); }
-    HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guidKey, REFGUID guidValue) override { return store_->SetGUID(guidKey, guidValue); }
-    HRESULT STDMETHODCALLTYPE SetString(REFGUID guidKey, LPCWSTR wszValue) override { return store_->SetString(guidKey, wszValue); }
-    HRESULT STDMETHODCALLTYPE SetBlob(REFGUID guidKey, const UINT8 *pBuf, UINT32 cbBufSize) override { return store_->SetBlob(guidKey, pBuf, cbBufSize); }
-    HRESULT STDMETHODCALLTYPE SetUnknown(REFGUID guidKey, IUnknown *pUnknown) override { return store_->SetUnknown(guidKey, pUnknown); }
+    HRESULT STDMETHODCALLTYPE SetUINT32(REFGUID guidKey, UINT32 unValue) override {
+        return store_->SetUINT32(guidKey, unValue);
+    }
+    HRESULT STDMETHODCALLTYPE SetUINT64(REFGUID guidKey, UINT64 unValue) override {
+        return store_->SetUINT64(guidKey, unValue);
+    }
+    HRESULT STDMETHODCALLTYPE SetDouble(REFGUID guidKey, double fValue) override {
+        return store_->SetDouble(guidKey, fValue);
+    }
+    HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guidKey, REFGUID guidValue) override {
+        return store_->SetGUID(guidKey, guidValue);
+    }
+    HRESULT STDMETHODCALLTYPE SetString(REFGUID guidKey, LPCWSTR wszValue) override {
+        return store_->SetString(guidKey, wszValue);
+    }
+    HRESULT STDMETHODCALLTYPE SetBlob(REFGUID guidKey, const UINT8* pBuf, UINT32 cbBufSize) override {
+        return store_->SetBlob(guidKey, pBuf, cbBufSize);
+    }
+    HRESULT STDMETHODCALLTYPE SetUnknown(REFGUID guidKey, IUnknown* pUnknown) override {
+        return store_->SetUnknown(guidKey, pUnknown);
+    }
     HRESULT STDMETHODCALLTYPE LockStore() override { return store_->LockStore(); }
     HRESULT STDMETHODCALLTYPE UnlockStore() override { return store_->UnlockStore(); }
-    HRESULT STDMETHODCALLTYPE GetCount(UINT32 *pcItems) override { return store_->GetCount(pcItems); }
-    HRESULT STDMETHODCALLTYPE GetItemByIndex(UINT32 unIndex, GUID *pguidKey, PROPVARIANT *pValue) override { return store_->GetItemByIndex(unIndex, pguidKey, pValue); }
-    HRESULT STDMETHODCALLTYPE CopyAllItems(IMFAttributes *pDest) override { return store_->CopyAllItems(pDest); }
+    HRESULT STDMETHODCALLTYPE GetCount(UINT32* pcItems) override { return store_->GetCount(pcItems); }
+    HRESULT STDMETHODCALLTYPE GetItemByIndex(UINT32 unIndex, GUID* pguidKey, PROPVARIANT* pValue) override {
+        return store_->GetItemByIndex(unIndex, pguidKey, pValue);
+    }
+    HRESULT STDMETHODCALLTYPE CopyAllItems(IMFAttributes* pDest) override {
+        return store_->CopyAllItems(pDest);
+    }
 
 protected:
     ForwardingAttributes() { MFCreateAttributes(&store_, 4); }
@@ -253,16 +422,15 @@ public:
         if (refuse_set && refuse_set->first == guidKey) return refuse_set->second;
         return store_->SetUINT32(guidKey, unValue);
     }
-
 };
 
 // A decoder transform, synchronous or asynchronous, with scripted answers; it records every
 // message, media type and low-latency value it receives.
 class FakeTransform : public IMFTransform,
-                            public ICodecAPI,
-                            public IMFMediaEventGenerator,
-                            public IMFShutdown,
-                            public FakeRefCount {
+                      public ICodecAPI,
+                      public IMFMediaEventGenerator,
+                      public IMFShutdown,
+                      public FakeRefCount {
 public:
     struct Script {
         bool async = false;            // MF_TRANSFORM_ASYNC
@@ -281,7 +449,7 @@ public:
         // stamped with the input's time, on a texture of the device below.
         ComPtr<ID3D11Device> output_device;
         DXGI_FORMAT output_format = DXGI_FORMAT_NV12;
-        UINT output_bind = D3D11_BIND_DECODER;  // Wine makes NV12 only without binds or decoder-only
+        UINT output_bind = D3D11_BIND_DECODER;     // Wine makes NV12 only without binds or decoder-only
         UINT output_width = 0, output_height = 0;  // 0: the input type's frame size
         bool stamp_time = true;
         std::deque<HRESULT> input_results;  // ProcessInput answers; S_OK when empty
@@ -291,8 +459,8 @@ public:
         int hold_outputs = 0;  // the first N inputs come out only with a later input's picture
         // Event-driven model (with event_generator): a real event queue; START_OF_STREAM posts
         // NeedInput, each accepted input posts HaveOutput and NeedInput.
-        UINT32 need_input_stream = 0;   // the stream id NeedInput names
-        int need_inputs_after = -1;     // inputs after which no NeedInput comes any more (-1: never)
+        UINT32 need_input_stream = 0;       // the stream id NeedInput names
+        int need_inputs_after = -1;         // inputs after which no NeedInput comes any more (-1: never)
         HRESULT have_output_status = S_OK;  // the status HaveOutput events carry
         std::vector<MediaEventType> extra_events_at_start;
         int need_input_delay_ms = 0;  // > 0: each NeedInput comes from a worker thread this much later
@@ -320,7 +488,7 @@ public:
         LONGLONG time = -1, duration = -1;
         UINT32 clean_point = 0, discontinuity = 0;
     };
-    std::vector<Input> inputs;  // every accepted input
+    std::vector<Input> inputs;                      // every accepted input
     std::vector<D3D11_TEXTURE2D_DESC> own_samples;  // textures of the samples the decoder offered
     ComPtr<FakeAttributes> attributes() const { return attributes_; }
     ComPtr<IMFAttributes> stream_attributes() const { return stream_attributes_; }
@@ -382,16 +550,18 @@ public:
         queue_->QueueEvent(event.Get());
     }
     void post_need_input() {
-        if (script_.need_inputs_after >= 0 && static_cast<int>(inputs.size()) >= script_.need_inputs_after) return;
+        if (script_.need_inputs_after >= 0 && static_cast<int>(inputs.size()) >= script_.need_inputs_after)
+            return;
         if (script_.need_input_delay_ms > 0) {
             // As a hardware transform's own thread would: later, from elsewhere.
-            workers_.emplace_back([queue = queue_, stream = script_.need_input_stream, ms = script_.need_input_delay_ms] {
-                Sleep(static_cast<DWORD>(ms));
-                ComPtr<IMFMediaEvent> event;
-                MFCreateMediaEvent(METransformNeedInput, GUID_NULL, S_OK, nullptr, &event);
-                event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, stream);
-                queue->QueueEvent(event.Get());
-            });
+            workers_.emplace_back(
+                [queue = queue_, stream = script_.need_input_stream, ms = script_.need_input_delay_ms] {
+                    Sleep(static_cast<DWORD>(ms));
+                    ComPtr<IMFMediaEvent> event;
+                    MFCreateMediaEvent(METransformNeedInput, GUID_NULL, S_OK, nullptr, &event);
+                    event->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, stream);
+                    queue->QueueEvent(event.Get());
+                });
             return;
         }
         ComPtr<IMFMediaEvent> event;
@@ -446,7 +616,8 @@ public:
         if (queue_) post_need_input();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
+    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
+                                            DWORD* status) override {
         *status = 0;
         if (count != 1) return E_INVALIDARG;
         if (!script_.output_results.empty()) {
@@ -470,7 +641,8 @@ public:
             }
         } else {
             UINT32 width = script_.output_width, height = script_.output_height;
-            if (width == 0 && input_type) MFGetAttributeSize(input_type.Get(), MF_MT_FRAME_SIZE, &width, &height);
+            if (width == 0 && input_type)
+                MFGetAttributeSize(input_type.Get(), MF_MT_FRAME_SIZE, &width, &height);
             D3D11_TEXTURE2D_DESC description{};
             description.Width = width;
             description.Height = height;
@@ -500,26 +672,32 @@ public:
         info->dwFlags = script_.stream_flags;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD *, DWORD *, DWORD *, DWORD *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD *, DWORD *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD *, DWORD, DWORD *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes **) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD*, DWORD*, DWORD*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD, IMFMediaType **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD, IMFMediaType **) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD, DWORD *) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD, DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent *) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
 
     // ICodecAPI: only the low-latency property.
     HRESULT STDMETHODCALLTYPE IsSupported(const GUID*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE IsModifiable(const GUID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetParameterValues(const GUID*, VARIANT**, ULONG*) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetValue(const GUID* api, VARIANT* value) override {
         if (*api != MF_LOW_LATENCY) return E_NOTIMPL;
@@ -551,11 +729,15 @@ public:
     HRESULT STDMETHODCALLTYPE RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetAllDefaults() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetAllSettings(IStream*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetAllSettings(IStream*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override {
+        return E_NOTIMPL;
+    }
 
     // IMFMediaEventGenerator over the real queue.
     HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) override {
@@ -582,7 +764,7 @@ public:
 
 private:
     Script script_;
-    std::deque<LONGLONG> queued_;  // times of the pictures still to come out
+    std::deque<LONGLONG> queued_;       // times of the pictures still to come out
     std::vector<std::thread> workers_;  // delayed NeedInput posters, joined at destruction
     ComPtr<IMFMediaEventQueue> queue_;  // event-driven model only
     ComPtr<FakeAttributes> attributes_;

@@ -133,7 +133,8 @@ public:
 
 class ScriptedConnection : public LoopConnection {
 public:
-    ScriptedConnection(ScriptedHost& host, ScriptedConnectionPlan plan) : host_(host), plan_(std::move(plan)) {}
+    ScriptedConnection(ScriptedHost& host, ScriptedConnectionPlan plan)
+        : host_(host), plan_(std::move(plan)) {}
 
     Receive receive(std::span<std::uint8_t> buffer, std::size_t& received, std::string& error) override {
         received = 0;
@@ -145,7 +146,8 @@ public:
             case ScriptedStep::Kind::data: {
                 // Honour the loop's room: hand over at most buffer.size() bytes per call.
                 received = std::min(buffer.size(), step.bytes.size() - offset_);
-                std::copy_n(step.bytes.begin() + static_cast<std::ptrdiff_t>(offset_), received, buffer.begin());
+                std::copy_n(step.bytes.begin() + static_cast<std::ptrdiff_t>(offset_), received,
+                            buffer.begin());
                 offset_ += received;
                 if (offset_ == step.bytes.size()) {
                     offset_ = 0;

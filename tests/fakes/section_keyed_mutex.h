@@ -21,7 +21,8 @@ class SectionKeyedMutex : public vcam::SlotMutex {
 public:
     // Maps the section; the mapping keeps it alive after its handle is closed.
     explicit SectionKeyedMutex(HANDLE section)
-        : word_(static_cast<volatile LONG64*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG64)))) {}
+        : word_(static_cast<volatile LONG64*>(
+              MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG64)))) {}
     ~SectionKeyedMutex() override {
         if (word_ != nullptr) UnmapViewOfFile(const_cast<LONG64*>(word_));
     }
@@ -65,7 +66,8 @@ private:
 class SectionSlotFactory : public SlotFactory {
 public:
     bool create(ID3D11Device*, SharedFrameSlot& slot, std::string& error) override {
-        HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64), nullptr);
+        HANDLE section =
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64), nullptr);
         if (section == nullptr) {
             error = "CreateFileMappingW failed";
             return false;

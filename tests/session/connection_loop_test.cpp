@@ -95,7 +95,8 @@ TEST(ConnectionLoop, AfterADisconnectPausesThenBacksOffFromHalfASecond) {
 
 TEST(ConnectionLoop, TunnelFailuresRetryEveryTwoSecondsWithoutTouchingTheBackOff) {
     const std::string waiting =
-        "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This Computer.";
+        "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This "
+        "Computer.";
     const std::string missing =
         "Bundled iproxy.exe was not found beside velmo_preview.exe. Rebuild with a valid "
         "VELMO_LIBIMOBILEDEVICE_DIR.";
@@ -147,7 +148,10 @@ TEST(ConnectionLoop, DisconnectReasons) {
         int fail_send_at;
         std::string reason;
     } cases[] = {
-        {"phone closes", {ScriptedStep::data(config()), ScriptedStep::closed()}, -1, "phone closed the TCP connection"},
+        {"phone closes",
+         {ScriptedStep::data(config()), ScriptedStep::closed()},
+         -1,
+         "phone closed the TCP connection"},
         {"receive error",
          {ScriptedStep::data(config()), ScriptedStep::failed("recv failed (Winsock 10054)")},
          -1,
@@ -174,7 +178,8 @@ TEST(ConnectionLoop, FailedHandshakeSendIsLoggedAndEndsTheConnection) {
     host.attempts.push_back(connection({ScriptedStep::data(config())}, 1));
     run(host);
     EXPECT_EQ(host.sent.size(), 1u) << "only the hello went out";
-    EXPECT_EQ(host.events(), (std::vector<std::string>{"tcp_connected", "handshake_send_failed", "tcp_disconnected"}));
+    EXPECT_EQ(host.events(),
+              (std::vector<std::string>{"tcp_connected", "handshake_send_failed", "tcp_disconnected"}));
     EXPECT_EQ(host.records[1].fields,
               (decltype(host.records[1].fields){{"error", "send failed (Winsock 10054)"}}));
     EXPECT_EQ(host.ended_reasons, std::vector<std::string>{"send failed (Winsock 10054)"});
@@ -236,7 +241,8 @@ TEST(ConnectionLoop, StopWhileStreamingEndsWithoutAReconnect) {
 }
 
 TEST(ConnectionLoop, TunnelFailureStateFollowsTheText) {
-    EXPECT_EQ(tunnel_failure_state("Waiting for iPhone \u2014 connect USB"), SessionState::waiting_for_iphone);
+    EXPECT_EQ(tunnel_failure_state("Waiting for iPhone \u2014 connect USB"),
+              SessionState::waiting_for_iphone);
     EXPECT_EQ(tunnel_failure_state("idevice_id timed out."), SessionState::error);
     EXPECT_EQ(tunnel_failure_state(""), SessionState::error);
 }

@@ -57,7 +57,8 @@ std::vector<tools::Fault> faults(std::initializer_list<const char*> specs) {
 }
 
 long long ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 // One simulator, one log file and one session; the simulator runs on a thread of its own.
@@ -99,7 +100,8 @@ public:
     }
     SessionStatus status() { return session().status(); }
     bool streaming_with_units(std::uint64_t units) {
-        return eventually([&] { return status().state == SessionState::streaming && stage_->units >= units; });
+        return eventually(
+            [&] { return status().state == SessionState::streaming && stage_->units >= units; });
     }
     RecordingStage& stage() { return *stage_; }
     PhoneSimulator& sim() { return sim_; }
@@ -165,14 +167,16 @@ TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
 
     const test::Report iproxy = test::read_report(report);
     ASSERT_NE(iproxy.pid, 0u);
-    EXPECT_EQ(iproxy.args, (std::vector<std::string>{"-u", "udid-first", std::to_string(rig.options.local_port),
-                                                     std::to_string(rig.options.device_port)}));
+    EXPECT_EQ(iproxy.args,
+              (std::vector<std::string>{"-u", "udid-first", std::to_string(rig.options.local_port),
+                                        std::to_string(rig.options.device_port)}));
     // A tunnel start that Wine fails under load is retried, so these come once or more.
     const auto warnings = rig.records("multiple_iphones_detected");
     ASSERT_GE(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("\"level\":\"warning\",\"event\":\"multiple_iphones_detected\",\"count\":\"2\","
-                               "\"selection\":\"first device; use --udid to override\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        warnings[0].find("\"level\":\"warning\",\"event\":\"multiple_iphones_detected\",\"count\":\"2\","
+                         "\"selection\":\"first device; use --udid to override\"}"),
+        std::string::npos)
         << warnings[0];
     EXPECT_GE(rig.records("iproxy_started").size(), 1u);
     EXPECT_GE(rig.records("tcp_connected").size(), 1u);
@@ -228,7 +232,8 @@ TEST(ReceiverSession, IproxyThatDiesMidStreamIsRestarted) {
     SessionRig rig(small_stream());
     rig.start();
     ASSERT_TRUE(rig.streaming_with_units(5)) << rig.status().message;
-    ASSERT_TRUE(eventually([&] { return rig.records("iproxy_started").size() >= 2; })) << rig.status().message;
+    ASSERT_TRUE(eventually([&] { return rig.records("iproxy_started").size() >= 2; }))
+        << rig.status().message;
     const std::uint64_t units = rig.stage().units;
     ASSERT_TRUE(rig.streaming_with_units(units + 5)) << "streaming resumes through the new tunnel";
     EXPECT_GE(rig.records("stream_configured").size(), 2u);
@@ -314,8 +319,8 @@ TEST(ReceiverSession, StopReturnsFromBackOffAndHangingDiscovery) {
         Sleep(500);  // let discovery get under way; stop must end it wherever it is
         const auto started = std::chrono::steady_clock::now();
         rig.session().stop();
-        std::printf("[ measure  ] stop during hanging discovery: %lld ms (%.2f of 500 ms)\n", ms_since(started),
-                    static_cast<double>(ms_since(started)) / 500.0);
+        std::printf("[ measure  ] stop during hanging discovery: %lld ms (%.2f of 500 ms)\n",
+                    ms_since(started), static_cast<double>(ms_since(started)) / 500.0);
         EXPECT_EQ(rig.status().state, SessionState::stopped);
     }
 }

@@ -32,15 +32,16 @@ struct Fixture {
     RecordingEffects effects;
     SessionCore session{effects};
     core::DecodeQueue queue{4, 1 << 20};
-    core::ReceiverCore core{queue, [this](const core::ReceiverEvent& e) { session.on_receiver_event(e, core); },
+    core::ReceiverCore core{queue,
+                            [this](const core::ReceiverEvent& e) { session.on_receiver_event(e, core); },
                             core::kIdrCadenceToleranceUs};
 
     void configure(std::uint16_t width, std::uint16_t height, std::uint64_t extra = 0) {
         std::string error;
-        ASSERT_TRUE(core.handle_message(core::test::wire(core::MessageType::stream_config,
-                                                         core::test::stream_config_payload(width, height), 0, 0,
-                                                         0, extra),
-                                        0, 0, error))
+        ASSERT_TRUE(core.handle_message(
+            core::test::wire(core::MessageType::stream_config,
+                             core::test::stream_config_payload(width, height), 0, 0, 0, extra),
+            0, 0, error))
             << error;
     }
     const RecordingEffects::Record* last(std::string_view event) const {
@@ -82,7 +83,8 @@ TEST(SessionCore, OnlyADecoderRelevantChangeStartsANewEpoch) {
         EXPECT_EQ(mode.config->width, s.width);
         EXPECT_TRUE(f.session.keyframe_request_pending.load());
         EXPECT_EQ(f.effects.previews_cleared, s.previews_cleared);
-        EXPECT_EQ(f.session.state(), (std::pair<SessionState, std::string>{SessionState::streaming, "Streaming"}));
+        EXPECT_EQ(f.session.state(),
+                  (std::pair<SessionState, std::string>{SessionState::streaming, "Streaming"}));
         const auto* record = f.last("stream_mode_configured");
         ASSERT_NE(record, nullptr);
         const Fields want = {{"width", std::to_string(s.width)},
@@ -157,11 +159,13 @@ TEST(SessionCore, PhoneTextsBecomeValidUtf8) {
         {"camera busy", "camera busy"},
         {"caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x93\xB7", "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x93\xB7"},
         {"a\xFFz", "a\xEF\xBF\xBDz"},
-        {"\xC3", "\xEF\xBF\xBD"},                                     // truncated
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                     // overlong, one per byte
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // surrogate
+        {"\xC3", "\xEF\xBF\xBD"},                                                  // truncated
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong, one per byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-        {"\xE6\xBC" "x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"\xE6\xBC"
+         "x",
+         "\xEF\xBF\xBD\xEF\xBF\xBDx"},
         {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
     };
     for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;

@@ -31,7 +31,8 @@ using test::eventually;
 std::size_t count_records(const std::filesystem::path& path, const std::string& event) {
     std::ifstream in(path, std::ios::binary);
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
+    for (std::string line; std::getline(in, line);)
+        n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
     return n;
 }
 
@@ -47,7 +48,8 @@ protected:
         ASSERT_TRUE(sim_->listen(error)) << error;
         server_ = std::thread([this] { sim_->run(); });
         static int counter = 0;
-        log_path_ = std::filesystem::temp_directory_path() / ("velmo-session-decoder-" + std::to_string(++counter) + ".jsonl");
+        log_path_ = std::filesystem::temp_directory_path() /
+                    ("velmo-session-decoder-" + std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path_);
         log_.emplace(log_path_);
         device_ = test::make_wine_device();
@@ -114,4 +116,3 @@ TEST_F(SessionDecoderTest, PicturesFlowThroughAFakeTransform) {
 
 }  // namespace
 }  // namespace velmo::windows
-

@@ -48,7 +48,8 @@ class FrameClientTest : public testing::Test {
 protected:
     void SetUp() override {
         static int counter = 0;
-        log_path = std::filesystem::temp_directory_path() / ("velmo-frame-client-" + std::to_string(++counter) + ".jsonl");
+        log_path = std::filesystem::temp_directory_path() /
+                   ("velmo-frame-client-" + std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path);
         log.emplace(log_path);
         name = unique_pipe_name();
@@ -66,8 +67,8 @@ protected:
         ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
         auto opener_owned = std::make_unique<SectionTextureOpener>();
         opener = opener_owned.get();
-        client = std::make_unique<FrameClient>(std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; },
-                                               kPatientReplyMs);
+        client = std::make_unique<FrameClient>(
+            std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; }, kPatientReplyMs);
         device_a = test::make_fake<test::FakeDevice>(nullptr, nullptr);
         device_b = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     }
@@ -78,7 +79,8 @@ protected:
     std::size_t count(const std::string& event) const {
         std::ifstream in(log_path, std::ios::binary);
         std::size_t n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
+        for (std::string line; std::getline(in, line);)
+            n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
         return n;
     }
     std::string status() {
@@ -150,11 +152,13 @@ TEST_F(FrameClientTest, AFailingOpenSendsItsCode) {
     EXPECT_FALSE(client->connect(device_a.Get()));
     ASSERT_TRUE(eventually([&] { return count("virtual_camera_frame_delivery_failed") >= 1; }));
     EXPECT_EQ(status(),
-              "Frame Server could not open the shared NV12 D3D11 textures (0x80070005). Check GPU adapter/driver and "
+              "Frame Server could not open the shared NV12 D3D11 textures (0x80070005). Check GPU "
+              "adapter/driver and "
               "process access.");
     ASSERT_EQ(opener->duplicates.size(), 2u) << "slot 0 opened, slot 1 failed, slot 2 never tried";
     EXPECT_EQ(opener->previous_left_open, 0);
-    EXPECT_TRUE(handle_closed(opener->duplicates.back()) || opener->duplicates.back() == opener->duplicates.front())
+    EXPECT_TRUE(handle_closed(opener->duplicates.back()) ||
+                opener->duplicates.back() == opener->duplicates.front())
         << "the failing slot's duplicate is closed too";
 }
 
@@ -167,7 +171,8 @@ TEST_F(FrameClientTest, AcrossTwoProcesses) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &info));
     UniqueHandle process(info.hProcess), thread(info.hThread);
     // Frames until the child has taken one and said so.
     ASSERT_TRUE(eventually([&] {
@@ -191,15 +196,17 @@ TEST_F(FrameClientTest, AcrossTwoProcesses) {
 class PosingServer {
 public:
     explicit PosingServer(const std::wstring& name)
-        : pipe_(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                 4096, 4096, 0, nullptr)) {
+        : pipe_(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                 nullptr)) {
         for (auto& section : sections_) {
             section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, nullptr));
         }
     }
     // Serves one client: reads the hello, sends `reply` (nothing when empty), then reads what
     // comes back (the attach result, or nothing when the client hung up) and sends `after`.
-    void serve(std::function<Bytes(const vcam::FramePipeTextureSet&)> make_reply, std::vector<Bytes> after = {}) {
+    void serve(std::function<Bytes(const vcam::FramePipeTextureSet&)> make_reply,
+               std::vector<Bytes> after = {}) {
         thread_ = std::thread([this, make_reply, after] {
             if (!ConnectNamedPipe(pipe_.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
             Bytes buffer(4096);
@@ -219,7 +226,8 @@ public:
                 buffer.resize(read);
                 attach = buffer;
             }
-            for (const Bytes& message : after) WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+            for (const Bytes& message : after)
+                WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
             done = true;
         });
     }
@@ -285,7 +293,8 @@ TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
     server.serve([](const vcam::FramePipeTextureSet& s) { return vcam::encode(s); },
                  {broken, vcam::encode(vcam::FramePipeFrameReady{2, 0, 3, 0}),
                   vcam::encode(vcam::FramePipeFrameReady{3, 0, 2, 0})});
-    FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr, kPatientReplyMs);
+    FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr,
+                       kPatientReplyMs);
     auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     ASSERT_TRUE(client.connect(device.Get()));
     ASSERT_TRUE(eventually([&] { return server.done.load(); }));

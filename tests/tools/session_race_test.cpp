@@ -57,7 +57,8 @@ private:
     bool stop_requested() const override { return stop_requested_; }
     bool wait_for_stop(int ms) override {
         std::unique_lock lock(stop_mutex_);
-        stop_condition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_requested_.load(); });
+        stop_condition_.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [this] { return stop_requested_.load(); });
         return stop_requested_;
     }
     std::unique_ptr<LoopConnection> connect(std::string& error) override {
@@ -73,7 +74,9 @@ private:
         std::lock_guard lock(socket_mutex_);
         if (connection_ == &connection) connection_ = nullptr;
     }
-    void set_state(SessionState state, std::string message) override { book_.set_state(state, std::move(message)); }
+    void set_state(SessionState state, std::string message) override {
+        book_.set_state(state, std::move(message));
+    }
     void connection_began() override { book_.reset_for_connection(); }
     void stream_lost() override { queue_.discard_until_idr(); }
     void log(std::string_view, std::string_view, std::span<const LogField>) override {}
@@ -85,7 +88,8 @@ private:
     const std::uint16_t port_;
     SessionCore book_{*this};
     core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
-    core::ReceiverCore core_{queue_, [this](const core::ReceiverEvent& e) { book_.on_receiver_event(e, core_); },
+    core::ReceiverCore core_{queue_,
+                             [this](const core::ReceiverEvent& e) { book_.on_receiver_event(e, core_); },
                              core::kIdrCadenceToleranceUs};
     ClockSync clock_;
     std::mutex socket_mutex_;

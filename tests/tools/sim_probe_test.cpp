@@ -76,8 +76,8 @@ TEST(SimProbe, CleanStreamArrivesWhole) {
     ASSERT_EQ(o.probe.disconnect_reasons, std::vector<std::string>{"phone closed the TCP connection"});
     EXPECT_EQ(o.sim.clock_sync_requests, 1u);
     EXPECT_TRUE(o.probe.clock_offset_us.has_value());
-    EXPECT_TRUE(has_event(
-        o.probe, "stream_configured: 64x48 @ 60/1 FPS, rotation 0 degrees clockwise, mirror false"));
+    EXPECT_TRUE(has_event(o.probe,
+                          "stream_configured: 64x48 @ 60/1 FPS, rotation 0 degrees clockwise, mirror false"));
     EXPECT_TRUE(has_event(o.probe, "recovery_completed: decoder continuity restored at IDR"));
     ASSERT_TRUE(o.probe.last_config.has_value());
     EXPECT_EQ(o.probe.last_config->width, 64);
@@ -207,9 +207,11 @@ TEST(SimProbe, StallAndLateKeyframes) {
         if (c.stall) options.faults = faults({c.stall});
         const Outcome o = run(options);
         EXPECT_EQ(o.probe.core.idr_cadence_warnings, c.warnings);
-        EXPECT_EQ(has_event(o.probe, "receiver_warning: IDR cadence exceeded configured 1.5 second tolerance"),
-                  c.warnings > 0);
-        EXPECT_EQ(o.probe.core.access_units, 500u) << "a stall shorter than the time-outs keeps the connection";
+        EXPECT_EQ(
+            has_event(o.probe, "receiver_warning: IDR cadence exceeded configured 1.5 second tolerance"),
+            c.warnings > 0);
+        EXPECT_EQ(o.probe.core.access_units, 500u)
+            << "a stall shorter than the time-outs keeps the connection";
         EXPECT_EQ(o.probe.disconnect_reasons, std::vector<std::string>{"phone closed the TCP connection"});
     }
 }

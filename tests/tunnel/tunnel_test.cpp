@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
@@ -76,7 +76,8 @@ bool discover(DeviceList& devices, std::string& error, HANDLE stop_event = nullp
     bool ok = false;
     for (int attempt = 0; attempt < 5; ++attempt) {
         ok = discover_devices(kFakeIdeviceId, devices, error, stop_event);
-        if (error.rfind("Could not start bundled idevice_id.exe", 0) != 0 || error.find("Win32 1359") == std::string::npos)
+        if (error.rfind("Could not start bundled idevice_id.exe", 0) != 0 ||
+            error.find("Win32 1359") == std::string::npos)
             break;
     }
     return ok;
@@ -179,9 +180,9 @@ TEST(DiscoverDevices, StopEventEndsAHangingTool) {
     stopper.join();
     EXPECT_EQ(error, kDiscoveryCancelledText);
     EXPECT_EQ(devices.exit_code, 1u) << "terminated";
-    std::printf("[ measure  ] discovery cancelled after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    std::printf(
+        "[ measure  ] discovery cancelled after %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 TEST(DiscoverDevices, StandardErrorIsCapturedToo) {
@@ -251,7 +252,8 @@ TEST(DiscoverDevices, ManyRunsLeakNoHandles) {
     // has been seen to take one slot of its own once, for good, so one or two may differ.
     const std::vector<HANDLE> slots_after = free_handle_slots();
     std::size_t taken = 0;
-    for (HANDLE slot : slots_before) taken += std::find(slots_after.begin(), slots_after.end(), slot) == slots_after.end();
+    for (HANDLE slot : slots_before)
+        taken += std::find(slots_after.begin(), slots_after.end(), slot) == slots_after.end();
     EXPECT_LE(taken, 2u) << "free handle slots taken by ten runs";
     GetProcessHandleCount(GetCurrentProcess(), &count_after);
     EXPECT_EQ(count_after, count_before);

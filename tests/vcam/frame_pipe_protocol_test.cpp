@@ -21,23 +21,18 @@ TEST(FramePipeProtocol, GoldenBytes) {
     set.server_process_id = 0x1234;
     set.handles = {0x1122334455667788ull, 0x10, 0xFFFFFFFF00000001ull};
     const Bytes texture_set = encode(set);
-    const Bytes want_set = {'V', 'C', 'A', 'M', 1, 0, 60, 0,
-                            0x80, 0x07, 0, 0,  // 1920
-                            0x38, 0x04, 0, 0,  // 1080
-                            30, 0, 0, 0, 1, 0, 0, 0,
-                            103, 0, 0, 0,
-                            0x34, 0x12, 0, 0,
-                            0, 0, 0, 0,
-                            0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
-                            0x10, 0, 0, 0, 0, 0, 0, 0,
-                            0x01, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes want_set = {'V',  'C',  'A', 'M', 1, 0,    60,   0,    0x80, 0x07, 0,    0,  // 1920
+                            0x38, 0x04, 0,   0,                                              // 1080
+                            30,   0,    0,   0,   1, 0,    0,    0,    103,  0,    0,    0,    0x34, 0x12, 0,
+                            0,    0,    0,   0,   0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x10, 0,
+                            0,    0,    0,   0,   0, 0,    0x01, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(texture_set, want_set);
     EXPECT_EQ(encode(FramePipeFrameReady{7, -2, 2, 0}),
-              (Bytes{'V', 'C', 'A', 'M', 1, 0, 32, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                     0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}));
+              (Bytes{'V',  'C',  'A',  'M',  1,    0,    32,   0,    7, 0, 0, 0, 0, 0, 0, 0,
+                     0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(encode(FramePipeSampleReport{1, 333333, -1, 3}),
-              (Bytes{'V', 'C', 'A', 'M', 1, 0, 32, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x15, 0x16, 0x05, 0, 0, 0, 0, 0,
-                     0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0}));
+              (Bytes{'V',  'C',  'A',  'M', 1, 0, 32, 0, 1,    0,    0,    0,    0, 0, 0, 0,
+                     0x15, 0x16, 0x05, 0,   0, 0, 0,  0, 0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0}));
 }
 
 TEST(FramePipeProtocol, RoundTrips) {
@@ -55,7 +50,8 @@ TEST(FramePipeProtocol, RoundTrips) {
     EXPECT_EQ(ready->sequence, 1ull << 40);
     EXPECT_EQ(ready->timestamp, -7);
     EXPECT_EQ(ready->slot, 1u);
-    const auto report = decode_sample_report(encode(FramePipeSampleReport{5, 6, -2147467259, kReportLiveFrame}));
+    const auto report =
+        decode_sample_report(encode(FramePipeSampleReport{5, 6, -2147467259, kReportLiveFrame}));
     ASSERT_TRUE(report);
     EXPECT_EQ(report->result, -2147467259);
     EXPECT_EQ(report->flags, kReportLiveFrame);

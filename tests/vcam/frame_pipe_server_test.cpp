@@ -51,7 +51,8 @@ class Client {
 public:
     bool connect(const std::wstring& name) {
         for (int i = 0; i < 3000 && !pipe_; ++i) {
-            pipe_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            pipe_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
             if (!pipe_) Sleep(10);  // the instance is between clients
         }
         if (!pipe_) return false;
@@ -95,7 +96,8 @@ class FramePipeServerTest : public testing::Test {
 protected:
     void SetUp() override {
         static int counter = 0;
-        log_path = std::filesystem::temp_directory_path() / ("velmo-frame-pipe-" + std::to_string(++counter) + ".jsonl");
+        log_path = std::filesystem::temp_directory_path() /
+                   ("velmo-frame-pipe-" + std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path);
         log.emplace(log_path);
         name = unique_pipe_name();
@@ -135,7 +137,8 @@ protected:
         const auto set = vcam::decode_texture_set(*reply);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->server_process_id, GetCurrentProcessId());
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(set->handles[i], reinterpret_cast<std::uintptr_t>(factory->handles[i]));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(set->handles[i], reinterpret_cast<std::uintptr_t>(factory->handles[i]));
         ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeAttachResult{0})));
         ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
     }
@@ -162,7 +165,8 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
     EXPECT_EQ(status(), (std::pair<std::string, bool>{"Active \u2014 camera client connected", false}));
     const auto connected = records("virtual_camera_frame_server_connected");
     ASSERT_EQ(connected.size(), 1u);
-    EXPECT_NE(connected[0].find("\"pid\":\"" + std::to_string(GetCurrentProcessId()) + "\""), std::string::npos);
+    EXPECT_NE(connected[0].find("\"pid\":\"" + std::to_string(GetCurrentProcessId()) + "\""),
+              std::string::npos);
 
     publish();
     const auto notice_bytes = client.read();
@@ -170,7 +174,8 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
     const auto notice = vcam::decode_frame_ready(*notice_bytes);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->sequence, 1u);
-    EXPECT_EQ(factory->mutexes[notice->slot]->current_key(), vcam::kConsumerKey) << "released for reading first";
+    EXPECT_EQ(factory->mutexes[notice->slot]->current_key(), vcam::kConsumerKey)
+        << "released for reading first";
     EXPECT_EQ(server->published_total(), 1u);
 
     // Reports: 1st and 30th logged, a failing one always; placeholders counted.
@@ -178,16 +183,18 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
         ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeSampleReport{
             s, static_cast<std::int64_t>(s) * 333333, 0, vcam::kReportLiveFrame | vcam::kReportGpuCopy})));
     }
-    ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeSampleReport{31, 0, static_cast<std::int32_t>(0x80004005), 0})));
+    ASSERT_TRUE(client.write(
+        vcam::encode(vcam::FramePipeSampleReport{31, 0, static_cast<std::int32_t>(0x80004005), 0})));
     ASSERT_TRUE(eventually([&] { return server->delivered_total() == 31; }));
     EXPECT_EQ(server->placeholder_total(), 1u);
     EXPECT_EQ(status().first, "Active \u2014 delivering iPhone frames");
     const auto delivered = records("virtual_camera_sample_delivered");
     ASSERT_EQ(delivered.size(), 3u);
-    EXPECT_NE(delivered[0].find("\"level\":\"info\",\"event\":\"virtual_camera_sample_delivered\",\"sequence\":\"1\","
-                                "\"sample_time_100ns\":\"333333\",\"hresult\":\"0x00000000\",\"frame\":\"live\","
-                                "\"buffer_path\":\"IMFDXGIBuffer_GPU_copy\",\"delivered_total\":\"1\","
-                                "\"placeholder_total\":\"0\"}"),
+    EXPECT_NE(delivered[0].find(
+                  "\"level\":\"info\",\"event\":\"virtual_camera_sample_delivered\",\"sequence\":\"1\","
+                  "\"sample_time_100ns\":\"333333\",\"hresult\":\"0x00000000\",\"frame\":\"live\","
+                  "\"buffer_path\":\"IMFDXGIBuffer_GPU_copy\",\"delivered_total\":\"1\","
+                  "\"placeholder_total\":\"0\"}"),
               std::string::npos)
         << delivered[0];
     EXPECT_NE(delivered[2].find("\"level\":\"error\""), std::string::npos);
@@ -202,7 +209,8 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
     ASSERT_TRUE(eventually([&] { return !records("virtual_camera_frame_server_disconnected").empty(); }));
     for (auto* m : factory->mutexes) EXPECT_EQ(m->current_key(), vcam::kProducerKey);
     EXPECT_EQ(status(), (std::pair<std::string, bool>{"Active \u2014 waiting for a camera client", false}));
-    EXPECT_NE(records("virtual_camera_frame_server_disconnected")[0].find("\"clean\":\"false\""), std::string::npos);
+    EXPECT_NE(records("virtual_camera_frame_server_disconnected")[0].find("\"clean\":\"false\""),
+              std::string::npos);
 
     // The next client is served by the same instance, and hears of no stale notice.
     Client next;
@@ -242,9 +250,10 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
             ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeAttachResult{*c.result})));
         }
         client.close();
-        ASSERT_TRUE(eventually([&] { return records("virtual_camera_frame_delivery_failed").size() > before; }));
-        const std::string text = std::string("Frame Server could not open the shared NV12 D3D11 textures (") + c.hresult +
-                                 "). Check GPU adapter/driver and process access.";
+        ASSERT_TRUE(
+            eventually([&] { return records("virtual_camera_frame_delivery_failed").size() > before; }));
+        const std::string text = std::string("Frame Server could not open the shared NV12 D3D11 textures (") +
+                                 c.hresult + "). Check GPU adapter/driver and process access.";
         EXPECT_EQ(status(), (std::pair<std::string, bool>{text, true}));
         EXPECT_FALSE(server->client_attached());
     }
@@ -269,7 +278,8 @@ TEST_F(FramePipeServerTest, PublishDropsRatherThanWaits) {
     publish(false);
     EXPECT_EQ(server->dropped_total(), 2u);
     EXPECT_EQ(records("virtual_camera_frame_publish_failed").size(), 1u);
-    for (auto* m : factory->mutexes) EXPECT_EQ(m->current_key(), vcam::kProducerKey) << "a failed copy gives it back";
+    for (auto* m : factory->mutexes)
+        EXPECT_EQ(m->current_key(), vcam::kProducerKey) << "a failed copy gives it back";
 }
 
 TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
@@ -322,13 +332,14 @@ TEST(FramePipeTextures, FailedSlotReleasesTheRing) {
 TEST(FramePipeGrant, LocalServiceMayDuplicateHandles) {
     std::optional<StructuredLog> log;
     log.emplace(std::nullopt);
-    FramePipeServer server(*log, nullptr, nullptr, std::make_unique<MemorySlotFactory>(), u"\\\\.\\pipe\\VelmoUnused");
+    FramePipeServer server(*log, nullptr, nullptr, std::make_unique<MemorySlotFactory>(),
+                           u"\\\\.\\pipe\\VelmoUnused");
     std::string error;
     ASSERT_TRUE(server.grant_frame_server_handle_access(error)) << error;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &dacl, nullptr, &descriptor),
+    ASSERT_EQ(GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     BYTE sid[68] = {};
     DWORD sid_size = sizeof sid;

@@ -127,12 +127,14 @@ void StreamProbe::connection_ended(const std::string& reason) {
             std::fprintf(options_.out, "{\"event\":\"tcp_disconnected\",\"reason\":%s}\n",
                          quoted(disconnect_reasons_.back()).c_str());
         } else {
-            std::fprintf(options_.out, "disconnected: %s\n",
-                         reason.empty() ? std::string(windows::kReasonUnknownDisconnect).c_str() : reason.c_str());
+            std::fprintf(
+                options_.out, "disconnected: %s\n",
+                reason.empty() ? std::string(windows::kReasonUnknownDisconnect).c_str() : reason.c_str());
         }
         std::fflush(options_.out);
     }
-    if (options_.max_connections > 0 && connections_ >= static_cast<std::uint64_t>(options_.max_connections)) {
+    if (options_.max_connections > 0 &&
+        connections_ >= static_cast<std::uint64_t>(options_.max_connections)) {
         stop_requested_ = true;  // the loop returns; run() does the rest of stop()
         std::lock_guard stop_lock(stop_mutex_);
         stop_condition_.notify_all();
@@ -143,11 +145,13 @@ void StreamProbe::log(std::string_view, std::string_view event, std::span<const 
     if (event == "clock_sample_rejected") ++rejected_samples_;
 }
 
-void StreamProbe::message_handled(const core::WireHeader& header, std::int64_t recv_ns, std::int64_t done_ns) {
+void StreamProbe::message_handled(const core::WireHeader& header, std::int64_t recv_ns,
+                                  std::int64_t done_ns) {
     if (header.type != static_cast<std::uint8_t>(core::MessageType::access_unit)) return;
     const auto age = clock_.latency_since(header.pts_us, windows::monotonic_us());
     std::lock_guard lock(mutex_);
-    if (queue_latency_us_.size() < 4'000'000) queue_latency_us_.push_back(static_cast<double>(done_ns - recv_ns) / 1000.0);
+    if (queue_latency_us_.size() < 4'000'000)
+        queue_latency_us_.push_back(static_cast<double>(done_ns - recv_ns) / 1000.0);
     if (age) {
         age_sum_ms_ += age->milliseconds;
         ++age_count_;
@@ -164,10 +168,11 @@ void StreamProbe::on_event(const core::ReceiverEvent& event) {
         event_texts_.push_back(std::string(windows::receiver_event_name(event.kind)) + ": " + event.message);
     if (options_.status_lines && event.kind != Kind::clock_sync) {
         if (options_.json) {
-            std::fprintf(options_.out, "{\"event\":\"%s\",\"detail\":%s}\n", windows::receiver_event_name(event.kind).data(),
-                         quoted(event.message).c_str());
+            std::fprintf(options_.out, "{\"event\":\"%s\",\"detail\":%s}\n",
+                         windows::receiver_event_name(event.kind).data(), quoted(event.message).c_str());
         } else {
-            std::fprintf(options_.out, "event %s: %s\n", windows::receiver_event_name(event.kind).data(), event.message.c_str());
+            std::fprintf(options_.out, "event %s: %s\n", windows::receiver_event_name(event.kind).data(),
+                         event.message.c_str());
         }
         std::fflush(options_.out);
     }

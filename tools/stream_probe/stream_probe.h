@@ -90,7 +90,8 @@ private:
     void connection_began() override;
     void connection_ended(const std::string& reason) override;
     void stream_lost() override { queue_.discard_until_idr(); }
-    void log(std::string_view level, std::string_view event, std::span<const windows::LogField> fields) override;
+    void log(std::string_view level, std::string_view event,
+             std::span<const windows::LogField> fields) override;
     void count_socket_bytes(std::size_t bytes) override { socket_bytes_ += bytes; }
     std::uint64_t reconnects() const override { return reconnects_; }
     void count_reconnect() override { ++reconnects_; }
