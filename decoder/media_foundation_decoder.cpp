@@ -774,21 +774,35 @@ bool MediaFoundationDecoder::poll_events(std::string& error) {
     }
 }
 
+bool MediaFoundationDecoder::handle_events_until(std::int64_t deadline_ns, const std::function<bool()>& done,
+                                                 bool& expired, std::string& error) {
+    expired = false;
+    while (!done()) {
+        const std::int64_t left_ns = deadline_ns - steady_clock_ns();
+        if (left_ns <= 0) {
+            expired = true;
+            return true;
+        }
+        ComPtr<IMFMediaEvent> event;
+        if (!next_event(static_cast<DWORD>((left_ns + 999999) / 1000000), event, error)) return false;
+        if (event && !handle_event(event.Get(), error)) return false;
+    }
+    return true;
+}
+
 bool MediaFoundationDecoder::wait_for_input_credit(std::string& error) {
     // A transform that stops asking for input would hold the decoder thread, and with it the
     // session's stop: the wait is bounded and its expiry falls back to the system transform.
     const std::int64_t deadline =
         steady_clock_ns() + static_cast<std::int64_t>(need_input_timeout_ms_) * 1000000;
-    while (input_credits_ == 0) {
-        const std::int64_t left_ns = deadline - steady_clock_ns();
-        if (left_ns <= 0) {
-            error = "asynchronous hardware MFT did not request input within " +
-                    std::to_string(need_input_timeout_ms_) + " ms";
-            return false;
-        }
-        ComPtr<IMFMediaEvent> event;
-        if (!next_event(static_cast<DWORD>((left_ns + 999999) / 1000000), event, error)) return false;
-        if (event && !handle_event(event.Get(), error)) return false;
+    bool expired = false;
+    if (!handle_events_until(
+            deadline, [this] { return input_credits_ > 0; }, expired, error))
+        return false;
+    if (expired) {
+        error = "asynchronous hardware MFT did not request input within " +
+                std::to_string(need_input_timeout_ms_) + " ms";
+        return false;
     }
     return true;
 }
@@ -799,20 +813,13 @@ bool MediaFoundationDecoder::await_picture(std::uint64_t sequence, std::string& 
     const double interval_ms =
         config_.fps_numerator == 0 ? 100.0 : 1000.0 * config_.fps_denominator / config_.fps_numerator;
     const std::int64_t budget_ns = static_cast<std::int64_t>(std::min(interval_ms, 100.0) * 1000000.0);
-    const std::int64_t deadline = steady_clock_ns() + budget_ns;
-    const auto waiting = [&] {
+    const auto delivered = [&] {
         for (const auto& entry : pending_)
-            if (entry.unit.sequence == sequence) return true;
-        return false;
+            if (entry.unit.sequence == sequence) return false;
+        return true;
     };
-    while (waiting()) {
-        const std::int64_t left_ns = deadline - steady_clock_ns();
-        if (left_ns <= 0) return true;
-        ComPtr<IMFMediaEvent> event;
-        if (!next_event(static_cast<DWORD>((left_ns + 999999) / 1000000), event, error)) return false;
-        if (event && !handle_event(event.Get(), error)) return false;
-    }
-    return true;
+    bool expired = false;
+    return handle_events_until(steady_clock_ns() + budget_ns, delivered, expired, error);
 }
 
 void MediaFoundationDecoder::discard_queued_events() {
@@ -858,9 +865,11 @@ bool MediaFoundationDecoder::allocate_output_sample(ComPtr<IMFSample>& sample, s
 bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_input, std::string& error) {
     needs_more_input = false;
     MFT_OUTPUT_STREAM_INFO info{};
-    if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info", error)) {
-        return false;
-    }
+    const auto read_info = [&] {
+        return !hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info",
+                               error);
+    };
+    if (!read_info()) return false;
     int empty_answers = 0;
     int stream_changes = 0;
     for (;;) {
@@ -896,10 +905,7 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
             if (!select_nv12_output(error)) return false;
             request_output_pool();
             if (!apply_low_latency("stream_change", true, error)) return false;
-            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info",
-                               error)) {
-                return false;
-            }
+            if (!read_info()) return false;
             continue;
         }
         stream_changes = 0;
@@ -911,20 +917,14 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
                     "MF_E_TRANSFORM_NEED_MORE_INPUT";
                 return false;
             }
-            if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info",
-                               error)) {
-                return false;
-            }
+            if (!read_info()) return false;
             continue;
         }
         const bool transform_provided = produced.Get() != own.Get();
         if (!handle_output(std::move(produced), transform_provided, error)) return false;
         if (single_picture) return true;
         empty_answers = 0;
-        if (hresult_failed(transform_->GetOutputStreamInfo(0, &info), "get decoder output stream info",
-                           error)) {
-            return false;
-        }
+        if (!read_info()) return false;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,6 +95,9 @@ private:
     bool handle_event(IMFMediaEvent* event, std::string& error);
     bool poll_events(std::string& error);
     bool wait_for_input_credit(std::string& error);
+    // Handles events until done() holds or the deadline passes (expired, no error).
+    bool handle_events_until(std::int64_t deadline_ns, const std::function<bool()>& done, bool& expired,
+                             std::string& error);
     // After ProcessInput: events until the unit's picture came out or one frame interval passed.
     bool await_picture(std::uint64_t sequence, std::string& error);
     // Between a flush and the restart: events queued before the flush are stale.

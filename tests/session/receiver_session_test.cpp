@@ -17,6 +17,7 @@
 #include "session/tcp_socket.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_tools.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_environment.h"
 #include "tools/phone_sim/phone_simulator.h"
 
@@ -108,11 +109,7 @@ public:
 
     // The log's records of one event, in order.
     std::vector<std::string> records(const std::string& event) const {
-        std::ifstream in(log_path, std::ios::binary);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("\"event\":\"" + event + "\"") != std::string::npos) out.push_back(line);
-        return out;
+        return test::log_lines(log_path, event);
     }
 
     inline static int counter = 0;

@@ -19,6 +19,7 @@
 #include "session/tcp_socket.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/log_lines.h"
 #include "tools/phone_sim/phone_simulator.h"
 
 namespace velmo::windows {
@@ -29,11 +30,7 @@ using Microsoft::WRL::ComPtr;
 using test::eventually;
 
 std::size_t count_records(const std::filesystem::path& path, const std::string& event) {
-    std::ifstream in(path, std::ios::binary);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
-    return n;
+    return test::log_lines(path, event).size();
 }
 
 class SessionDecoderTest : public testing::Test {

@@ -17,6 +17,7 @@
 #include "diagnostics/utf16.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/section_keyed_mutex.h"
 #include "vcam/frame_pipe_server.h"
 
@@ -76,13 +77,7 @@ protected:
         client.reset();
         server.reset();
     }
-    std::size_t count(const std::string& event) const {
-        std::ifstream in(log_path, std::ios::binary);
-        std::size_t n = 0;
-        for (std::string line; std::getline(in, line);)
-            n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
-        return n;
-    }
+    std::size_t count(const std::string& event) const { return test::log_lines(log_path, event).size(); }
     std::string status() {
         std::lock_guard lock(status_mutex);
         return status_text;
@@ -185,10 +180,8 @@ TEST_F(FrameClientTest, AcrossTwoProcesses) {
     DWORD code = 1;
     GetExitCodeProcess(process.get(), &code);
     EXPECT_EQ(code, 0u);
-    std::ifstream in(log_path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("\"pid\":\"" + std::to_string(info.dwProcessId) + "\""), std::string::npos)
+    EXPECT_NE(test::log_text(log_path).find("\"pid\":\"" + std::to_string(info.dwProcessId) + "\""),
+              std::string::npos)
         << "the verified id is the child's";
 }
 

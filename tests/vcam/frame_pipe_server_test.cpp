@@ -14,6 +14,7 @@
 #include "diagnostics/utf16.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/memory_keyed_mutex.h"
 
 namespace velmo::windows {
@@ -118,11 +119,7 @@ protected:
     void TearDown() override { server.reset(); }
 
     std::vector<std::string> records(const std::string& event) const {
-        std::ifstream in(log_path, std::ios::binary);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("\"event\":\"" + event + "\"") != std::string::npos) out.push_back(line);
-        return out;
+        return test::log_lines(log_path, event);
     }
     std::pair<std::string, bool> status() {
         std::lock_guard lock(status_mutex);
