@@ -87,6 +87,16 @@ void SessionCore::on_receiver_event(const core::ReceiverEvent& event, const core
     effects_.log("info", receiver_event_name(event.kind), fields);
 }
 
+bool SessionCore::store_latency(const LatencyBreakdown& breakdown, std::int64_t t_present_ns) {
+    std::lock_guard lock(status_mutex_);
+    const std::int64_t last_log_ns = latency_.last_log_ns;
+    latency_ = breakdown;
+    latency_.available = true;
+    const bool log = last_log_ns == 0 || t_present_ns - last_log_ns >= kLatencyLogIntervalNs;
+    latency_.last_log_ns = log ? t_present_ns : last_log_ns;
+    return log;
+}
+
 SessionStatus SessionCore::status(const core::ReceiverCore& core, const core::DecodeQueue& queue) const {
     SessionStatus status;
     {

@@ -38,6 +38,8 @@ struct LatencyBreakdown {
     std::int64_t last_log_ns = 0;  // steady clock of the last "latency_breakdown" record, 0: none
 };
 
+inline constexpr std::int64_t kLatencyLogIntervalNs = 1000000000;
+
 struct SessionCounterValues {
     std::uint64_t socket_bytes = 0;
     std::uint64_t decoded_frames = 0;
@@ -108,6 +110,11 @@ public:
     StreamMode stream_mode() const;
     // Anyone who wants the phone to send an IDR; the connection thread sends the request.
     void request_keyframe() { keyframe_request_pending.store(true); }
+
+    // Decoder thread, for every presented picture: stores its breakdown (keeping the time of the
+    // last record) and says whether it writes the "latency_breakdown" record: the first of a
+    // connection does, then one at least a second after the last.
+    bool store_latency(const LatencyBreakdown& breakdown, std::int64_t t_present_ns);
 
     // UI thread.
     SessionStatus status(const core::ReceiverCore& core, const core::DecodeQueue& queue) const;
