@@ -152,6 +152,13 @@ std::string fixed_text(double value) {
     return text;
 }
 
+std::string compiler_message_text(std::string_view blob) {
+    while (!blob.empty() && (blob.back() == '\0' || blob.back() == '\n' || blob.back() == '\r')) {
+        blob.remove_suffix(1);
+    }
+    return std::string(blob);
+}
+
 TextFields adjustments_changed_fields(const PreviewSettings& s) {
     return {
         {"flip_horizontal", std::string(bool_text(s.flip_horizontal))},

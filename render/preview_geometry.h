@@ -121,6 +121,10 @@ std::string fixed_text(double value);
 inline std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 inline std::string_view rotation_mode_text(std::uint32_t rotation) { return rotation != 0 ? "manual" : "auto"; }
 
+// The compiler's messages as the error's tail: the blob's bytes without trailing NULs and line
+// breaks (the blob need not end in a NUL).
+std::string compiler_message_text(std::string_view blob);
+
 // The "preview_adjustments_changed" fields, in order.
 TextFields adjustments_changed_fields(const PreviewSettings& settings);
 

@@ -164,6 +164,12 @@ TEST(PreviewGeometry, SharpenPathAndConstants) {
     EXPECT_FLOAT_EQ(c.unused, 0.0f);
 }
 
+TEST(PreviewGeometry, CompilerMessage) {
+    EXPECT_EQ(compiler_message_text(std::string_view("a.hlsl(3): error X1\r\n\0", 22)), "a.hlsl(3): error X1");
+    EXPECT_EQ(compiler_message_text("line one\nline two\n"), "line one\nline two");
+    EXPECT_EQ(compiler_message_text(""), "");
+}
+
 TEST(PreviewGeometry, TransformChangeDetection) {
     LoggedTransform last;
     const SourceRect crop{0, 0, 960, 540};
