@@ -18,23 +18,6 @@ namespace {
 
 constexpr UINT kSwapChainFlags = DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT;
 
-// Compiles one entry of the sharpen source; the compiler's messages follow the HRESULT.
-bool compile_shader(const char* entry, const char* target, const char* what, ComPtr<ID3DBlob>& code,
-                    std::string& error) {
-    ComPtr<ID3DBlob> messages;
-    const HRESULT hr = D3DCompile(kSharpenShaderSource, sizeof kSharpenShaderSource - 1, kSharpenShaderName, nullptr,
-                                  nullptr, entry, target, D3DCOMPILE_ENABLE_STRICTNESS | D3DCOMPILE_OPTIMIZATION_LEVEL3,
-                                  0, &code, &messages);
-    if (SUCCEEDED(hr)) return true;
-    error = std::string("compile sharpen ") + what + " shader failed (" + hresult_hex(hr) + ")";
-    if (messages && messages->GetBufferSize() > 0) {
-        const std::string text = compiler_message_text(
-            std::string_view(static_cast<const char*>(messages->GetBufferPointer()), messages->GetBufferSize()));
-        if (!text.empty()) error += ": " + text;
-    }
-    return false;
-}
-
 RECT to_rect(const SourceRect& r) {
     return RECT{r.left, r.top, r.right, r.bottom};
 }
@@ -53,6 +36,33 @@ D3D11_VIDEO_PROCESSOR_ROTATION processor_rotation(std::uint32_t quarter_turns) {
 }
 
 }  // namespace
+
+bool compile_sharpen_stage(std::string_view source, const char* entry, const char* target, const char* what,
+                           ComPtr<ID3DBlob>& code, std::string& error) {
+    ComPtr<ID3DBlob> messages;
+    const HRESULT hr = D3DCompile(source.data(), source.size(), kSharpenShaderName, nullptr,
+                                  nullptr, entry, target, D3DCOMPILE_ENABLE_STRICTNESS | D3DCOMPILE_OPTIMIZATION_LEVEL3,
+                                  0, &code, &messages);
+    if (SUCCEEDED(hr)) return true;
+    error = std::string("compile sharpen ") + what + " shader failed (" + hresult_hex(hr) + ")";
+    if (messages && messages->GetBufferSize() > 0) {
+        const std::string text = compiler_message_text(
+            std::string_view(static_cast<const char*>(messages->GetBufferPointer()), messages->GetBufferSize()));
+        if (!text.empty()) error += ": " + text;
+    }
+    return false;
+}
+
+D3D11_SAMPLER_DESC sharpen_sampler_description() {
+    D3D11_SAMPLER_DESC sampler{};
+    sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
+    sampler.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
+    sampler.AddressV = D3D11_TEXTURE_ADDRESS_CLAMP;
+    sampler.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+    sampler.ComparisonFunc = D3D11_COMPARISON_NEVER;  // no comparison; a zeroed field is not a valid value
+    sampler.MaxLOD = FLT_MAX;
+    return sampler;
+}
 
 PreviewRenderer::PreviewRenderer(StructuredLog& log, std::unique_ptr<RendererPlatform> platform)
     : log_(log), platform_(platform ? std::move(platform) : std::make_unique<RendererPlatform>()) {}
@@ -143,8 +153,8 @@ bool PreviewRenderer::create_back_buffer_target(std::string& error) {
 
 bool PreviewRenderer::create_sharpen_shaders(std::string& error) {
     ComPtr<ID3DBlob> vertex_code, pixel_code;
-    if (!compile_shader("vertex_main", "vs_5_0", "vertex", vertex_code, error) ||
-        !compile_shader("pixel_main", "ps_5_0", "pixel", pixel_code, error)) {
+    if (!compile_sharpen_stage(kSharpenShaderSource, "vertex_main", "vs_5_0", "vertex", vertex_code, error) ||
+        !compile_sharpen_stage(kSharpenShaderSource, "pixel_main", "ps_5_0", "pixel", pixel_code, error)) {
         return false;
     }
     if (hresult_failed(device_->CreateVertexShader(vertex_code->GetBufferPointer(), vertex_code->GetBufferSize(),
@@ -155,13 +165,7 @@ bool PreviewRenderer::create_sharpen_shaders(std::string& error) {
                        "create sharpen pixel shader", error)) {
         return false;
     }
-    D3D11_SAMPLER_DESC sampler{};
-    sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
-    sampler.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
-    sampler.AddressV = D3D11_TEXTURE_ADDRESS_CLAMP;
-    sampler.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
-    sampler.ComparisonFunc = D3D11_COMPARISON_NEVER;  // no comparison; a zeroed field is not a valid value
-    sampler.MaxLOD = FLT_MAX;
+    const D3D11_SAMPLER_DESC sampler = sharpen_sampler_description();
     D3D11_BUFFER_DESC constants{};
     constants.ByteWidth = sizeof(SharpenConstants);
     constants.Usage = D3D11_USAGE_DYNAMIC;

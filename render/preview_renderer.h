@@ -10,10 +10,13 @@
 #include <dxgi1_3.h>
 #include <wrl/client.h>
 
+#include <d3dcommon.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "decoder/decoded_frame.h"
 #include "diagnostics/structured_log.h"
@@ -21,6 +24,13 @@
 #include "render/renderer_platform.h"
 
 namespace velmo::windows {
+
+// One entry point of the sharpen source, compiled under the shader's source name. On failure:
+// "compile sharpen <what> shader failed (0x...)", then ": " and the compiler's messages.
+bool compile_sharpen_stage(std::string_view source, const char* entry, const char* target, const char* what,
+                           Microsoft::WRL::ComPtr<ID3DBlob>& code, std::string& error);
+// Linear, clamped in U, V and W, every level, no comparison.
+D3D11_SAMPLER_DESC sharpen_sampler_description();
 
 class PreviewRenderer {
 public:

@@ -19,6 +19,7 @@
 #include "diagnostics/utf16.h"
 #include "platform/d3d11_decoder_profiles.h"
 #include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_environment.h"
 #include "tools/phone_sim/h264_writer.h"
 
@@ -34,34 +35,8 @@ using test::FakeVideoDevice;
 using test::make_fake;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-struct Record {
-    std::string level, event;
-    Fields fields;  // after "time", "level" and "event"
-};
-
-// Our records are flat objects of string values; this reads them back.
-std::vector<Record> read_records(const std::filesystem::path& path) {
-    std::vector<Record> out;
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> strings;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] != '"') continue;
-            std::string s;
-            for (++i; i < line.size() && line[i] != '"'; ++i) {
-                if (line[i] == '\\' && i + 1 < line.size()) ++i;
-                s += line[i];
-            }
-            strings.push_back(s);
-        }
-        if (strings.size() < 6) continue;
-        Record r{strings[3], strings[5], {}};
-        for (std::size_t k = 6; k + 1 < strings.size(); k += 2)
-            r.fields.emplace_back(strings[k], strings[k + 1]);
-        out.push_back(std::move(r));
-    }
-    return out;
-}
+using test::read_records;
+using test::Record;
 
 core::StreamConfig stream_config(std::uint16_t width = 1920, std::uint16_t height = 1080) {
     core::StreamConfig config;

@@ -21,31 +21,12 @@
 
 #include "decoder/transform_source.h"
 #include "platform/codec_api.h"
+#include "tests/fakes/fake_video_processor.h"
 
 namespace velmo::windows::test {
 
 using Microsoft::WRL::ComPtr;
 
-// The reference count every fake shares; refs() lets a test see that nothing leaked.
-class FakeRefCount {
-public:
-    virtual ~FakeRefCount() = default;
-    ULONG refs() const { return refs_; }
-
-protected:
-    ULONG add_ref() { return ++refs_; }
-    ULONG release() {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
-
-// MinGW-w64's ComPtr::Attach adds a reference (Microsoft's does not), so the new object's own
-// reference is handed over through GetAddressOf.
 // A real device as the renderer makes it (needs the display under Wine); null when it cannot.
 inline ComPtr<ID3D11Device> make_wine_device() {
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
@@ -58,16 +39,10 @@ inline ComPtr<ID3D11Device> make_wine_device() {
     return device;
 }
 
-template <typename T, typename... Args>
-ComPtr<T> make_fake(Args&&... args) {
-    ComPtr<T> object;
-    *object.GetAddressOf() = new T(std::forward<Args>(args)...);
-    return object;
-}
-
-// A D3D11 video device with scripted decoder profiles.
+// A D3D11 video device with scripted decoder profiles and a scripted video processor.
 class FakeVideoDevice : public ID3D11VideoDevice, public FakeRefCount {
 public:
+    VideoProcessorStatePtr processing = std::make_shared<VideoProcessorState>();
     std::vector<GUID> profiles;
     bool nv12_supported = true;
     UINT configurations = 1;
@@ -108,8 +83,12 @@ public:
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator*, UINT,
-                                                   ID3D11VideoProcessor**) override {
-        return E_NOTIMPL;
+                                                   ID3D11VideoProcessor** processor) override {
+        std::lock_guard lock(processing->mutex);
+        if (FAILED(processing->failure("processor"))) return processing->failure("processor");
+        ++processing->processors;
+        *processor = make_fake<FakeProcessor>().Detach();
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateAuthenticatedChannel(D3D11_AUTHENTICATED_CHANNEL_TYPE,
                                                          ID3D11AuthenticatedChannel**) override {
@@ -124,19 +103,31 @@ public:
                                                            ID3D11VideoDecoderOutputView**) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource*, ID3D11VideoProcessorEnumerator*,
-                                                            const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC*,
-                                                            ID3D11VideoProcessorInputView**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator*,
+                                                            const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* description,
+                                                            ID3D11VideoProcessorInputView** view) override {
+        std::lock_guard lock(processing->mutex);
+        processing->input_views.push_back(*description);
+        if (FAILED(processing->failure("input view"))) return processing->failure("input view");
+        *view = make_fake<FakeInputView>(ComPtr<ID3D11Resource>(resource), *description).Detach();
+        return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource*, ID3D11VideoProcessorEnumerator*,
-                                                             const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC*,
-                                                             ID3D11VideoProcessorOutputView**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator*,
+                                                             const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* description,
+                                                             ID3D11VideoProcessorOutputView** view) override {
+        std::lock_guard lock(processing->mutex);
+        if (FAILED(processing->failure("output view"))) return processing->failure("output view");
+        processing->output_resources.emplace_back(resource);
+        *view = make_fake<FakeOutputView>(ComPtr<ID3D11Resource>(resource), *description).Detach();
+        return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC*,
-                                                             ID3D11VideoProcessorEnumerator**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* content,
+                                                             ID3D11VideoProcessorEnumerator** enumerator) override {
+        std::lock_guard lock(processing->mutex);
+        processing->enumerators.push_back(*content);
+        if (FAILED(processing->failure("enumerator"))) return processing->failure("enumerator");
+        *enumerator = make_fake<FakeProcessorEnumerator>(processing, *content).Detach();
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetVideoDecoderConfig(const D3D11_VIDEO_DECODER_DESC*, UINT,
                                                     D3D11_VIDEO_DECODER_CONFIG*) override {

@@ -1,0 +1,41 @@
+// The COM plumbing every fake shares.
+#pragma once
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <utility>
+
+namespace velmo::windows::test {
+
+using Microsoft::WRL::ComPtr;
+
+// The reference count every fake shares; refs() lets a test see that nothing leaked.
+class FakeRefCount {
+public:
+    virtual ~FakeRefCount() = default;
+    ULONG refs() const { return refs_; }
+
+protected:
+    ULONG add_ref() { return ++refs_; }
+    ULONG release() {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// MinGW-w64's ComPtr::Attach adds a reference (Microsoft's does not), so the new object's own
+// reference is handed over through GetAddressOf.
+template <typename T, typename... Args>
+ComPtr<T> make_fake(Args&&... args) {
+    ComPtr<T> object;
+    *object.GetAddressOf() = new T(std::forward<Args>(args)...);
+    return object;
+}
+
+}  // namespace velmo::windows::test
