@@ -1,6 +1,6 @@
 // The normal mode's state, created on the entry point's stack and reached by both windows
-// through their user data. Components of later stages join it as they exist: the preview
-// renderer, the virtual camera controller and the WebView2 UI.
+// through their user data. Components of later stages join it as they exist: the virtual
+// camera controller and the WebView2 UI.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include "app/receiver_options.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_gdi.h"
+#include "render/preview_renderer.h"
 #include "session/receiver_session.h"
 
 namespace velmo::windows {
@@ -22,7 +23,9 @@ struct AppState {
     ReceiverOptions options;
     HWND main_window = nullptr;
     HWND preview_window = nullptr;
-    // After the log, so destroyed before it; its destructor stops it and cleans up Winsock.
+    // Members are destroyed in reverse: the session (its destructor stops it and cleans up
+    // Winsock), then the renderer whose device it used, then the log.
+    std::unique_ptr<PreviewRenderer> renderer;
     std::unique_ptr<ReceiverSession> session;
     UniqueBrush background_brush;  // RGB(25, 26, 24)
     UniqueBrush preview_brush;     // black

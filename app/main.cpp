@@ -18,6 +18,9 @@
 #include "app/receiver_options.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
+#ifdef VELMO_CAPTURE_MESSAGE_BOXES
+#include "tests/fakes/fake_preview.h"
+#endif
 
 namespace velmo::windows {
 
@@ -71,6 +74,16 @@ int run_one_shot_mode(LaunchMode mode) {
                      removal ? "Velmo virtual-camera removal" : "Velmo virtual-camera registration",
                      MB_ICONERROR);
     return 1;
+}
+
+// The test build can be told to use the fake video device and swap chain Wine lacks.
+std::unique_ptr<RendererPlatform> renderer_platform() {
+#ifdef VELMO_CAPTURE_MESSAGE_BOXES
+    if (GetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", nullptr, 0) != 0) {
+        return std::make_unique<test::FakeRendererPlatform>();
+    }
+#endif
+    return nullptr;
 }
 
 int fail(HWND owner, const char* text, int exit_code) {
@@ -129,24 +142,26 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
     }
     HWND main = create_main_window(instance, state);
     if (main == nullptr) return fail(nullptr, "Window creation failed.", kExitWindowCreation);
-    // The renderer's step: it cannot present without its child window.
+    // The renderer cannot present without its child window.
+    state.renderer = std::make_unique<PreviewRenderer>(*state.log, renderer_platform());
     if (state.preview_window == nullptr) {
-        const std::string text = "Preview window creation failed. " + win32_error_message(GetLastError());
-        show_message_box(main, text, "Velmo D3D11", MB_ICONERROR);
+        error = "Preview window creation failed. " + win32_error_message(GetLastError());
+    }
+    if (state.preview_window == nullptr || !state.renderer->initialize(state.preview_window, error)) {
+        show_message_box(main, error, "Velmo D3D11", MB_ICONERROR);
         DestroyWindow(main);
         return kExitRenderer;
     }
 
-    // Next in the order, as they are built: the preview renderer on state.preview_window
-    // (exit 7 on failure), the virtual camera controller on its D3D11 device and the WebView2 UI
-    // from <exe dir>\ui\velmo.html (exit 9).
+    // Next in the order, as they are built: the virtual camera controller on the renderer's
+    // device and the WebView2 UI from <exe dir>\ui\velmo.html (exit 9).
 
     RECT client{};
     GetClientRect(main, &client);
     layout_preview(state, client.right - client.left, client.bottom - client.top);
 
     // A session that cannot start is not fatal: the window stays up and shows the error.
-    state.session = std::make_unique<ReceiverSession>(*state.log, state.options);
+    state.session = std::make_unique<ReceiverSession>(*state.log, state.renderer.get(), state.options);
     if (!state.session->initialize(error) || !state.session->start(error)) {
         state.log->write("error", "receiver_start_failed", {{"error", error}});
     }
@@ -175,7 +190,8 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    // The brushes go with the state, then the log; the platform scope ends last.
+    // The brushes go with the state, then the session, the renderer and the log; the platform
+    // scope ends last.
     return exit_code;
 }
 

@@ -2,6 +2,12 @@
 
 #include "app/preview_layout.h"
 
+#include <windowsx.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace velmo::windows {
 
 namespace {
@@ -52,15 +58,64 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
     }
 }
 
-// Dragging the picture to pan needs the renderer's zoom and video rectangle; until the
-// renderer exists nothing is zoomed and the surface behaves like a plain child window.
+float preview_zoom(const AppState& state) {
+    return state.renderer ? state.renderer->settings().digital_zoom : 1.0f;
+}
+
+PixelRect picture_rect(const AppState& state) {
+    if (!state.renderer) return {};
+    const RECT r = state.renderer->destination_rect();
+    return PixelRect{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right),
+                     static_cast<int>(r.bottom)};
+}
+
+// The point under the mouse becomes the pan centre. The pan reaches the renderer and the page
+// through the UI's set_pan; without the UI there is nobody to hand it to.
+bool update_pan(AppState& state, int x, int y) {
+    if (!state.renderer || !drag_pans(preview_zoom(state))) return false;
+    const std::optional<Pan> pan = pan_for_point(x, y, picture_rect(state));
+    if (!pan) return false;
+    return false;  // the WebView2 UI, which owns set_pan, is not part of this build yet
+}
+
 LRESULT CALLBACK preview_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         store_state(window, lparam);
         return DefWindowProcW(window, message, wparam, lparam);
     }
-    if (message == WM_CAPTURECHANGED) {
-        if (AppState* state = state_of(window)) state->dragging = false;
+    AppState* state = state_of(window);
+    if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    const int x = GET_X_LPARAM(lparam);
+    const int y = GET_Y_LPARAM(lparam);
+    switch (message) {
+        case WM_SETCURSOR: {
+            const PreviewCursor cursor = preview_cursor(preview_zoom(*state), state->dragging);
+            if (LOWORD(lparam) != HTCLIENT || cursor == PreviewCursor::arrow) break;
+            SetCursor(LoadCursorW(nullptr, cursor == PreviewCursor::size_all ? IDC_SIZEALL : IDC_HAND));
+            return TRUE;
+        }
+        case WM_LBUTTONDOWN:
+            if (!drag_starts(preview_zoom(*state), x, y, picture_rect(*state))) break;
+            state->dragging = true;
+            SetCapture(window);
+            update_pan(*state, x, y);
+            SetCursor(LoadCursorW(nullptr, IDC_SIZEALL));
+            return 0;
+        case WM_MOUSEMOVE:
+            if (!state->dragging || (wparam & MK_LBUTTON) == 0) break;
+            update_pan(*state, x, y);
+            return 0;
+        case WM_LBUTTONUP:
+            if (!state->dragging) break;
+            update_pan(*state, x, y);
+            state->dragging = false;
+            if (GetCapture() == window) ReleaseCapture();
+            return 0;
+        case WM_CAPTURECHANGED:
+            state->dragging = false;  // Alt+Tab and the like end the drag
+            break;
+        default:
+            break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }
@@ -119,6 +174,13 @@ void layout_preview(AppState& state, int client_width, int client_height) {
         if (region && SetWindowRgn(state.preview_window, region.get(), TRUE) != 0) region.release();
     } else {
         SetWindowRgn(state.preview_window, nullptr, TRUE);
+    }
+    if (state.renderer) {
+        std::string error;
+        if (!state.renderer->resize(static_cast<std::uint32_t>(placement.width),
+                                    static_cast<std::uint32_t>(placement.height), error)) {
+            state.log->write("error", "preview_resize_failed", {{"error", error}});
+        }
     }
 }
 

@@ -28,6 +28,19 @@ inline bool drag_pans(float zoom) {
     return zoom > kZoomDragThreshold;
 }
 
+// The preview surface's cursor: the arrow unless the picture is zoomed, then a hand, and the
+// four-way arrow while dragging.
+enum class PreviewCursor { arrow, hand, size_all };
+inline PreviewCursor preview_cursor(float zoom, bool dragging) {
+    if (!drag_pans(zoom)) return PreviewCursor::arrow;
+    return dragging ? PreviewCursor::size_all : PreviewCursor::hand;
+}
+
+// A press starts a drag only on the zoomed picture itself (where it was last drawn).
+inline bool drag_starts(float zoom, int x, int y, const PixelRect& picture) {
+    return drag_pans(zoom) && x >= picture.left && x < picture.right && y >= picture.top && y < picture.bottom;
+}
+
 struct Pan {
     float x = 0, y = 0;
 };

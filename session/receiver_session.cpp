@@ -6,17 +6,47 @@
 #include <system_error>
 
 #include "diagnostics/utf16.h"
+#include "session/frame_latency.h"
+#include "session/media_foundation_stage.h"
 #include "session/tcp_loop_connection.h"
 #include "session/tcp_socket.h"
 #include "tunnel/device_discovery.h"
 
 namespace velmo::windows {
 
-ReceiverSession::ReceiverSession(StructuredLog& log, ReceiverOptions options,
+namespace {
+
+std::unique_ptr<DecodeStage> default_stage(ReceiverSession& session, PreviewRenderer* renderer) {
+    if (renderer != nullptr && renderer->device() != nullptr) {
+        return std::make_unique<MediaFoundationStage>(session, renderer->device());
+    }
+    return std::make_unique<ReleasingDecodeStage>();
+}
+
+FrameTimes frame_times(const DecodedFrame& frame) {
+    FrameTimes times;
+    times.sequence = frame.sequence;
+    times.pts_us = frame.pts_us;
+    times.send_time_us = frame.send_time_us;
+    times.receive_time_us = frame.receive_time_us;
+    times.received_ns = frame.received_ns;
+    times.decode_submitted_ns = frame.decode_submitted_ns;
+    times.decoded_ns = frame.decoded_ns;
+    times.pending_inputs = frame.pending_inputs;
+    times.fps_numerator = frame.fps_numerator;
+    times.fps_denominator = frame.fps_denominator;
+    times.decode_path = frame.decode_path;
+    return times;
+}
+
+}  // namespace
+
+ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, ReceiverOptions options,
                                  std::unique_ptr<DecodeStage> stage)
     : log_(log),
       options_(std::move(options)),
-      stage_(stage ? std::move(stage) : std::make_unique<ReleasingDecodeStage>()),
+      renderer_(renderer),
+      stage_(stage ? std::move(stage) : default_stage(*this, renderer)),
       core_(
           queue_, [this](const core::ReceiverEvent& event) { on_receiver_event(event); },
           core::kIdrCadenceToleranceUs),
@@ -199,13 +229,40 @@ void ReceiverSession::log(std::string_view level, std::string_view event, std::s
     log_.write(level, event, fields);
 }
 
+// The frame is released on return: its sample gives the surface back to the decoder.
 void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     ++book_.counters.decoded_frames;
-    (void)frame;  // released here: its sample gives the surface back to the decoder
+    // The virtual camera takes the picture here, before the preview, whatever the preview does.
+    std::string error;
+    const RenderResult result = renderer_ != nullptr ? renderer_->render(frame, error) : RenderResult::no_target;
+    if (result != RenderResult::presented) {
+        ++book_.counters.frames_not_presented;
+        if (result != RenderResult::still_drawing && result != RenderResult::no_target) {
+            // A device that cannot rotate or has been removed fails every frame; the log is
+            // never truncated, so a run is written at its first and every thirtieth frame.
+            if (render_failures_.should_log(error)) log_.write("error", "preview_render_failed", {{"error", error}});
+        }
+        return;
+    }
+    render_failures_ = RepeatLimiter{};
+    ++book_.counters.presented_frames;
+    const std::int64_t t_present = steady_clock_ns();
+    const std::uint64_t now_us = monotonic_us();
+
+    const FrameTimes times = frame_times(frame);
+    const LatencyMeasurement measurement = measure_latency(times, clock_.latency_since(frame.pts_us, now_us),
+                                                           clock_.latency_since(frame.send_time_us, frame.receive_time_us),
+                                                           t_present);
+    if (!book_.store_latency(measurement.breakdown, t_present)) return;
+    const auto fields = latency_breakdown_fields(times, measurement, queue_.stats().items);
+    std::vector<LogField> view;
+    view.reserve(fields.size());
+    for (const auto& [key, value] : fields) view.push_back({key, value});
+    log_.write("info", "latency_breakdown", view);
 }
 
 void ReceiverSession::clear_preview() {
-    if (clear_preview_) clear_preview_();
+    if (renderer_ != nullptr) renderer_->present_idle();
 }
 
 }  // namespace velmo::windows

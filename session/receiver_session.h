@@ -18,6 +18,7 @@
 #include "decoder/decoded_frame.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
+#include "render/preview_renderer.h"
 #include "session/clock_sync.h"
 #include "session/connection_loop.h"
 #include "session/decode_stage.h"
@@ -34,8 +35,9 @@ inline constexpr char kNotInitializedText[] = "receiver session has not been ini
 
 class ReceiverSession : private ConnectionLoopHost, private SessionEffects, public LoopSession {
 public:
-    // Starts nothing. Without a stage every unit is released undecoded.
-    ReceiverSession(StructuredLog& log, ReceiverOptions options,
+    // Starts nothing. The renderer (may be null) shows the pictures and lends its device to the
+    // decoder; without a stage and without a renderer every unit is released undecoded.
+    ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, ReceiverOptions options,
                     std::unique_ptr<DecodeStage> stage = nullptr);
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
@@ -72,14 +74,9 @@ public:
     }
     std::int64_t steady_ns() override { return steady_clock_ns(); }
     void log(std::string_view level, std::string_view event, std::span<const LogField> fields) override;
-    // Decoder thread: every decoded picture. Until the preview and the virtual camera take
-    // them, a picture is counted and released.
+    // Decoder thread: every decoded picture, shown in the preview and measured.
     void on_decoded_frame(DecodedFrame frame);
     StructuredLog& structured_log() { return log_; }
-
-    // Before start: what clearing the preview means (the renderer's idle colour). Empty
-    // without a renderer. Called on the connection thread.
-    void set_clear_preview(std::function<void()> clear_preview) { clear_preview_ = std::move(clear_preview); }
 
 private:
     void decoder_loop();
@@ -104,8 +101,9 @@ private:
 
     StructuredLog& log_;
     const ReceiverOptions options_;
+    PreviewRenderer* const renderer_;
     std::unique_ptr<DecodeStage> stage_;
-    std::function<void()> clear_preview_;
+    RepeatLimiter render_failures_;  // decoder thread
     SessionCore book_{*this};  // the status lock and the counters
     core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
     core::ReceiverCore core_;

@@ -12,9 +12,11 @@
 #include "app/preview_layout.h"
 #include "app/receiver_options.h"
 #include "diagnostics/error_text.h"
+#include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 #include "session/tcp_socket.h"
 #include "tests/fakes/fake_tools.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_environment.h"
 #include "tools/phone_sim/phone_simulator.h"
 
@@ -34,7 +36,8 @@ struct Launched {
     std::filesystem::path boxes;
 };
 
-Launched launch(const std::wstring& arguments) {
+// The fake video device and swap chain unless told otherwise: Wine has neither.
+Launched launch(const std::wstring& arguments, bool fake_video = true) {
     static int counter = 0;
     Launched launched;
     launched.boxes =
@@ -42,6 +45,7 @@ Launched launch(const std::wstring& arguments) {
         ("velmo-boxes-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) + ".txt");
     std::filesystem::remove(launched.boxes);
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", launched.boxes.wstring().c_str());
+    SetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", fake_video ? L"1" : nullptr);
     std::wstring command = L"\"" + program().wstring() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -50,6 +54,7 @@ Launched launch(const std::wstring& arguments) {
                                &startup, &info))
         << win32_error_message(GetLastError());
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", nullptr);
+    SetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", nullptr);
     CloseHandle(info.hThread);
     launched.process.reset(info.hProcess);
     launched.pid = info.dwProcessId;
@@ -109,6 +114,38 @@ TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {
         << boxes_of(launched);
 }
 
+TEST(VelmoPreview, WithoutAVideoDeviceTheRendererStepFails) {
+    const Launched launched = launch(L"--no-iproxy", /*fake_video=*/false);
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitRenderer));
+    EXPECT_EQ(boxes_of(launched), box("Velmo D3D11", "error", "query D3D11 video device failed (0x80004002)"));
+}
+
+// What the program appended to its log since the offset.
+std::vector<test::Record> log_records_since(std::uintmax_t offset, const std::string& event) {
+    const auto path = default_log_path();
+    std::vector<test::Record> out;
+    if (!path) return out;
+    std::ifstream in(*path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    const auto tail = std::filesystem::temp_directory_path() /
+                      ("velmo-app-log-tail-" + std::to_string(GetCurrentProcessId()) + ".jsonl");
+    {
+        std::ofstream copy(tail, std::ios::binary);
+        copy << in.rdbuf();
+    }
+    for (auto& r : test::read_records(tail))
+        if (r.event == event) out.push_back(r);
+    std::filesystem::remove(tail);
+    return out;
+}
+
+std::uintmax_t log_size() {
+    const auto path = default_log_path();
+    std::error_code ignored;
+    const auto size = path ? std::filesystem::file_size(*path, ignored) : 0;
+    return size == static_cast<std::uintmax_t>(-1) ? 0 : size;
+}
+
 struct FindContext {
     DWORD pid;
     HWND found;
@@ -162,6 +199,7 @@ bool wait_for_layout(HWND main, HWND preview) {
 }
 
 TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
+    const std::uintmax_t log_offset = log_size();
     const Launched launched = launch(L"--no-iproxy");
     HWND main = find_main_window(launched.pid);
     ASSERT_NE(main, nullptr) << "no visible VelmoReceiverWindow; boxes: " << boxes_of(launched);
@@ -188,6 +226,11 @@ TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_EQ(wait_exit(launched), 0u);
     EXPECT_EQ(boxes_of(launched), "");
+    // The renderer came up on the fakes and followed every layout, down to the smallest.
+    const auto initialized = log_records_since(log_offset, "d3d11_initialized");
+    ASSERT_EQ(initialized.size(), 1u);
+    EXPECT_EQ(initialized[0].field("feature_level"), "11.1");
+    EXPECT_TRUE(log_records_since(log_offset, "preview_resize_failed").empty());
 }
 
 // The whole program with the fake tools and the simulator as the phone: it discovers, tunnels,

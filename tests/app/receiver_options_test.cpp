@@ -153,5 +153,25 @@ TEST(PreviewLayout, PanFollowsThePointAndIsPinnedAtTheEdges) {
     EXPECT_FALSE(pan_for_point(0, 0, PixelRect{10, 10, 10, 200}));
 }
 
+TEST(PreviewLayout, DragStartsOnlyOnTheZoomedPictureAndTheCursorSaysSo) {
+    const PixelRect picture{100, 50, 300, 150};
+    struct Case {
+        float zoom;
+        int x, y;
+        bool starts;
+    };
+    const Case cases[] = {
+        {2.0f, 100, 50, true},   {2.0f, 299, 149, true}, {2.0f, 300, 100, false},
+        {2.0f, 200, 150, false}, {2.0f, 99, 100, false}, {1.001f, 200, 100, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(drag_starts(c.zoom, c.x, c.y, picture), c.starts) << c.x << "," << c.y;
+    EXPECT_FALSE(drag_starts(2.0f, 0, 0, PixelRect{}));  // nothing drawn yet
+
+    EXPECT_EQ(preview_cursor(1.0f, false), PreviewCursor::arrow);
+    EXPECT_EQ(preview_cursor(1.001f, true), PreviewCursor::arrow);
+    EXPECT_EQ(preview_cursor(1.5f, false), PreviewCursor::hand);
+    EXPECT_EQ(preview_cursor(1.5f, true), PreviewCursor::size_all);
+}
+
 }  // namespace
 }  // namespace velmo::windows

@@ -17,6 +17,7 @@
 
 #include "tests/fakes/fake_preview.h"
 #include "tests/fakes/log_lines.h"
+#include "tests/fakes/test_window.h"
 
 namespace velmo::windows {
 namespace {
@@ -29,38 +30,7 @@ using test::kIdlePixel;
 using test::make_fake;
 using test::read_records;
 using test::Record;
-
-constexpr wchar_t kParentClass[] = L"VelmoRendererTestParent";
-
-// A parent window with a child of the given client size, as the preview surface sits in the
-// main window.
-class TestWindow {
-public:
-    TestWindow(int width, int height) {
-        static const bool registered = [] {
-            WNDCLASSEXW c{};
-            c.cbSize = sizeof c;
-            c.lpfnWndProc = DefWindowProcW;
-            c.hInstance = GetModuleHandleW(nullptr);
-            c.lpszClassName = kParentClass;
-            return RegisterClassExW(&c) != 0;
-        }();
-        EXPECT_TRUE(registered);
-        parent_ = CreateWindowExW(0, kParentClass, L"renderer test", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 800,
-                                  600, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-        child_ = CreateWindowExW(0, L"STATIC", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, width, height, parent_, nullptr,
-                                 GetModuleHandleW(nullptr), nullptr);
-    }
-    ~TestWindow() {
-        if (parent_ != nullptr) DestroyWindow(parent_);
-    }
-    HWND child() const { return child_; }
-    void size(int width, int height) { SetWindowPos(child_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOMOVE); }
-
-private:
-    HWND parent_ = nullptr;
-    HWND child_ = nullptr;
-};
+using test::TestWindow;
 
 class PreviewRendererTest : public testing::Test {
 protected:

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "session/tcp_socket.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/fake_preview.h"
 #include "tests/fakes/log_lines.h"
+#include "tests/fakes/test_window.h"
 #include "tools/phone_sim/phone_simulator.h"
 
 namespace velmo::windows {
@@ -54,7 +57,7 @@ protected:
         ReceiverOptions receiver;
         receiver.use_iproxy = false;
         receiver.local_port = sim_->port();
-        session_ = std::make_unique<ReceiverSession>(*log_, receiver);
+        session_ = std::make_unique<ReceiverSession>(*log_, nullptr, receiver);
     }
     void TearDown() override {
         session_.reset();
@@ -109,6 +112,92 @@ TEST_F(SessionDecoderTest, PicturesFlowThroughAFakeTransform) {
     EXPECT_EQ(session_->status().state, SessionState::streaming);
     EXPECT_EQ(count_records(log_path_, "decoder_first_output"), 1u);
     session_->stop();
+}
+
+// The decoder thread's frame handler with the renderer on fakes: what each render result
+// counts, the breakdown that only presented frames update, and the failure record's rate.
+TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
+    const auto log_path = std::filesystem::temp_directory_path() /
+                          ("velmo-session-frames-" + std::to_string(GetCurrentProcessId()) + ".jsonl");
+    std::filesystem::remove(log_path);
+    {
+        StructuredLog log(log_path);
+        test::TestWindow window(64, 48);
+        auto owned = std::make_unique<test::FakeRendererPlatform>();
+        test::FakeRendererPlatform& platform = *owned;
+        PreviewRenderer renderer(log, std::move(owned));
+        std::string error;
+        ASSERT_TRUE(renderer.initialize(window.child(), error)) << error;
+        ReceiverOptions options;
+        options.use_iproxy = false;
+        ReceiverSession session(log, &renderer, options);
+
+        D3D11_TEXTURE2D_DESC d{};
+        d.Width = 64;
+        d.Height = 48;
+        d.MipLevels = 1;
+        d.ArraySize = 1;
+        d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+        d.SampleDesc.Count = 1;
+        d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+        ComPtr<ID3D11Texture2D> real;
+        ASSERT_TRUE(SUCCEEDED(renderer.device()->CreateTexture2D(&d, nullptr, &real)));
+        const auto texture = test::make_fake<test::FakeNv12Texture>(real);
+        std::uint64_t sequence = 0;
+        const auto next = [&] {
+            DecodedFrame f;
+            f.texture = texture;
+            f.width = 64;
+            f.height = 48;
+            f.fps_numerator = 30;
+            f.fps_denominator = 1;
+            f.sequence = ++sequence;
+            f.received_ns = steady_clock_ns();
+            f.decode_submitted_ns = f.received_ns;
+            f.decoded_ns = f.received_ns;
+            return f;
+        };
+
+        session.on_decoded_frame(next());
+        SessionStatus status = session.status();
+        EXPECT_EQ(status.counters.decoded_frames, 1u);
+        EXPECT_EQ(status.counters.presented_frames, 1u);
+        ASSERT_TRUE(status.latency.available);
+        EXPECT_FALSE(status.latency.e2e_clock_synchronised) << "no clock sample on this session";
+        const auto breakdown = test::read_records(log_path);
+        const auto first = std::find_if(breakdown.begin(), breakdown.end(),
+                                        [](const test::Record& r) { return r.event == "latency_breakdown"; });
+        ASSERT_NE(first, breakdown.end());
+        EXPECT_EQ(first->field("sequence"), "1");
+        EXPECT_EQ(first->field("sender_to_receive_ms"), "unavailable");
+        EXPECT_EQ(first->field("clock_uncertainty_ms"), "0.000000");
+
+        // Busy GPU: not presented, the breakdown stays as it was.
+        const double e2e = status.latency.e2e_ms;
+        platform.swap_chain->present_results.push_back(static_cast<HRESULT>(0x887A000A));
+        session.on_decoded_frame(next());
+        status = session.status();
+        EXPECT_EQ(status.counters.frames_not_presented, 1u);
+        EXPECT_EQ(status.latency.e2e_ms, e2e);
+        EXPECT_EQ(count_records(log_path, "preview_render_failed"), 0u);
+
+        // A failing present every frame: the first of the run and every thirtieth are written.
+        for (int i = 0; i < 61; ++i) platform.swap_chain->present_results.push_back(static_cast<HRESULT>(0x887A0005));
+        for (int i = 0; i < 61; ++i) session.on_decoded_frame(next());
+        status = session.status();
+        EXPECT_EQ(status.counters.decoded_frames, 63u);
+        EXPECT_EQ(status.counters.frames_not_presented, 62u);
+        EXPECT_EQ(status.counters.presented_frames, 1u);
+        const auto failures = test::log_lines(log_path, "preview_render_failed");
+        ASSERT_EQ(failures.size(), 3u);
+        EXPECT_NE(failures[0].find("DXGI present failed (0x887A0005)"), std::string::npos) << failures[0];
+        // A presented frame ends the run; the next failure is written at once.
+        session.on_decoded_frame(next());
+        platform.swap_chain->present_results.push_back(static_cast<HRESULT>(0x887A0005));
+        session.on_decoded_frame(next());
+        EXPECT_EQ(count_records(log_path, "preview_render_failed"), 4u);
+    }
+    std::filesystem::remove(log_path);
 }
 
 }  // namespace
