@@ -1,5 +1,7 @@
 #include "source/frame_client.h"
 
+#include "source/module.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -56,13 +58,6 @@ std::optional<DWORD> bytes_available(HANDLE pipe) {
 
 std::unique_ptr<TextureOpener> d3d11_texture_opener() {
     return std::make_unique<D3D11TextureOpener>();
-}
-
-void debug_stage(const wchar_t* stage, HRESULT result) {
-    wchar_t line[160];
-    std::swprintf(line, 160, L"VelmoVirtualCameraSource: stage=%ls result=0x%08lX\n", stage,
-                  static_cast<unsigned long>(result));
-    OutputDebugStringW(line);
 }
 
 FrameClient::FrameClient(std::unique_ptr<TextureOpener> opener, std::u16string pipe_name,

@@ -86,7 +86,4 @@ private:
     std::uint64_t connect_attempts_ = 0;
 };
 
-// The DLL's diagnostics line: "VelmoVirtualCameraSource: stage=<stage> result=0x%08lX\n".
-void debug_stage(const wchar_t* stage, HRESULT result);
-
 }  // namespace velmo::source

@@ -1,0 +1,41 @@
+#include "source/activate.h"
+
+#include <mfapi.h>
+
+namespace velmo::source {
+
+VelmoActivate::~VelmoActivate() {
+    debug_line(L"VelmoVirtualCameraSource: IMFActivate released without shutting down the returned media source\n");
+}
+
+HRESULT VelmoActivate::initialize() {
+    return MFCreateAttributes(&store_, 8);
+}
+
+HRESULT VelmoActivate::QueryInterface(REFIID riid, void** object) {
+    auto* activate = static_cast<IMFActivate*>(this);
+    return query_table(riid, object,
+                       {{&__uuidof(IUnknown), activate}, {&__uuidof(IMFActivate), activate},
+                        {&__uuidof(IMFAttributes), static_cast<IMFAttributes*>(activate)}});
+}
+
+HRESULT VelmoActivate::ActivateObject(REFIID riid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    std::lock_guard lock(activate_mutex_);
+    if (!source_) {
+        Microsoft::WRL::ComPtr<VelmoMediaSource> made;
+        *made.GetAddressOf() = create_object<VelmoMediaSource>();
+        if (!made) return E_OUTOFMEMORY;
+        const SensorProfileFunctions& sensors =
+            options_.sensors != nullptr ? *options_.sensors : system_sensor_profile_functions();
+        const HRESULT hr = made->initialize(store_.Get(), sensors, options_.stream);
+        if (FAILED(hr)) return hr;
+        source_ = made;
+    }
+    const HRESULT hr = source_->QueryInterface(riid, object);
+    debug_no_interface(L"media_source", riid, hr);
+    return hr;
+}
+
+}  // namespace velmo::source
