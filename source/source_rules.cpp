@@ -29,7 +29,8 @@ bool nv12_room_ok(std::int64_t pitch, const std::uint8_t* first_line, const std:
     if (first_line < buffer_start) return false;
     const auto offset = static_cast<std::uint64_t>(first_line - buffer_start);
     if (offset >= buffer_length) return false;
-    return buffer_length - offset >= static_cast<std::uint64_t>(pitch) * kNv12Rows;
+    // Divided rather than multiplied, so no pitch can wrap the product.
+    return (buffer_length - offset) / kNv12Rows >= static_cast<std::uint64_t>(pitch);
 }
 
 void copy_nv12_rows(std::uint8_t* destination, std::int64_t destination_pitch, const std::uint8_t* source,

@@ -1,0 +1,574 @@
+// The media source in-process under Wine with real Media Foundation objects: the class
+// factory and module counts, activation, the source's calls by state and its events, the
+// published format, and the stream's sample delivery against a fake allocator, without a
+// receiver (every picture the placeholder).
+#include <windows.h>
+
+#include <mfapi.h>
+#include <mferror.h>
+#include <mfidl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source/activate.h"
+#include "source/class_factory.h"
+#include "source/media_source.h"
+#include "source/module.h"
+#include "source/source_rules.h"
+#include "diagnostics/utf16.h"
+#include "tests/fakes/eventually.h"
+#include "tests/fakes/fake_media_source.h"
+
+namespace velmo::source {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+using windows::test::FakeBuffer2D;
+using windows::test::FakeSampleAllocator;
+using windows::test::FakeSensorProfile;
+using windows::test::FakeSensorProfileCollection;
+using windows::test::make_fake;
+
+// No receiver listens on this pipe: every picture is the placeholder.
+ActivationOptions test_options() {
+    ActivationOptions options;
+    options.sensors = &windows::test::fake_sensor_profile_functions();
+    options.stream.pipe_name = u"\\\\.\\pipe\\velmo-source-test-" +
+                               windows::u16_from_wide(std::to_wstring(GetCurrentProcessId()));
+    return options;
+}
+
+ComPtr<IMFActivate> make_activate(ActivationOptions options = test_options()) {
+    ComPtr<VelmoActivate> activate;
+    *activate.GetAddressOf() = new VelmoActivate(std::move(options));
+    EXPECT_EQ(activate->initialize(), S_OK);
+    ComPtr<IMFActivate> result;
+    activate.As(&result);
+    return result;
+}
+
+ComPtr<IMFMediaSourceEx> activate_source(IMFActivate* activate) {
+    ComPtr<IMFMediaSourceEx> source;
+    EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSourceEx), reinterpret_cast<void**>(source.GetAddressOf())),
+              S_OK);
+    return source;
+}
+
+struct Event {
+    MediaEventType type = MEUnknown;
+    HRESULT status = S_OK;
+    PROPVARIANT value{};
+    Event() = default;
+    Event(const Event&) = delete;
+    ~Event() { PropVariantClear(&value); }
+};
+
+// The next queued event, or MEUnknown when none is queued.
+bool next_event(IMFMediaEventGenerator* generator, Event& event) {
+    ComPtr<IMFMediaEvent> e;
+    if (FAILED(generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, &e))) return false;
+    e->GetType(&event.type);
+    e->GetStatus(&event.status);
+    PropVariantClear(&event.value);
+    e->GetValue(&event.value);
+    return true;
+}
+
+std::vector<MediaEventType> drain_types(IMFMediaEventGenerator* generator) {
+    std::vector<MediaEventType> types;
+    for (Event e; next_event(generator, e);) types.push_back(e.type);
+    return types;
+}
+
+HRESULT start(IMFMediaSourceEx* source, bool select = true) {
+    ComPtr<IMFPresentationDescriptor> descriptor;
+    const HRESULT made = source->CreatePresentationDescriptor(&descriptor);
+    if (FAILED(made)) return made;
+    if (select) {
+        descriptor->SelectStream(0);
+    } else {
+        descriptor->DeselectStream(0);
+    }
+    PROPVARIANT position{};
+    return source->Start(descriptor.Get(), &GUID_NULL, &position);
+}
+
+// A started source with the fake allocator, and its stream from the MENewStream event.
+struct Running {
+    ComPtr<IMFActivate> activate;
+    ComPtr<IMFMediaSourceEx> source;
+    ComPtr<FakeSampleAllocator> allocator = make_fake<FakeSampleAllocator>();
+    ComPtr<IMFMediaStream2> stream;
+
+    explicit Running(LONG pitch_2d = 0) {
+        allocator->pitch_2d = pitch_2d;
+        activate = make_activate();
+        source = activate_source(activate.Get());
+        ComPtr<IMFSampleAllocatorControl> control;
+        source.As(&control);
+        EXPECT_EQ(control->SetDefaultAllocator(0, static_cast<IMFVideoSampleAllocatorEx*>(allocator.Get())), S_OK);
+        EXPECT_EQ(start(source.Get()), S_OK);
+        for (Event e; next_event(source.Get(), e);) {
+            if (e.type == MENewStream && e.value.vt == VT_UNKNOWN) {
+                e.value.punkVal->QueryInterface(__uuidof(IMFMediaStream2), reinterpret_cast<void**>(stream.GetAddressOf()));
+            }
+        }
+        EXPECT_TRUE(stream);
+        drain_types(stream.Get());  // MEStreamStarted
+    }
+    ~Running() {
+        if (source) source->Shutdown();
+    }
+
+    // The samples queued so far, in order.
+    std::vector<ComPtr<IMFSample>> samples() {
+        std::vector<ComPtr<IMFSample>> out;
+        for (Event e; next_event(stream.Get(), e);) {
+            if (e.type == MEMediaSample && e.value.vt == VT_UNKNOWN) {
+                ComPtr<IMFSample> sample;
+                e.value.punkVal->QueryInterface(__uuidof(IMFSample), reinterpret_cast<void**>(sample.GetAddressOf()));
+                out.push_back(sample);
+            }
+        }
+        return out;
+    }
+};
+
+TEST(MediaSourceModule, ClassFactoryAndUnloading) {
+    ASSERT_EQ(live_objects(), 0);
+    ComPtr<IClassFactory> factory;
+    EXPECT_EQ(get_class_object(GUID_NULL, __uuidof(IClassFactory), reinterpret_cast<void**>(factory.GetAddressOf())),
+              CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(get_class_object(kMediaSourceClsid, __uuidof(IClassFactory2),
+                               reinterpret_cast<void**>(factory.GetAddressOf())),
+              E_NOINTERFACE);
+    EXPECT_EQ(live_objects(), 0) << "the refused factory is gone";
+    EXPECT_EQ(get_class_object(kMediaSourceClsid, __uuidof(IClassFactory), nullptr), E_POINTER);
+
+    ASSERT_EQ(get_class_object(kMediaSourceClsid, __uuidof(IClassFactory),
+                               reinterpret_cast<void**>(factory.GetAddressOf())),
+              S_OK);
+    EXPECT_EQ(can_unload_now(), S_FALSE) << "a factory is alive";
+    ComPtr<IUnknown> made;
+    ComPtr<IUnknown> outer;
+    factory.As(&outer);
+    EXPECT_EQ(factory->CreateInstance(outer.Get(), __uuidof(IUnknown), reinterpret_cast<void**>(made.GetAddressOf())),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(live_objects(), 1) << "nothing made for an aggregation";
+    EXPECT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFMediaSource), reinterpret_cast<void**>(made.GetAddressOf())),
+              E_NOINTERFACE);
+    EXPECT_EQ(live_objects(), 1);
+    ComPtr<IMFActivate> activate;
+    ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFActivate), reinterpret_cast<void**>(activate.GetAddressOf())),
+              S_OK);
+    ComPtr<IMFAttributes> attributes;
+    EXPECT_EQ(activate.As(&attributes), S_OK);
+    EXPECT_EQ(activate->ShutdownObject(), E_NOTIMPL);
+    EXPECT_EQ(activate->DetachObject(), E_NOTIMPL);
+
+    // LockServer: false at zero stays zero; the count alone keeps the module loaded.
+    factory->LockServer(FALSE);
+    EXPECT_EQ(server_lock_count(), 0u);
+    factory->LockServer(TRUE);
+    factory->LockServer(TRUE);
+    factory->LockServer(FALSE);
+    EXPECT_EQ(server_lock_count(), 1u);
+    attributes.Reset();
+    activate.Reset();
+    outer.Reset();
+    factory.Reset();
+    EXPECT_EQ(live_objects(), 0);
+    EXPECT_EQ(can_unload_now(), S_FALSE);
+    lock_server(false);
+    EXPECT_EQ(can_unload_now(), S_OK);
+}
+
+TEST(MediaSourceModule, LockServerNeverWrapsUnderARace) {
+    std::vector<std::thread> threads;
+    lock_server(true);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 1000; ++i) lock_server(false);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(server_lock_count(), 0u);
+    EXPECT_EQ(can_unload_now(), S_OK);
+}
+
+TEST(Activation, OneSourceForEveryActivationAndAMissingSensorDll) {
+    {
+        const auto activate = make_activate();
+        activate->SetUINT32(MF_MT_INTERLACE_MODE, 7);  // any caller attribute reaches the source
+        ComPtr<IMFMediaSource> first, second, third;
+        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(first.GetAddressOf())),
+                  S_OK);
+        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(second.GetAddressOf())),
+                  S_OK);
+        EXPECT_EQ(first.Get(), second.Get());
+        first->Shutdown();
+        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(third.GetAddressOf())),
+                  S_OK);
+        EXPECT_EQ(first.Get(), third.Get()) << "also after a shutdown";
+        EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), nullptr), E_POINTER);
+        ComPtr<IUnknown> nothing;
+        EXPECT_EQ(activate->ActivateObject(__uuidof(IClassFactory), reinterpret_cast<void**>(nothing.GetAddressOf())),
+                  E_NOINTERFACE);
+    }
+    EXPECT_EQ(live_objects(), 0);
+
+    // Two threads at once still share one source.
+    {
+        const auto activate = make_activate();
+        ComPtr<IMFMediaSource> a, b;
+        std::thread other([&] {
+            activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(b.GetAddressOf()));
+        });
+        activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(a.GetAddressOf()));
+        other.join();
+        EXPECT_EQ(a.Get(), b.Get());
+        a->Shutdown();
+    }
+    EXPECT_EQ(live_objects(), 0);
+
+    const SensorProfileFunctions missing = bind_sensor_profile_functions(L"velmo-no-such-sensor-group.dll");
+    EXPECT_EQ(missing.result, static_cast<HRESULT>(0x8007007E));
+    EXPECT_EQ(missing.create_profile, nullptr);
+    {
+        ActivationOptions options = test_options();
+        options.sensors = &missing;
+        const auto activate = make_activate(options);
+        ComPtr<IMFMediaSource> source;
+        EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(source.GetAddressOf())),
+                  static_cast<HRESULT>(0x8007007E));
+        EXPECT_FALSE(source);
+    }
+    EXPECT_EQ(live_objects(), 0) << "nothing left alive";
+}
+
+TEST(MediaSource, PublishedFormatAndProfile) {
+    const auto activate = make_activate();
+    activate->SetUINT32(MF_MT_INTERLACE_MODE, 7);
+    const auto source = activate_source(activate.Get());
+    ComPtr<IMFPresentationDescriptor> descriptor;
+    ASSERT_EQ(source->CreatePresentationDescriptor(&descriptor), S_OK);
+    DWORD count = 0;
+    descriptor->GetStreamDescriptorCount(&count);
+    ASSERT_EQ(count, 1u);
+    BOOL selected = TRUE;
+    ComPtr<IMFStreamDescriptor> stream;
+    ASSERT_EQ(descriptor->GetStreamDescriptorByIndex(0, &selected, &stream), S_OK);
+    EXPECT_FALSE(selected) << "not selected until Start";
+    DWORD id = 9;
+    stream->GetStreamIdentifier(&id);
+    EXPECT_EQ(id, 0u);
+    for (IMFAttributes* attributes : {static_cast<IMFAttributes*>(stream.Get()), [&] {
+             ComPtr<IMFAttributes> a;
+             source->GetStreamAttributes(0, &a);
+             return a.Detach();
+         }()}) {
+        GUID category{};
+        EXPECT_EQ(attributes->GetGUID(platform::MF_DEVICESTREAM_STREAM_CATEGORY, &category), S_OK);
+        EXPECT_EQ(category, platform::PINNAME_VIDEO_CAPTURE);
+        EXPECT_EQ(MFGetAttributeUINT32(attributes, platform::MF_DEVICESTREAM_STREAM_ID, 9), 0u);
+        EXPECT_EQ(MFGetAttributeUINT32(attributes, platform::MF_DEVICESTREAM_FRAMESERVER_SHARED, 9), 1u);
+        EXPECT_EQ(MFGetAttributeUINT32(attributes, platform::MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, 9), 1u);
+        if (attributes != stream.Get()) attributes->Release();
+    }
+
+    ComPtr<IMFMediaTypeHandler> handler;
+    ASSERT_EQ(stream->GetMediaTypeHandler(&handler), S_OK);
+    DWORD types = 0;
+    handler->GetMediaTypeCount(&types);
+    EXPECT_EQ(types, 1u);
+    ComPtr<IMFMediaType> type;
+    ASSERT_EQ(handler->GetCurrentMediaType(&type), S_OK);
+    UINT32 items = 0;
+    type->GetCount(&items);
+    EXPECT_EQ(items, 11u);
+    GUID major{}, subtype{};
+    type->GetGUID(MF_MT_MAJOR_TYPE, &major);
+    type->GetGUID(MF_MT_SUBTYPE, &subtype);
+    EXPECT_EQ(major, MFMediaType_Video);
+    EXPECT_EQ(subtype, MFVideoFormat_NV12);
+    UINT32 w = 0, h = 0, num = 0, den = 0;
+    MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h);
+    EXPECT_EQ(w, 1920u);
+    EXPECT_EQ(h, 1080u);
+    MFGetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, &num, &den);
+    EXPECT_EQ(num, 30u);
+    EXPECT_EQ(den, 1u);
+    EXPECT_EQ(MFGetAttributeUINT32(type.Get(), MF_MT_INTERLACE_MODE, 0), 2u);
+    EXPECT_EQ(MFGetAttributeUINT32(type.Get(), MF_MT_DEFAULT_STRIDE, 0), 1920u);
+    EXPECT_EQ(MFGetAttributeUINT32(type.Get(), MF_MT_SAMPLE_SIZE, 0), 3110400u);
+    EXPECT_EQ(MFGetAttributeUINT32(type.Get(), MF_MT_AVG_BITRATE, 0), 746496000u);
+
+    ComPtr<IMFAttributes> attributes;
+    ASSERT_EQ(source->GetSourceAttributes(&attributes), S_OK);
+    EXPECT_EQ(MFGetAttributeUINT32(attributes.Get(), MF_MT_INTERLACE_MODE, 0), 7u) << "the activation's items";
+    ComPtr<IMFSensorProfileCollection> profiles;
+    ASSERT_EQ(attributes->GetUnknown(platform::MF_DEVICEMFT_SENSORPROFILE_COLLECTION, __uuidof(IMFSensorProfileCollection),
+                                     reinterpret_cast<void**>(profiles.GetAddressOf())),
+              S_OK);
+    ASSERT_EQ(profiles->GetProfileCount(), 1u);
+    ComPtr<IMFSensorProfile> profile;
+    profiles->GetProfile(0, &profile);
+    SENSORPROFILEID profile_id{};
+    profile->GetProfileId(&profile_id);
+    EXPECT_EQ(profile_id.Type, platform::KSCAMERAPROFILE_Legacy);
+    EXPECT_EQ(profile_id.Index, 0u);
+    auto* fake = static_cast<FakeSensorProfile*>(profile.Get());
+    EXPECT_FALSE(fake->had_constraints());
+    ASSERT_EQ(fake->filters.size(), 1u);
+    EXPECT_EQ(fake->filters[0].first, 0u);
+    EXPECT_EQ(fake->filters[0].second, L"((RES==1920,1080;FRT==30,1;SUT==NV12))");
+    source->Shutdown();
+}
+
+TEST(MediaSource, CallsByStateAndEvents) {
+    Running run;
+    auto* source = run.source.Get();
+    // Started: a second Start updates the stream instead of adding one.
+    EXPECT_EQ(start(source), S_OK);
+    std::vector<MediaEventType> events;
+    MediaEventType started_value_type = MEUnknown;
+    for (Event e; next_event(source, e);) {
+        events.push_back(e.type);
+        if (e.type == MESourceStarted && e.value.vt == VT_I8) started_value_type = MESourceStarted;
+    }
+    EXPECT_EQ(events, (std::vector<MediaEventType>{MEUpdatedStream, MESourceStarted}));
+    EXPECT_EQ(started_value_type, MESourceStarted) << "MESourceStarted carries VT_I8";
+    EXPECT_EQ(drain_types(run.stream.Get()), std::vector<MediaEventType>{MEStreamStarted});
+
+    DWORD characteristics = 0;
+    EXPECT_EQ(source->GetCharacteristics(&characteristics), S_OK);
+    EXPECT_EQ(characteristics, static_cast<DWORD>(MFMEDIASOURCE_IS_LIVE));
+    EXPECT_EQ(source->Pause(), MF_E_INVALID_STATE_TRANSITION);
+    ComPtr<IMFAttributes> attributes;
+    EXPECT_EQ(source->GetStreamAttributes(1, &attributes), MF_E_INVALIDSTREAMNUMBER);
+    PROPVARIANT position{};
+    const GUID other_format = MFMediaType_Video;
+    ComPtr<IMFPresentationDescriptor> pd;
+    source->CreatePresentationDescriptor(&pd);
+    EXPECT_EQ(source->Start(pd.Get(), &other_format, &position), MF_E_UNSUPPORTED_TIME_FORMAT);
+    EXPECT_EQ(source->Start(pd.Get(), &GUID_NULL, nullptr), E_INVALIDARG);
+
+    ComPtr<IMFGetService> service;
+    run.source.As(&service);
+    ComPtr<IUnknown> nothing;
+    EXPECT_EQ(service->GetService(GUID_NULL, __uuidof(IUnknown), reinterpret_cast<void**>(nothing.GetAddressOf())),
+              MF_E_UNSUPPORTED_SERVICE);
+    ComPtr<IKsControl> ks;
+    ASSERT_EQ(run.source.As(&ks), S_OK);
+    ULONG returned = 99;
+    KSPROPERTY property{};
+    EXPECT_EQ(ks->KsProperty(&property, sizeof property, nullptr, 0, &returned), static_cast<HRESULT>(0x80070492));
+    EXPECT_EQ(returned, 0u);
+    returned = 99;
+    EXPECT_EQ(ks->KsMethod(&property, sizeof property, nullptr, 0, &returned), static_cast<HRESULT>(0x80070492));
+    EXPECT_EQ(ks->KsEvent(nullptr, 0, nullptr, 0, &returned), static_cast<HRESULT>(0x80070492));
+    EXPECT_EQ(returned, 0u);
+
+    ComPtr<IMFSampleAllocatorControl> control;
+    run.source.As(&control);
+    EXPECT_EQ(control->SetDefaultAllocator(0, static_cast<IMFVideoSampleAllocatorEx*>(run.allocator.Get())),
+              MF_E_INVALIDREQUEST)
+        << "not while the stream runs";
+    EXPECT_EQ(control->SetDefaultAllocator(1, static_cast<IMFVideoSampleAllocatorEx*>(run.allocator.Get())),
+              MF_E_INVALIDSTREAMNUMBER);
+    EXPECT_EQ(control->SetDefaultAllocator(0, nullptr), E_POINTER);
+    DWORD input = 9;
+    MFSampleAllocatorUsage usage = MFSampleAllocatorUsage_DoesNotAllocate;
+    EXPECT_EQ(control->GetAllocatorUsage(0, &input, &usage), S_OK);
+    EXPECT_EQ(input, 0u);
+    EXPECT_EQ(usage, MFSampleAllocatorUsage_UsesProvidedAllocator);
+    EXPECT_EQ(control->GetAllocatorUsage(1, &input, &usage), MF_E_INVALIDSTREAMNUMBER);
+
+    // Stop twice: the second queues nothing.
+    EXPECT_EQ(source->Stop(), S_OK);
+    EXPECT_EQ(drain_types(source), std::vector<MediaEventType>{MESourceStopped});
+    EXPECT_EQ(drain_types(run.stream.Get()), std::vector<MediaEventType>{MEStreamStopped});
+    EXPECT_EQ(source->Stop(), S_OK);
+    EXPECT_TRUE(drain_types(source).empty());
+    // A descriptor whose stream is deselected starts nothing.
+    EXPECT_EQ(start(source, /*select=*/false), E_INVALIDARG);
+    EXPECT_TRUE(drain_types(source).empty());
+
+    // After Shutdown everything but Shutdown itself says so.
+    EXPECT_EQ(source->Shutdown(), S_OK);
+    EXPECT_EQ(source->Shutdown(), S_OK);
+    EXPECT_EQ(source->GetCharacteristics(&characteristics), MF_E_SHUTDOWN);
+    EXPECT_EQ(source->CreatePresentationDescriptor(&pd), MF_E_SHUTDOWN);
+    EXPECT_EQ(start(source), MF_E_SHUTDOWN);
+    EXPECT_EQ(source->Stop(), MF_E_SHUTDOWN);
+    EXPECT_EQ(source->Pause(), MF_E_INVALID_STATE_TRANSITION);
+    EXPECT_EQ(source->GetSourceAttributes(&attributes), MF_E_SHUTDOWN);
+    EXPECT_EQ(source->GetStreamAttributes(0, &attributes), MF_E_SHUTDOWN);
+    ComPtr<IMFMediaEvent> event;
+    EXPECT_EQ(source->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event), MF_E_SHUTDOWN);
+    EXPECT_EQ(control->GetAllocatorUsage(0, &input, &usage), MF_E_SHUTDOWN);
+    EXPECT_EQ(run.stream->RequestSample(nullptr), MF_E_SHUTDOWN);
+    MF_STREAM_STATE state{};
+    EXPECT_EQ(run.stream->GetStreamState(&state), MF_E_SHUTDOWN);
+}
+
+TEST(MediaSource, ABlockedGetEventHoldsUpNeitherStartNorShutdown) {
+    const auto activate = make_activate();
+    const auto source = activate_source(activate.Get());
+    auto allocator = make_fake<FakeSampleAllocator>();
+    ComPtr<IMFSampleAllocatorControl> control;
+    source.As(&control);
+    control->SetDefaultAllocator(0, static_cast<IMFVideoSampleAllocatorEx*>(allocator.Get()));
+    // Drain nothing first: the waiter must block on an empty queue.
+    ComPtr<IMFMediaSourceEx> waiter_source = source;
+    std::atomic<bool> returned{false};
+    HRESULT waited = S_OK;
+    std::thread waiter([&] {
+        // Wait until the queue is empty again, then block.
+        for (;;) {
+            ComPtr<IMFMediaEvent> e;
+            waited = waiter_source->GetEvent(0, &e);
+            if (FAILED(waited)) break;
+        }
+        returned = true;
+    });
+    EXPECT_EQ(start(source.Get()), S_OK);
+    EXPECT_EQ(source->Shutdown(), S_OK);
+    EXPECT_TRUE(windows::test::eventually([&] { return returned.load(); })) << "Shutdown frees the waiter";
+    waiter.join();
+    EXPECT_EQ(waited, MF_E_SHUTDOWN);
+}
+
+TEST(MediaStream, StreamStatesAndRequestsOutsideRunning) {
+    Running run;
+    auto* stream = run.stream.Get();
+    MF_STREAM_STATE state{};
+    ASSERT_EQ(stream->GetStreamState(&state), S_OK);
+    EXPECT_EQ(state, MF_STREAM_STATE_RUNNING);
+    EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_PAUSED), S_OK);
+    stream->GetStreamState(&state);
+    EXPECT_EQ(state, MF_STREAM_STATE_PAUSED);
+    EXPECT_EQ(stream->RequestSample(nullptr), MF_E_INVALIDREQUEST);
+    EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_PAUSED), MF_E_INVALID_STATE_TRANSITION) << "only from running";
+    EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_RUNNING), S_OK);
+    EXPECT_EQ(run.allocator->initializations.load(), 2) << "the allocator is initialised again after a pause";
+    EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_STOPPED), S_OK);
+    stream->GetStreamState(&state);
+    EXPECT_EQ(state, MF_STREAM_STATE_STOPPED);
+    EXPECT_EQ(stream->RequestSample(nullptr), MF_E_INVALIDREQUEST);
+    EXPECT_EQ(stream->SetStreamState(static_cast<MF_STREAM_STATE>(7)), MF_E_INVALID_STATE_TRANSITION);
+    EXPECT_TRUE(drain_types(stream).empty()) << "SetStreamState sends no events";
+    ComPtr<IMFMediaSource> owner;
+    EXPECT_EQ(stream->GetMediaSource(&owner), S_OK);
+    ComPtr<IMFMediaSource> source_as_source;
+    run.source.As(&source_as_source);
+    EXPECT_EQ(owner.Get(), source_as_source.Get());
+}
+
+// Without a receiver: video-range black, stamps at least one period apart, exactly one period
+// for a client faster than 30 per second, and the token on the sample.
+TEST(MediaStream, PlaceholderSamplesAndTheirTimes) {
+    Running run;
+    auto token = make_fake<FakeSensorProfileCollection>();  // any object serves as a token
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(run.stream->RequestSample(i == 2 ? token.Get() : nullptr), S_OK);
+    const auto samples = run.samples();
+    ASSERT_EQ(samples.size(), 5u);
+    LONGLONG previous = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        LONGLONG time = 0, duration = 0;
+        samples[i]->GetSampleTime(&time);
+        samples[i]->GetSampleDuration(&duration);
+        EXPECT_EQ(duration, 333333);
+        if (i > 0) {
+            EXPECT_EQ(time - previous, 333333) << "a fast client gets exactly one period";
+        }
+        previous = time;
+    }
+    ComPtr<IUnknown> carried;
+    EXPECT_EQ(samples[2]->GetUnknown(MFSampleExtension_Token, __uuidof(IUnknown),
+                                     reinterpret_cast<void**>(carried.GetAddressOf())),
+              S_OK);
+    ComPtr<IMFMediaBuffer> buffer;
+    samples[0]->GetBufferByIndex(0, &buffer);
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    ASSERT_EQ(buffer->Lock(&data, nullptr, &length), S_OK);
+    ASSERT_EQ(length, 3110400u);
+    EXPECT_TRUE(std::all_of(data, data + 2073600, [](BYTE b) { return b == 16; }));
+    EXPECT_TRUE(std::all_of(data + 2073600, data + 3110400, [](BYTE b) { return b == 128; }));
+    buffer->Unlock();
+
+    // A slow client: the stamp is the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(run.stream->RequestSample(nullptr), S_OK);
+    const auto later = run.samples();
+    ASSERT_EQ(later.size(), 1u);
+    LONGLONG time = 0;
+    later[0]->GetSampleTime(&time);
+    EXPECT_GE(time - previous, 333333);
+}
+
+TEST(MediaStream, TwoDimensionalBuffersAtTheirPitchAndBottomUpRefused) {
+    {
+        Running run(2048);
+        ASSERT_EQ(run.stream->RequestSample(nullptr), S_OK);
+        auto* buffer = static_cast<FakeBuffer2D*>(static_cast<IMFMediaBuffer*>(run.allocator->buffers.at(0).Get()));
+        EXPECT_EQ(buffer->memory()[0], 16);
+        EXPECT_EQ(buffer->memory()[1919], 16);
+        EXPECT_EQ(buffer->memory()[1920], 0) << "the padding is not written";
+        EXPECT_EQ(buffer->memory()[1080 * 2048], 128);
+        EXPECT_EQ(buffer->unlocks, 1);
+    }
+    Running bottom_up(-1920);
+    EXPECT_EQ(bottom_up.stream->RequestSample(nullptr), MF_E_BUFFERTOOSMALL);
+    auto* buffer = static_cast<FakeBuffer2D*>(static_cast<IMFMediaBuffer*>(bottom_up.allocator->buffers.at(0).Get()));
+    EXPECT_EQ(buffer->unlocks, 1) << "unlocked after the refusal";
+}
+
+// 64 requests wait while the allocator is empty; the 65th is refused; the rest are served in
+// order once samples come back, also across a stop and a start.
+TEST(MediaStream, ExhaustedAllocatorQueuesAndRetries) {
+    Running run;
+    run.allocator->available = 0;
+    std::vector<ComPtr<FakeSensorProfileCollection>> tokens;
+    for (int i = 0; i < 65; ++i) tokens.push_back(make_fake<FakeSensorProfileCollection>());
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(run.stream->RequestSample(tokens[i].Get()), S_OK) << i;
+    EXPECT_EQ(run.stream->RequestSample(tokens[64].Get()), MF_E_NOTACCEPTING);
+    run.allocator->available = 1000;
+    std::vector<ComPtr<IMFSample>> samples;
+    ASSERT_TRUE(windows::test::eventually([&] {
+        for (auto& s : run.samples()) samples.push_back(s);
+        return samples.size() >= 64;
+    }));
+    ASSERT_EQ(samples.size(), 64u);
+    for (int i = 0; i < 64; ++i) {
+        ComPtr<IUnknown> carried;
+        samples[i]->GetUnknown(MFSampleExtension_Token, __uuidof(IUnknown), reinterpret_cast<void**>(carried.GetAddressOf()));
+        ComPtr<IUnknown> expected;
+        tokens[i].As(&expected);
+        EXPECT_EQ(carried.Get(), expected.Get()) << "served in order: " << i;
+    }
+
+    // Exhaust, stop, start, exhaust again: the new requests are still retried.
+    run.allocator->available = 0;
+    ASSERT_EQ(run.stream->RequestSample(tokens[0].Get()), S_OK);
+    ASSERT_EQ(run.stream->SetStreamState(MF_STREAM_STATE_STOPPED), S_OK);
+    ASSERT_EQ(run.stream->SetStreamState(MF_STREAM_STATE_RUNNING), S_OK);
+    EXPECT_TRUE(run.samples().empty()) << "the queued request was dropped with the stop";
+    ASSERT_EQ(run.stream->RequestSample(tokens[1].Get()), S_OK);
+    run.allocator->available = 10;
+    std::vector<ComPtr<IMFSample>> again;
+    EXPECT_TRUE(windows::test::eventually([&] {
+        for (auto& s : run.samples()) again.push_back(s);
+        return !again.empty();
+    }));
+}
+
+}  // namespace
+}  // namespace velmo::source
