@@ -54,7 +54,8 @@ D3D11_TEXTURE2D_DESC nv12_description(D3D11_USAGE usage, UINT cpu_access) {
 }  // namespace
 
 VelmoMediaStream::VelmoMediaStream(const StreamOptions& options)
-    : frame_client_(options.opener ? options.opener() : nullptr, options.pipe_name, tick_ms, options.reply_wait_ms) {}
+    : frame_client_(options.opener ? options.opener() : nullptr, options.pipe_name, tick_ms, options.reply_wait_ms),
+      upload_placeholder_(options.upload_placeholder) {}
 
 VelmoMediaStream::~VelmoMediaStream() {
     frame_client_.disconnect();
@@ -498,8 +499,12 @@ HRESULT VelmoMediaStream::copy_into_texture(ID3D11Texture2D* destination, UINT s
         live = true;
         return S_OK;
     }
-    context->UpdateSubresource(destination, subresource, nullptr, placeholder_frame().data(), kWidth,
-                               static_cast<UINT>(kFrameBytes));
+    if (upload_placeholder_) {
+        upload_placeholder_(context.Get(), destination, subresource, placeholder_frame().data());
+    } else {
+        context->UpdateSubresource(destination, subresource, nullptr, placeholder_frame().data(), kWidth,
+                                   static_cast<UINT>(kFrameBytes));
+    }
     context->Flush();
     return S_OK;
 }

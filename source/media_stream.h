@@ -31,6 +31,9 @@ struct StreamOptions {
     std::u16string pipe_name = std::u16string(vcam::kFramePipeName);
     std::function<std::unique_ptr<TextureOpener>()> opener;  // empty: the D3D11 one
     std::uint32_t reply_wait_ms = kReplyWaitMs;
+    // Writes the placeholder picture into a GPU sample's subresource; empty: UpdateSubresource
+    // (tests replace it where the driver cannot upload NV12).
+    std::function<void(ID3D11DeviceContext*, ID3D11Texture2D*, UINT, const std::uint8_t*)> upload_placeholder;
 };
 
 inline constexpr std::size_t kMaxPendingRequests = 64;
@@ -99,6 +102,7 @@ private:
     Microsoft::WRL::ComPtr<IMFMediaType> media_type_;
     Microsoft::WRL::ComPtr<IMFVideoSampleAllocatorEx> allocator_;
     FrameClient frame_client_;
+    const std::function<void(ID3D11DeviceContext*, ID3D11Texture2D*, UINT, const std::uint8_t*)> upload_placeholder_;
     std::vector<Microsoft::WRL::ComPtr<IUnknown>> pending_requests_;  // FIFO, at most 64
     std::int64_t last_sample_time_ = 0;
     std::uint64_t sample_counter_ = 0;

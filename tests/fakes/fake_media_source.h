@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <d3d11.h>
 #include <mfapi.h>
 #include <mferror.h>
 #include <mfidl.h>
@@ -179,6 +180,8 @@ public:
     std::atomic<int> available{10};
     std::atomic<int> initializations{0};
     LONG pitch_2d = 0;  // non-zero: 2D buffers with this pitch
+    // Set: GPU samples, slice 1 of a two-slice NV12 texture array on this device.
+    ComPtr<ID3D11Device> gpu_device;
     std::mutex mutex;
     std::vector<ComPtr<IMFMediaBuffer>> buffers;  // every buffer handed out, in order
 
@@ -213,7 +216,18 @@ public:
         ComPtr<IMFSample> made;
         HRESULT hr = MFCreateSample(&made);
         ComPtr<IMFMediaBuffer> buffer;
-        if (pitch_2d != 0) {
+        if (gpu_device) {
+            D3D11_TEXTURE2D_DESC d{};
+            d.Width = 1920;
+            d.Height = 1080;
+            d.MipLevels = 1;
+            d.ArraySize = 2;
+            d.Format = DXGI_FORMAT_NV12;
+            d.SampleDesc.Count = 1;
+            ComPtr<ID3D11Texture2D> texture;
+            if (SUCCEEDED(hr)) hr = gpu_device->CreateTexture2D(&d, nullptr, &texture);
+            if (SUCCEEDED(hr)) hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture.Get(), 1, FALSE, &buffer);
+        } else if (pitch_2d != 0) {
             const DWORD rows = 1620;
             const DWORD pitch = static_cast<DWORD>(pitch_2d < 0 ? -pitch_2d : pitch_2d);
             buffer = make_fake<FakeBuffer2D>(pitch_2d, pitch * rows);

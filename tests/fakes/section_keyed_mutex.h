@@ -91,8 +91,11 @@ public:
     int fail_slot = -1;
     HRESULT failure = E_ACCESSDENIED;
     std::vector<SectionKeyedMutex*> opened;
+    // Each slot also gets a texture of its own on the device (1920x1080 NV12 without bind
+    // flags, which Wine makes and copies), standing in for the shared one.
+    bool make_textures = false;
 
-    HRESULT open(ID3D11Device*, HANDLE duplicate, Microsoft::WRL::ComPtr<ID3D11Texture2D>&,
+    HRESULT open(ID3D11Device* device, HANDLE duplicate, Microsoft::WRL::ComPtr<ID3D11Texture2D>& texture,
                  std::unique_ptr<vcam::SlotMutex>& mutex) override {
         const int index = static_cast<int>(duplicates.size());
         if (!duplicates.empty() && duplicates.back() != duplicate) {
@@ -103,6 +106,17 @@ public:
         if (index == fail_slot) return failure;
         auto section = std::make_unique<SectionKeyedMutex>(duplicate);
         if (!section->valid()) return E_INVALIDARG;
+        if (make_textures) {
+            D3D11_TEXTURE2D_DESC d{};
+            d.Width = 1920;
+            d.Height = 1080;
+            d.MipLevels = 1;
+            d.ArraySize = 1;
+            d.Format = DXGI_FORMAT_NV12;
+            d.SampleDesc.Count = 1;
+            const HRESULT hr = device->CreateTexture2D(&d, nullptr, &texture);
+            if (FAILED(hr)) return hr;
+        }
         opened.push_back(section.get());
         mutex = std::move(section);
         return S_OK;

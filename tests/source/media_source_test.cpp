@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +24,13 @@
 #include "source/module.h"
 #include "source/source_rules.h"
 #include "diagnostics/utf16.h"
+#include "tests/fakes/debug_output_reader.h"
 #include "tests/fakes/eventually.h"
+#include "tests/fakes/fake_media_foundation.h"
 #include "tests/fakes/fake_media_source.h"
+#include "tests/fakes/log_lines.h"
+#include "tests/fakes/section_keyed_mutex.h"
+#include "vcam/frame_pipe_server.h"
 
 namespace velmo::source {
 namespace {
@@ -106,9 +113,11 @@ struct Running {
     ComPtr<FakeSampleAllocator> allocator = make_fake<FakeSampleAllocator>();
     ComPtr<IMFMediaStream2> stream;
 
-    explicit Running(LONG pitch_2d = 0) {
+    explicit Running(LONG pitch_2d = 0, ActivationOptions options = test_options(),
+                     ComPtr<ID3D11Device> gpu_device = nullptr) {
         allocator->pitch_2d = pitch_2d;
-        activate = make_activate();
+        allocator->gpu_device = std::move(gpu_device);
+        activate = make_activate(std::move(options));
         source = activate_source(activate.Get());
         ComPtr<IMFSampleAllocatorControl> control;
         source.As(&control);
@@ -534,6 +543,8 @@ TEST(MediaStream, TwoDimensionalBuffersAtTheirPitchAndBottomUpRefused) {
 // 64 requests wait while the allocator is empty; the 65th is refused; the rest are served in
 // order once samples come back, also across a stop and a start.
 TEST(MediaStream, ExhaustedAllocatorQueuesAndRetries) {
+    windows::test::DebugOutputReader reader;
+    ASSERT_TRUE(reader.ready());
     Running run;
     run.allocator->available = 0;
     std::vector<ComPtr<FakeSensorProfileCollection>> tokens;
@@ -554,6 +565,9 @@ TEST(MediaStream, ExhaustedAllocatorQueuesAndRetries) {
         tokens[i].As(&expected);
         EXPECT_EQ(carried.Get(), expected.Get()) << "served in order: " << i;
     }
+    EXPECT_TRUE(reader.wait_for("VelmoVirtualCameraSource: stage=allocator_pressure_recovered result=0x00000000\n"));
+    EXPECT_EQ(reader.count("stage=pending_sample_queue_full result=0xC00D36B5"), 1u);
+    EXPECT_EQ(reader.count("allocator_pressure occurrences=1 pending_requests=0 result=0xC00D4A3E\n"), 1u);
 
     // Exhaust, stop, start, exhaust again: the new requests are still retried.
     run.allocator->available = 0;
@@ -568,6 +582,128 @@ TEST(MediaStream, ExhaustedAllocatorQueuesAndRetries) {
         for (auto& s : run.samples()) again.push_back(s);
         return !again.empty();
     }));
+}
+
+// Against the receiver's real pipe server with section-backed slots: what each delivery reports,
+// live frames, repeats while the pipe stays open, and the placeholder after it broke.
+class StreamWithReceiver : public testing::Test {
+protected:
+    void SetUp() override {
+        device = windows::test::make_wine_device();
+        ASSERT_TRUE(device) << "a D3D11 device needs the display";
+        static int counter = 0;
+        log_path = std::filesystem::temp_directory_path() /
+                   ("velmo-source-pipe-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) +
+                    ".jsonl");
+        std::filesystem::remove(log_path);
+        log.emplace(log_path);
+        pipe_name = u"\\\\.\\pipe\\VelmoSourcePipeTest-" +
+                    windows::u16_from_wide(std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter));
+        start_server();
+    }
+    void TearDown() override {
+        run.reset();
+        server.reset();
+        log.reset();
+        std::filesystem::remove(log_path);
+    }
+    void start_server() {
+        auto slots = std::make_unique<windows::test::SectionSlotFactory>();
+        server = std::make_unique<windows::FramePipeServer>(*log, nullptr, nullptr, std::move(slots), pipe_name);
+        std::string error;
+        ASSERT_TRUE(server->create_shared_textures(error)) << error;
+        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+    }
+    ActivationOptions options() {
+        ActivationOptions o = test_options();
+        o.stream.pipe_name = pipe_name;
+        o.stream.reply_wait_ms = 20000;  // a loaded machine is no hostile server
+        // Wine's driver cannot upload NV12 pixels: the placeholder write is only counted.
+        o.stream.upload_placeholder = [this](ID3D11DeviceContext*, ID3D11Texture2D*, UINT subresource,
+                                             const std::uint8_t* nv12) {
+            EXPECT_EQ(subresource, 1u);
+            EXPECT_EQ(nv12[0], 16);
+            ++placeholder_uploads;
+        };
+        o.stream.opener = [] {
+            auto opener = std::make_unique<windows::test::SectionTextureOpener>();
+            opener->make_textures = true;
+            return std::unique_ptr<TextureOpener>(std::move(opener));
+        };
+        return o;
+    }
+    std::vector<windows::test::Record> reports() const {
+        std::vector<windows::test::Record> out;
+        for (auto& r : windows::test::read_records(log_path))
+            if (r.event == "virtual_camera_sample_delivered") out.push_back(r);
+        return out;
+    }
+
+    ComPtr<ID3D11Device> device;
+    std::filesystem::path log_path;
+    std::optional<windows::StructuredLog> log;
+    std::u16string pipe_name;
+    std::unique_ptr<windows::FramePipeServer> server;
+    std::unique_ptr<Running> run;
+    std::atomic<int> placeholder_uploads{0};
+};
+
+TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
+    run = std::make_unique<Running>(0, options(), device);
+    run->allocator->available = 1000000;
+    auto* stream = run->stream.Get();
+    // Each sample holds a 1920x1080 texture array: let them go as they come.
+    const auto request = [&] {
+        const HRESULT hr = stream->RequestSample(nullptr);
+        run->samples();
+        return hr;
+    };
+    // Connected, nothing announced: the placeholder on the GPU path.
+    ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
+    ASSERT_TRUE(windows::test::eventually([&] { return server->delivered_total() == 1; }));
+    EXPECT_EQ(server->placeholder_total(), 1u);
+    EXPECT_EQ(placeholder_uploads.load(), 1);
+    auto first = reports();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].field("sequence"), "1");
+    EXPECT_EQ(first[0].field("frame"), "placeholder");
+    EXPECT_EQ(first[0].field("buffer_path"), "IMFDXGIBuffer_GPU_copy");
+    EXPECT_EQ(first[0].field("hresult"), "0x00000000");
+    LONGLONG time = 0;
+    auto samples = run->samples();
+    ASSERT_EQ(samples.size(), 1u);
+    samples[0]->GetSampleTime(&time);
+    EXPECT_EQ(first[0].field("sample_time_100ns"), std::to_string(time));
+
+    // A published frame is live; without a newer one the last is repeated, still live.
+    server->publish_frame([](ID3D11Texture2D*, std::string&) { return true; });
+    ASSERT_TRUE(windows::test::eventually([&] {
+        if (request() != S_OK) return false;
+        return server->delivered_total() - server->placeholder_total() >= 1;
+    }));
+    const std::uint64_t placeholders = server->placeholder_total();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(request(), S_OK);
+    ASSERT_TRUE(windows::test::eventually([&] { return server->delivered_total() >= placeholders + 4; }));
+    EXPECT_EQ(server->placeholder_total(), placeholders) << "repeats of the last frame are live";
+
+    // The receiver goes away: the pipe breaks, and from then on every sample is the placeholder
+    // (the last frame is not used while disconnected), as the every-thirtieth sample line shows.
+    windows::test::DebugOutputReader reader;
+    ASSERT_TRUE(reader.ready());
+    server.reset();
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(request(), S_OK);
+    ASSERT_TRUE(reader.wait_for("VelmoVirtualCameraSource: sample sequence=")) << [&] {
+        std::string all;
+        for (auto& l : reader.lines()) all += l;
+        return all;
+    }();
+    std::size_t checked = 0;
+    for (const auto& line : reader.lines()) {
+        if (line.find("VelmoVirtualCameraSource: sample sequence=") == std::string::npos) continue;
+        EXPECT_NE(line.find("result=0x00000000 frame=placeholder buffer=IMFDXGIBuffer\n"), std::string::npos) << line;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2u);
 }
 
 }  // namespace
