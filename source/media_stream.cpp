@@ -155,21 +155,14 @@ HRESULT VelmoMediaStream::attributes(IMFAttributes** attributes) {
 
 void VelmoMediaStream::operation_line(const wchar_t* operation, StreamState from, StreamState to, HRESULT result) {
     const auto name = [](StreamState state) {
-        switch (state) {
-            case StreamState::stopped:
-                return L"stopped";
-            case StreamState::paused:
-                return L"paused";
-            case StreamState::running:
-                return L"running";
-        }
-        return L"unknown";
+        const std::string_view text = stream_state_name(static_cast<std::uint32_t>(state));
+        return std::wstring(text.begin(), text.end());
     };
     wchar_t line[256];
     std::swprintf(line, 256,
                   L"VelmoVirtualCameraSource: stream operation=%ls from=%ls to=%ls result=0x%08lX "
                   L"pending_requests=%llu\n",
-                  operation, name(from), name(to), static_cast<unsigned long>(result),
+                  operation, name(from).c_str(), name(to).c_str(), static_cast<unsigned long>(result),
                   static_cast<unsigned long long>(pending_requests_.size()));
     debug_line(line);
 }

@@ -18,6 +18,7 @@
 #include "platform/media_source_interfaces.h"
 #include "source/sensor_profiles.h"
 #include "tests/fakes/fake_com.h"
+#include "tests/fakes/fake_video_processor.h"
 
 namespace velmo::windows::test {
 
@@ -28,16 +29,7 @@ public:
     std::vector<std::pair<UINT32, std::wstring>> filters;
     bool had_constraints() const { return constraints_; }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (riid != __uuidof(IUnknown) && riid != __uuidof(IMFSensorProfile)) return E_NOINTERFACE;
-        *object = static_cast<IMFSensorProfile*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
-    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    VELMO_FAKE_UNKNOWN(IMFSensorProfile, __uuidof(IMFSensorProfile))
     HRESULT STDMETHODCALLTYPE GetProfileId(SENSORPROFILEID* id) override {
         *id = id_;
         return S_OK;
@@ -59,16 +51,7 @@ private:
 
 class FakeSensorProfileCollection : public IMFSensorProfileCollection, public FakeRefCount {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (riid != __uuidof(IUnknown) && riid != __uuidof(IMFSensorProfileCollection)) return E_NOINTERFACE;
-        *object = static_cast<IMFSensorProfileCollection*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
-    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    VELMO_FAKE_UNKNOWN(IMFSensorProfileCollection, __uuidof(IMFSensorProfileCollection))
     DWORD STDMETHODCALLTYPE GetProfileCount() override { return static_cast<DWORD>(profiles_.size()); }
     HRESULT STDMETHODCALLTYPE GetProfile(DWORD index, IMFSensorProfile** profile) override {
         if (index >= profiles_.size()) return E_INVALIDARG;
@@ -185,19 +168,7 @@ public:
     std::mutex mutex;
     std::vector<ComPtr<IMFMediaBuffer>> buffers;  // every buffer handed out, in order
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (riid != __uuidof(IUnknown) && riid != __uuidof(IMFVideoSampleAllocator) &&
-            riid != __uuidof(IMFVideoSampleAllocatorEx)) {
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IMFVideoSampleAllocatorEx*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
-    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    VELMO_FAKE_UNKNOWN(IMFVideoSampleAllocatorEx, __uuidof(IMFVideoSampleAllocator), __uuidof(IMFVideoSampleAllocatorEx))
     HRESULT STDMETHODCALLTYPE SetDirectXManager(IUnknown*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UninitializeSampleAllocator() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE InitializeSampleAllocator(DWORD, IMFMediaType*) override {
@@ -217,13 +188,7 @@ public:
         HRESULT hr = MFCreateSample(&made);
         ComPtr<IMFMediaBuffer> buffer;
         if (gpu_device) {
-            D3D11_TEXTURE2D_DESC d{};
-            d.Width = 1920;
-            d.Height = 1080;
-            d.MipLevels = 1;
-            d.ArraySize = 2;
-            d.Format = DXGI_FORMAT_NV12;
-            d.SampleDesc.Count = 1;
+            const D3D11_TEXTURE2D_DESC d = texture_description(1920, 1080, DXGI_FORMAT_NV12, 2);
             ComPtr<ID3D11Texture2D> texture;
             if (SUCCEEDED(hr)) hr = gpu_device->CreateTexture2D(&d, nullptr, &texture);
             if (SUCCEEDED(hr)) hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture.Get(), 1, FALSE, &buffer);

@@ -71,23 +71,6 @@ using VideoProcessorStatePtr = std::shared_ptr<VideoProcessorState>;
     HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }  \
     HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
 
-// IUnknown answering the listed interfaces with this object.
-#define VELMO_FAKE_UNKNOWN(Primary, ...)                                                       \
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {           \
-        if (object == nullptr) return E_POINTER;                                              \
-        *object = nullptr;                                                                    \
-        for (const IID& id : {__uuidof(IUnknown), __VA_ARGS__}) {                             \
-            if (riid == id) {                                                                 \
-                *object = static_cast<Primary*>(this);                                        \
-                AddRef();                                                                     \
-                return S_OK;                                                                  \
-            }                                                                                 \
-        }                                                                                     \
-        return E_NOINTERFACE;                                                                 \
-    }                                                                                         \
-    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }                           \
-    ULONG STDMETHODCALLTYPE Release() override { return release(); }
-
 class FakeProcessorEnumerator : public ID3D11VideoProcessorEnumerator, public FakeRefCount {
 public:
     FakeProcessorEnumerator(VideoProcessorStatePtr state, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& content)
@@ -207,6 +190,20 @@ private:
     ComPtr<ID3D11Texture2D> real_;
     DXGI_FORMAT format_;
 };
+
+// A texture description with one sample and default usage.
+inline D3D11_TEXTURE2D_DESC texture_description(UINT width, UINT height, DXGI_FORMAT format, UINT array = 1,
+                                                UINT mips = 1) {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = width;
+    d.Height = height;
+    d.MipLevels = mips;
+    d.ArraySize = array;
+    d.Format = format;
+    d.SampleDesc.Count = 1;
+    d.Usage = D3D11_USAGE_DEFAULT;
+    return d;
+}
 
 // The real resource behind a view's resource (a FakeNv12Texture's texture, or itself).
 inline ComPtr<ID3D11Resource> real_resource(ID3D11Resource* resource) {

@@ -5,6 +5,8 @@
 // died. The section handle stands in for the texture's NT handle.
 #pragma once
 
+#include "tests/fakes/fake_video_processor.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -107,13 +109,7 @@ public:
         auto section = std::make_unique<SectionKeyedMutex>(duplicate);
         if (!section->valid()) return E_INVALIDARG;
         if (make_textures) {
-            D3D11_TEXTURE2D_DESC d{};
-            d.Width = 1920;
-            d.Height = 1080;
-            d.MipLevels = 1;
-            d.ArraySize = 1;
-            d.Format = DXGI_FORMAT_NV12;
-            d.SampleDesc.Count = 1;
+            const D3D11_TEXTURE2D_DESC d = texture_description(1920, 1080, DXGI_FORMAT_NV12);
             const HRESULT hr = device->CreateTexture2D(&d, nullptr, &texture);
             if (FAILED(hr)) return hr;
         }

@@ -71,14 +71,7 @@ protected:
     ComPtr<ID3D11Texture2D> picture(UINT width, UINT height, std::uint32_t bgra = 0xFFFF0000,
                                     std::optional<DXGI_FORMAT> claimed = DXGI_FORMAT_NV12, UINT mips = 1,
                                     UINT array = 1, DXGI_FORMAT real_format = DXGI_FORMAT_B8G8R8A8_UNORM) {
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = width;
-        d.Height = height;
-        d.MipLevels = mips;
-        d.ArraySize = array;
-        d.Format = real_format;
-        d.SampleDesc.Count = 1;
-        d.Usage = D3D11_USAGE_DEFAULT;
+        D3D11_TEXTURE2D_DESC d = test::texture_description(width, height, real_format, array, mips);
         d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
         std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height, bgra);
         std::vector<D3D11_SUBRESOURCE_DATA> data(static_cast<std::size_t>(mips) * array,
@@ -389,13 +382,7 @@ TEST_F(PreviewRendererTest, SharpenPassMatchesTheKernel) {
         for (UINT x = 0; x < kWidth; ++x)
             pixels[y * kWidth + x] = 0xFF000000u | (((x * 37 + y * 11) & 0xFF) << 16) | (((x * y * 13) & 0xFF) << 8) |
                                      ((x % 2 == y % 2) ? 0xF0u : 0x10u);
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = kWidth;
-    d.Height = kHeight;
-    d.MipLevels = 1;
-    d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d.SampleDesc.Count = 1;
+    D3D11_TEXTURE2D_DESC d = test::texture_description(kWidth, kHeight, DXGI_FORMAT_B8G8R8A8_UNORM);
     d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
     const D3D11_SUBRESOURCE_DATA data{pixels.data(), kWidth * 4, 0};
     ComPtr<ID3D11Texture2D> real;

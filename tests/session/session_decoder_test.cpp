@@ -132,13 +132,7 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
         options.use_iproxy = false;
         ReceiverSession session(log, &renderer, options);
 
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = 64;
-        d.Height = 48;
-        d.MipLevels = 1;
-        d.ArraySize = 1;
-        d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        d.SampleDesc.Count = 1;
+        D3D11_TEXTURE2D_DESC d = test::texture_description(64, 48, DXGI_FORMAT_B8G8R8A8_UNORM);
         d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
         ComPtr<ID3D11Texture2D> real;
         ASSERT_TRUE(SUCCEEDED(renderer.device()->CreateTexture2D(&d, nullptr, &real)));
