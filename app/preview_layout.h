@@ -38,7 +38,8 @@ inline PreviewCursor preview_cursor(float zoom, bool dragging) {
 
 // A press starts a drag only on the zoomed picture itself (where it was last drawn).
 inline bool drag_starts(float zoom, int x, int y, const PixelRect& picture) {
-    return drag_pans(zoom) && x >= picture.left && x < picture.right && y >= picture.top && y < picture.bottom;
+    return drag_pans(zoom) && x >= picture.left && x < picture.right && y >= picture.top &&
+           y < picture.bottom;
 }
 
 struct Pan {

@@ -8,7 +8,10 @@
 
 #include <mfidl.h>
 #include <mfobjects.h>
+
+// ksproxy.h needs ks.h first.
 #include <ks.h>
+
 #include <ksproxy.h>
 
 // SENSORPROFILEID: 24 bytes, 4-byte aligned.
@@ -22,10 +25,10 @@ static_assert(sizeof(SENSORPROFILEID) == 24);
 // Slots 3-6 after IUnknown.
 MIDL_INTERFACE("22F765D1-8DAB-4107-846D-56BAF72215E7")
 IMFSensorProfile : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE GetProfileId(SENSORPROFILEID* pId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetProfileId(SENSORPROFILEID * pId) = 0;
     virtual HRESULT STDMETHODCALLTYPE AddProfileFilter(UINT32 StreamId, LPCWSTR wzFilterSetString) = 0;
-    virtual HRESULT STDMETHODCALLTYPE IsMediaTypeSupported(UINT32 StreamId, IMFMediaType* pMediaType,
-                                                           BOOL* pfSupported) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsMediaTypeSupported(UINT32 StreamId, IMFMediaType * pMediaType,
+                                                           BOOL * pfSupported) = 0;
     virtual HRESULT STDMETHODCALLTYPE AddBlockedControl(LPCWSTR wzBlockedControl) = 0;
 };
 __CRT_UUID_DECL(IMFSensorProfile, 0x22f765d1, 0x8dab, 0x4107, 0x84, 0x6d, 0x56, 0xba, 0xf7, 0x22, 0x15, 0xe7)
@@ -34,20 +37,21 @@ __CRT_UUID_DECL(IMFSensorProfile, 0x22f765d1, 0x8dab, 0x4107, 0x84, 0x6d, 0x56, 
 MIDL_INTERFACE("C95EA55B-0187-48BE-9353-8D2507662351")
 IMFSensorProfileCollection : public IUnknown {
     virtual DWORD STDMETHODCALLTYPE GetProfileCount() = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetProfile(DWORD Index, IMFSensorProfile** ppProfile) = 0;
-    virtual HRESULT STDMETHODCALLTYPE AddProfile(IMFSensorProfile* pProfile) = 0;
-    virtual HRESULT STDMETHODCALLTYPE FindProfile(SENSORPROFILEID* ProfileId, IMFSensorProfile** ppProfile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetProfile(DWORD Index, IMFSensorProfile * *ppProfile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddProfile(IMFSensorProfile * pProfile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindProfile(SENSORPROFILEID * ProfileId,
+                                                  IMFSensorProfile * *ppProfile) = 0;
     virtual void STDMETHODCALLTYPE RemoveProfileByIndex(DWORD Index) = 0;
-    virtual void STDMETHODCALLTYPE RemoveProfile(SENSORPROFILEID* ProfileId) = 0;
+    virtual void STDMETHODCALLTYPE RemoveProfile(SENSORPROFILEID * ProfileId) = 0;
 };
-__CRT_UUID_DECL(IMFSensorProfileCollection, 0xc95ea55b, 0x0187, 0x48be, 0x93, 0x53, 0x8d, 0x25, 0x07, 0x66, 0x23,
-                0x51)
+__CRT_UUID_DECL(IMFSensorProfileCollection, 0xc95ea55b, 0x0187, 0x48be, 0x93, 0x53, 0x8d, 0x25, 0x07, 0x66,
+                0x23, 0x51)
 
 // Slots 10-11 after IMFMediaStream.
 MIDL_INTERFACE("C5BC37D6-75C7-46A1-A132-81B5F723C20F")
 IMFMediaStream2 : public IMFMediaStream {
     virtual HRESULT STDMETHODCALLTYPE SetStreamState(MF_STREAM_STATE value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetStreamState(MF_STREAM_STATE* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetStreamState(MF_STREAM_STATE * value) = 0;
 };
 __CRT_UUID_DECL(IMFMediaStream2, 0xc5bc37d6, 0x75c7, 0x46a1, 0xa1, 0x32, 0x81, 0xb5, 0xf7, 0x23, 0xc2, 0x0f)
 
@@ -60,12 +64,12 @@ enum MFSampleAllocatorUsage {
 // Slots 3-4 after IUnknown.
 MIDL_INTERFACE("DA62B958-3A38-4A97-BD27-149C640C0771")
 IMFSampleAllocatorControl : public IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE SetDefaultAllocator(DWORD dwOutputStreamID, IUnknown* pAllocator) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetAllocatorUsage(DWORD dwOutputStreamID, DWORD* pdwInputStreamID,
-                                                        MFSampleAllocatorUsage* peUsage) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDefaultAllocator(DWORD dwOutputStreamID, IUnknown * pAllocator) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAllocatorUsage(DWORD dwOutputStreamID, DWORD * pdwInputStreamID,
+                                                        MFSampleAllocatorUsage * peUsage) = 0;
 };
-__CRT_UUID_DECL(IMFSampleAllocatorControl, 0xda62b958, 0x3a38, 0x4a97, 0xbd, 0x27, 0x14, 0x9c, 0x64, 0x0c, 0x07,
-                0x71)
+__CRT_UUID_DECL(IMFSampleAllocatorControl, 0xda62b958, 0x3a38, 0x4a97, 0xbd, 0x27, 0x14, 0x9c, 0x64, 0x0c,
+                0x07, 0x71)
 
 // MinGW-w64 declares IKsControl without __uuidof.
 __CRT_UUID_DECL(IKsControl, 0x28f54685, 0x06fd, 0x11d2, 0xb2, 0x7a, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96)
@@ -89,8 +93,9 @@ inline constexpr GUID PINNAME_VIDEO_CAPTURE = {
 inline constexpr UINT32 MFFrameSourceTypes_Color = 0x0001;
 
 // mfsensorgroup.dll, both STDAPI.
-using MFCreateSensorProfileFunction = HRESULT(WINAPI*)(REFGUID ProfileType, UINT32 ProfileIndex, LPCWSTR Constraints,
-                                                       IMFSensorProfile** ppProfile);
-using MFCreateSensorProfileCollectionFunction = HRESULT(WINAPI*)(IMFSensorProfileCollection** ppSensorProfile);
+using MFCreateSensorProfileFunction = HRESULT(WINAPI*)(REFGUID ProfileType, UINT32 ProfileIndex,
+                                                       LPCWSTR Constraints, IMFSensorProfile** ppProfile);
+using MFCreateSensorProfileCollectionFunction =
+    HRESULT(WINAPI*)(IMFSensorProfileCollection** ppSensorProfile);
 
 }  // namespace velmo::platform

@@ -45,8 +45,8 @@ PreviewSettings clamp_settings(PreviewSettings settings) {
 EffectiveTransform effective_transform(const PreviewSettings& settings, std::uint8_t frame_rotation,
                                        bool frame_mirrored) {
     EffectiveTransform transform;
-    transform.rotation = (settings.rotation >= 1 && settings.rotation <= 4) ? settings.rotation - 1
-                                                                             : frame_rotation % 4u;
+    transform.rotation =
+        (settings.rotation >= 1 && settings.rotation <= 4) ? settings.rotation - 1 : frame_rotation % 4u;
     transform.mirror = settings.flip_horizontal != frame_mirrored;
     return transform;
 }
@@ -54,7 +54,8 @@ EffectiveTransform effective_transform(const PreviewSettings& settings, std::uin
 SourceRect source_rect(std::uint32_t width, std::uint32_t height, const PreviewSettings& settings,
                        const EffectiveTransform& transform) {
     if (width == 0 || height == 0) return {};
-    const double zoom = std::isnan(settings.digital_zoom) ? 1.0 : std::clamp(settings.digital_zoom, 1.0f, 4.0f);
+    const double zoom =
+        std::isnan(settings.digital_zoom) ? 1.0 : std::clamp(settings.digital_zoom, 1.0f, 4.0f);
     const auto crop = [zoom](std::uint32_t size) {
         return std::max<std::int64_t>(even_floor(static_cast<std::int64_t>(std::floor(size / zoom))), 2);
     };
@@ -121,7 +122,8 @@ SourceRect destination_rect(std::uint32_t width, std::uint32_t height, std::uint
 FilterLevel filter_level(const FilterRange& range, float value, bool edge_enhancement) {
     FilterLevel level;
     level.enabled = std::fabs(value) > kSettingThreshold;
-    const double v = std::isnan(value) ? 0.0 : std::clamp(static_cast<double>(value), edge_enhancement ? 0.0 : -1.0, 1.0);
+    const double v =
+        std::isnan(value) ? 0.0 : std::clamp(static_cast<double>(value), edge_enhancement ? 0.0 : -1.0, 1.0);
     const double base = range.default_value;
     const double result = v >= 0 ? base + std::llround((static_cast<double>(range.maximum) - base) * v)
                                  : base - std::llround((base - static_cast<double>(range.minimum)) * -v);

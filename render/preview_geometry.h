@@ -118,8 +118,12 @@ using TextFields = std::vector<std::pair<std::string, std::string>>;
 
 // "%f" with six decimals.
 std::string fixed_text(double value);
-inline std::string_view bool_text(bool value) { return value ? "true" : "false"; }
-inline std::string_view rotation_mode_text(std::uint32_t rotation) { return rotation != 0 ? "manual" : "auto"; }
+inline std::string_view bool_text(bool value) {
+    return value ? "true" : "false";
+}
+inline std::string_view rotation_mode_text(std::uint32_t rotation) {
+    return rotation != 0 ? "manual" : "auto";
+}
 
 // The compiler's messages as the error's tail: the blob's bytes without trailing NULs and line
 // breaks (the blob need not end in a NUL).

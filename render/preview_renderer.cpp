@@ -40,14 +40,14 @@ D3D11_VIDEO_PROCESSOR_ROTATION processor_rotation(std::uint32_t quarter_turns) {
 bool compile_sharpen_stage(std::string_view source, const char* entry, const char* target, const char* what,
                            ComPtr<ID3DBlob>& code, std::string& error) {
     ComPtr<ID3DBlob> messages;
-    const HRESULT hr = D3DCompile(source.data(), source.size(), kSharpenShaderName, nullptr,
-                                  nullptr, entry, target, D3DCOMPILE_ENABLE_STRICTNESS | D3DCOMPILE_OPTIMIZATION_LEVEL3,
-                                  0, &code, &messages);
+    const HRESULT hr =
+        D3DCompile(source.data(), source.size(), kSharpenShaderName, nullptr, nullptr, entry, target,
+                   D3DCOMPILE_ENABLE_STRICTNESS | D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, &code, &messages);
     if (SUCCEEDED(hr)) return true;
     error = std::string("compile sharpen ") + what + " shader failed (" + hresult_hex(hr) + ")";
     if (messages && messages->GetBufferSize() > 0) {
-        const std::string text = compiler_message_text(
-            std::string_view(static_cast<const char*>(messages->GetBufferPointer()), messages->GetBufferSize()));
+        const std::string text = compiler_message_text(std::string_view(
+            static_cast<const char*>(messages->GetBufferPointer()), messages->GetBufferSize()));
         if (!text.empty()) error += ": " + text;
     }
     return false;
@@ -86,7 +86,8 @@ bool PreviewRenderer::initialize(HWND window, std::string& error) {
     if (hresult_failed(device_.As(&multithread), "enable D3D11 multithread protection", error)) return false;
     multithread->SetMultithreadProtected(TRUE);
 
-    if (hresult_failed(platform_->video_device(device_.Get(), &video_device_), "query D3D11 video device", error) ||
+    if (hresult_failed(platform_->video_device(device_.Get(), &video_device_), "query D3D11 video device",
+                       error) ||
         hresult_failed(platform_->video_context(context_.Get(), &video_context_), "query D3D11 video context",
                        error)) {
         return false;
@@ -107,8 +108,9 @@ bool PreviewRenderer::create_swap_chain(std::string& error) {
     ComPtr<IDXGIFactory2> factory;
     if (hresult_failed(device_.As(&dxgi_device), "query DXGI device", error) ||
         hresult_failed(dxgi_device->GetAdapter(&adapter), "get DXGI adapter", error) ||
-        hresult_failed(adapter->GetParent(__uuidof(IDXGIFactory2), reinterpret_cast<void**>(factory.GetAddressOf())),
-                       "get DXGI factory", error)) {
+        hresult_failed(
+            adapter->GetParent(__uuidof(IDXGIFactory2), reinterpret_cast<void**>(factory.GetAddressOf())),
+            "get DXGI factory", error)) {
         return false;
     }
     DXGI_SWAP_CHAIN_DESC1 description{};
@@ -139,9 +141,10 @@ bool PreviewRenderer::create_back_buffer_target(std::string& error) {
     back_buffer_width_ = static_cast<std::uint32_t>(std::max<LONG>(client.right - client.left, 0));
     back_buffer_height_ = static_cast<std::uint32_t>(std::max<LONG>(client.bottom - client.top, 0));
     if (back_buffer_width_ == 0 || back_buffer_height_ == 0) return true;  // minimised or empty
-    if (hresult_failed(swap_chain_->GetBuffer(0, __uuidof(ID3D11Texture2D),
-                                              reinterpret_cast<void**>(back_buffer_.ReleaseAndGetAddressOf())),
-                       "get preview backbuffer", error) ||
+    if (hresult_failed(
+            swap_chain_->GetBuffer(0, __uuidof(ID3D11Texture2D),
+                                   reinterpret_cast<void**>(back_buffer_.ReleaseAndGetAddressOf())),
+            "get preview backbuffer", error) ||
         hresult_failed(device_->CreateRenderTargetView(back_buffer_.Get(), nullptr, &back_buffer_rtv_),
                        "create preview render target", error)) {
         back_buffer_.Reset();
@@ -157,8 +160,8 @@ bool PreviewRenderer::create_sharpen_shaders(std::string& error) {
         !compile_sharpen_stage(kSharpenShaderSource, "pixel_main", "ps_5_0", "pixel", pixel_code, error)) {
         return false;
     }
-    if (hresult_failed(device_->CreateVertexShader(vertex_code->GetBufferPointer(), vertex_code->GetBufferSize(),
-                                                   nullptr, &vertex_shader_),
+    if (hresult_failed(device_->CreateVertexShader(vertex_code->GetBufferPointer(),
+                                                   vertex_code->GetBufferSize(), nullptr, &vertex_shader_),
                        "create sharpen vertex shader", error) ||
         hresult_failed(device_->CreatePixelShader(pixel_code->GetBufferPointer(), pixel_code->GetBufferSize(),
                                                   nullptr, &pixel_shader_),
@@ -171,9 +174,10 @@ bool PreviewRenderer::create_sharpen_shaders(std::string& error) {
     constants.Usage = D3D11_USAGE_DYNAMIC;
     constants.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
     constants.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
-    return !hresult_failed(device_->CreateSamplerState(&sampler, &sampler_), "create sharpen sampler", error) &&
-           !hresult_failed(device_->CreateBuffer(&constants, nullptr, &constants_), "create sharpen constant buffer",
-                           error);
+    return !hresult_failed(device_->CreateSamplerState(&sampler, &sampler_), "create sharpen sampler",
+                           error) &&
+           !hresult_failed(device_->CreateBuffer(&constants, nullptr, &constants_),
+                           "create sharpen constant buffer", error);
 }
 
 void PreviewRenderer::release_size_dependents() {
@@ -213,10 +217,11 @@ void PreviewRenderer::present_idle() {
     swap_chain_->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
 }
 
-bool PreviewRenderer::ensure_video_processor(std::uint32_t width, std::uint32_t height, std::uint32_t fps_numerator,
-                                             std::uint32_t fps_denominator, std::string& error) {
-    if (processor_ && input_width_ == width && input_height_ == height && input_fps_numerator_ == fps_numerator &&
-        input_fps_denominator_ == fps_denominator) {
+bool PreviewRenderer::ensure_video_processor(std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t fps_numerator, std::uint32_t fps_denominator,
+                                             std::string& error) {
+    if (processor_ && input_width_ == width && input_height_ == height &&
+        input_fps_numerator_ == fps_numerator && input_fps_denominator_ == fps_denominator) {
         return true;
     }
     enumerator_.Reset();
@@ -227,8 +232,8 @@ bool PreviewRenderer::ensure_video_processor(std::uint32_t width, std::uint32_t 
 
     D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
     content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
-    content.InputFrameRate = DXGI_RATIONAL{fps_numerator != 0 ? fps_numerator : 1u,
-                                           fps_denominator != 0 ? fps_denominator : 1u};
+    content.InputFrameRate =
+        DXGI_RATIONAL{fps_numerator != 0 ? fps_numerator : 1u, fps_denominator != 0 ? fps_denominator : 1u};
     content.InputWidth = width;
     content.InputHeight = height;
     content.OutputFrameRate = content.InputFrameRate;
@@ -255,19 +260,21 @@ bool PreviewRenderer::ensure_video_processor(std::uint32_t width, std::uint32_t 
         if (FAILED(enumerator_->GetVideoProcessorFilterRange(filter, &read))) return;
         range = FilterRange{true, read.Minimum, read.Maximum, read.Default, read.Multiplier};
     };
-    read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_BRIGHTNESS, D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS, brightness_);
+    read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_BRIGHTNESS, D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS,
+               brightness_);
     read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_CONTRAST, D3D11_VIDEO_PROCESSOR_FILTER_CONTRAST, contrast_);
-    read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_SATURATION, D3D11_VIDEO_PROCESSOR_FILTER_SATURATION, saturation_);
-    read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_EDGE_ENHANCEMENT, D3D11_VIDEO_PROCESSOR_FILTER_EDGE_ENHANCEMENT,
-               edge_enhancement_);
+    read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_SATURATION, D3D11_VIDEO_PROCESSOR_FILTER_SATURATION,
+               saturation_);
+    read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_EDGE_ENHANCEMENT,
+               D3D11_VIDEO_PROCESSOR_FILTER_EDGE_ENHANCEMENT, edge_enhancement_);
     logged_.logged = false;
     log_capabilities(width, height, fps_numerator, fps_denominator);
 
     D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC output{};
     output.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
     output.Texture2D.MipSlice = 0;
-    if (hresult_failed(video_device_->CreateVideoProcessorOutputView(back_buffer_.Get(), enumerator_.Get(), &output,
-                                                                     &output_view_),
+    if (hresult_failed(video_device_->CreateVideoProcessorOutputView(back_buffer_.Get(), enumerator_.Get(),
+                                                                     &output, &output_view_),
                        "create video-processor output view", error)) {
         enumerator_.Reset();
         processor_.Reset();
@@ -290,8 +297,8 @@ void PreviewRenderer::log_capabilities(std::uint32_t width, std::uint32_t height
                 {"brightness_filter", bool_text(brightness_.supported)},
                 {"contrast_filter", bool_text(contrast_.supported)},
                 {"saturation_filter", bool_text(saturation_.supported)},
-                {"sharpness_filter",
-                 edge_enhancement_.supported ? "VideoProcessor_edge_enhancement" : "D3D11_pixel_shader_fallback"},
+                {"sharpness_filter", edge_enhancement_.supported ? "VideoProcessor_edge_enhancement"
+                                                                 : "D3D11_pixel_shader_fallback"},
                 {"input_width", w},
                 {"input_height", h},
                 {"fps_numerator", n},
@@ -304,16 +311,19 @@ void PreviewRenderer::log_capabilities(std::uint32_t width, std::uint32_t height
 RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& error) {
     Lock lock(mutex_);
     // A failed resize can leave a size without a target; the next resize tries again.
-    if (!swap_chain_ || back_buffer_width_ == 0 || back_buffer_height_ == 0 || !back_buffer_ || !back_buffer_rtv_) {
+    if (!swap_chain_ || back_buffer_width_ == 0 || back_buffer_height_ == 0 || !back_buffer_ ||
+        !back_buffer_rtv_) {
         return RenderResult::no_target;
     }
     D3D11_TEXTURE2D_DESC texture{};
     if (frame.texture) frame.texture->GetDesc(&texture);
-    if (!frame.texture || (texture.Format != DXGI_FORMAT_NV12 && texture.Format != DXGI_FORMAT_B8G8R8A8_UNORM)) {
+    if (!frame.texture ||
+        (texture.Format != DXGI_FORMAT_NV12 && texture.Format != DXGI_FORMAT_B8G8R8A8_UNORM)) {
         error = kUnsupportedTextureText;
         return RenderResult::failed;
     }
-    if (!ensure_video_processor(frame.width, frame.height, frame.fps_numerator, frame.fps_denominator, error)) {
+    if (!ensure_video_processor(frame.width, frame.height, frame.fps_numerator, frame.fps_denominator,
+                                error)) {
         return RenderResult::failed;
     }
     const UINT mips = std::max<UINT>(texture.MipLevels, 1);
@@ -323,17 +333,16 @@ RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& err
     input.Texture2D.MipSlice = frame.subresource % mips;
     input.Texture2D.ArraySlice = frame.subresource / mips;
     ComPtr<ID3D11VideoProcessorInputView> input_view;
-    if (hresult_failed(video_device_->CreateVideoProcessorInputView(frame.texture.Get(), enumerator_.Get(), &input,
-                                                                    &input_view),
+    if (hresult_failed(video_device_->CreateVideoProcessorInputView(frame.texture.Get(), enumerator_.Get(),
+                                                                    &input, &input_view),
                        "create decoded video-processor input view", error)) {
         return RenderResult::failed;
     }
 
     const EffectiveTransform transform = effective_transform(settings_, frame.rotation, frame.mirrored);
     const SourceRect source = source_rect(frame.width, frame.height, settings_, transform);
-    destination_ =
-        velmo::windows::destination_rect(frame.width, frame.height, transform.rotation, back_buffer_width_,
-                                         back_buffer_height_);
+    destination_ = velmo::windows::destination_rect(frame.width, frame.height, transform.rotation,
+                                                    back_buffer_width_, back_buffer_height_);
     if (transform.rotation != 0 && !rotation_supported_) {
         error = kRotationUnsupportedText;
         return RenderResult::failed;
@@ -349,7 +358,8 @@ RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& err
     video_context_->VideoProcessorSetStreamRotation(processor, 0, transform.rotation != 0,
                                                     processor_rotation(transform.rotation));
     if (video_context1_) {
-        video_context1_->VideoProcessorSetStreamMirror(processor, 0, transform.mirror, transform.mirror, FALSE);
+        video_context1_->VideoProcessorSetStreamMirror(processor, 0, transform.mirror, transform.mirror,
+                                                       FALSE);
     }
     const RECT source_rect_value = to_rect(source);
     const RECT destination_rect_value = to_rect(destination_);
@@ -439,8 +449,8 @@ bool PreviewRenderer::ensure_sharpen_target(std::string& error) {
                        "create GPU sharpen render target", error) ||
         hresult_failed(device_->CreateShaderResourceView(sharpen_texture_.Get(), nullptr, &sharpen_srv_),
                        "create GPU sharpen shader resource", error) ||
-        hresult_failed(video_device_->CreateVideoProcessorOutputView(sharpen_texture_.Get(), enumerator_.Get(),
-                                                                     &output, &sharpen_output_view_),
+        hresult_failed(video_device_->CreateVideoProcessorOutputView(
+                           sharpen_texture_.Get(), enumerator_.Get(), &output, &sharpen_output_view_),
                        "create GPU sharpen video-processor output view", error)) {
         sharpen_output_view_.Reset();
         sharpen_srv_.Reset();
@@ -448,9 +458,11 @@ bool PreviewRenderer::ensure_sharpen_target(std::string& error) {
         sharpen_texture_.Reset();
         return false;
     }
-    const std::string width = std::to_string(back_buffer_width_), height = std::to_string(back_buffer_height_);
-    log_.write("info", "preview_sharpen_fallback_initialized",
-               {{"path", "D3D11_pixel_shader_GPU"}, {"cpu_copy", "false"}, {"width", width}, {"height", height}});
+    const std::string width = std::to_string(back_buffer_width_),
+                      height = std::to_string(back_buffer_height_);
+    log_.write(
+        "info", "preview_sharpen_fallback_initialized",
+        {{"path", "D3D11_pixel_shader_GPU"}, {"cpu_copy", "false"}, {"width", width}, {"height", height}});
     return true;
 }
 
@@ -466,8 +478,9 @@ bool PreviewRenderer::run_sharpen_pass(float amount, std::string& error) {
 
     ID3D11RenderTargetView* target = back_buffer_rtv_.Get();
     context_->OMSetRenderTargets(1, &target, nullptr);
-    const D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(back_buffer_width_),
-                                  static_cast<float>(back_buffer_height_), 0.0f, 1.0f};
+    const D3D11_VIEWPORT viewport{
+        0.0f, 0.0f, static_cast<float>(back_buffer_width_), static_cast<float>(back_buffer_height_),
+        0.0f, 1.0f};
     context_->RSSetViewports(1, &viewport);
     context_->IASetInputLayout(nullptr);
     context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);

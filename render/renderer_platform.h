@@ -18,7 +18,8 @@ public:
         return context->QueryInterface(__uuidof(ID3D11VideoContext), reinterpret_cast<void**>(video_context));
     }
     virtual HRESULT video_context1(ID3D11DeviceContext* context, ID3D11VideoContext1** video_context1) {
-        return context->QueryInterface(__uuidof(ID3D11VideoContext1), reinterpret_cast<void**>(video_context1));
+        return context->QueryInterface(__uuidof(ID3D11VideoContext1),
+                                       reinterpret_cast<void**>(video_context1));
     }
     virtual HRESULT low_latency_swap_chain(IDXGISwapChain1* swap_chain, IDXGISwapChain2** swap_chain2) {
         return swap_chain->QueryInterface(__uuidof(IDXGISwapChain2), reinterpret_cast<void**>(swap_chain2));

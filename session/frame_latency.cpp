@@ -67,7 +67,8 @@ std::vector<std::pair<std::string, std::string>> latency_breakdown_fields(const 
     return {
         {"sequence", std::to_string(frame.sequence)},
         {"capture_to_send_ms", milliseconds_text(b.capture_to_send_ms)},
-        {"sender_to_receive_ms", m.sender_to_receive_known ? milliseconds_text(b.sender_to_receive_ms) : "unavailable"},
+        {"sender_to_receive_ms",
+         m.sender_to_receive_known ? milliseconds_text(b.sender_to_receive_ms) : "unavailable"},
         {"receive_to_decoder_input_ms", milliseconds_text(b.receive_to_decoder_input_ms)},
         {"decoder_input_to_output_ms", milliseconds_text(b.decoder_input_to_output_ms)},
         {"decoded_to_present_submit_ms", milliseconds_text(b.decoded_to_present_submit_ms)},

@@ -49,8 +49,7 @@ inline constexpr char kLatencyMeasurementText[] = "present-submit; not photodiod
 std::string_view frame_processing_model_text(DecodePath path);
 
 // The "latency_breakdown" record's fields, in order.
-std::vector<std::pair<std::string, std::string>> latency_breakdown_fields(const FrameTimes& frame,
-                                                                          const LatencyMeasurement& measurement,
-                                                                          std::size_t decode_queue_frames);
+std::vector<std::pair<std::string, std::string>> latency_breakdown_fields(
+    const FrameTimes& frame, const LatencyMeasurement& measurement, std::size_t decode_queue_frames);
 
 }  // namespace velmo::windows

@@ -234,13 +234,15 @@ void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     ++book_.counters.decoded_frames;
     // The virtual camera takes the picture here, before the preview, whatever the preview does.
     std::string error;
-    const RenderResult result = renderer_ != nullptr ? renderer_->render(frame, error) : RenderResult::no_target;
+    const RenderResult result =
+        renderer_ != nullptr ? renderer_->render(frame, error) : RenderResult::no_target;
     if (result != RenderResult::presented) {
         ++book_.counters.frames_not_presented;
         if (result != RenderResult::still_drawing && result != RenderResult::no_target) {
             // A device that cannot rotate or has been removed fails every frame; the log is
             // never truncated, so a run is written at its first and every thirtieth frame.
-            if (render_failures_.should_log(error)) log_.write("error", "preview_render_failed", {{"error", error}});
+            if (render_failures_.should_log(error))
+                log_.write("error", "preview_render_failed", {{"error", error}});
         }
         return;
     }
@@ -250,9 +252,9 @@ void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     const std::uint64_t now_us = monotonic_us();
 
     const FrameTimes times = frame_times(frame);
-    const LatencyMeasurement measurement = measure_latency(times, clock_.latency_since(frame.pts_us, now_us),
-                                                           clock_.latency_since(frame.send_time_us, frame.receive_time_us),
-                                                           t_present);
+    const LatencyMeasurement measurement =
+        measure_latency(times, clock_.latency_since(frame.pts_us, now_us),
+                        clock_.latency_since(frame.send_time_us, frame.receive_time_us), t_present);
     if (!book_.store_latency(measurement.breakdown, t_present)) return;
     const auto fields = latency_breakdown_fields(times, measurement, queue_.stats().items);
     std::vector<LogField> view;

@@ -104,7 +104,7 @@ private:
     PreviewRenderer* const renderer_;
     std::unique_ptr<DecodeStage> stage_;
     RepeatLimiter render_failures_;  // decoder thread
-    SessionCore book_{*this};  // the status lock and the counters
+    SessionCore book_{*this};        // the status lock and the counters
     core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
     core::ReceiverCore core_;
     ClockSync clock_;

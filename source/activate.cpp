@@ -5,7 +5,8 @@
 namespace velmo::source {
 
 VelmoActivate::~VelmoActivate() {
-    debug_line(L"VelmoVirtualCameraSource: IMFActivate released without shutting down the returned media source\n");
+    debug_line(
+        L"VelmoVirtualCameraSource: IMFActivate released without shutting down the returned media source\n");
 }
 
 HRESULT VelmoActivate::initialize() {
@@ -15,7 +16,8 @@ HRESULT VelmoActivate::initialize() {
 HRESULT VelmoActivate::QueryInterface(REFIID riid, void** object) {
     auto* activate = static_cast<IMFActivate*>(this);
     return query_table(riid, object,
-                       {{&__uuidof(IUnknown), activate}, {&__uuidof(IMFActivate), activate},
+                       {{&__uuidof(IUnknown), activate},
+                        {&__uuidof(IMFActivate), activate},
                         {&__uuidof(IMFAttributes), static_cast<IMFAttributes*>(activate)}});
 }
 

@@ -9,24 +9,28 @@ using Microsoft::WRL::ComPtr;
 
 HRESULT VelmoMediaSource::QueryInterface(REFIID riid, void** object) {
     auto* source = static_cast<IMFMediaSourceEx*>(this);
-    return query_table(riid, object,
-                       {{&__uuidof(IUnknown), source},
-                        {&__uuidof(IMFMediaEventGenerator), source},
-                        {&__uuidof(IMFMediaSource), source},
-                        {&__uuidof(IMFMediaSourceEx), source},
-                        {&__uuidof(IMFGetService), static_cast<IMFGetService*>(this)},
-                        {&__uuidof(IKsControl), static_cast<IKsControl*>(this)},
-                        {&__uuidof(IMFSampleAllocatorControl), static_cast<IMFSampleAllocatorControl*>(this)}});
+    return query_table(
+        riid, object,
+        {{&__uuidof(IUnknown), source},
+         {&__uuidof(IMFMediaEventGenerator), source},
+         {&__uuidof(IMFMediaSource), source},
+         {&__uuidof(IMFMediaSourceEx), source},
+         {&__uuidof(IMFGetService), static_cast<IMFGetService*>(this)},
+         {&__uuidof(IKsControl), static_cast<IKsControl*>(this)},
+         {&__uuidof(IMFSampleAllocatorControl), static_cast<IMFSampleAllocatorControl*>(this)}});
 }
 
-HRESULT VelmoMediaSource::initialize(IMFAttributes* activation_attributes, const SensorProfileFunctions& sensors,
+HRESULT VelmoMediaSource::initialize(IMFAttributes* activation_attributes,
+                                     const SensorProfileFunctions& sensors,
                                      const StreamOptions& stream_options) {
     Lock lock(mutex_);
     HRESULT hr = MFCreateAttributes(&attributes_, 8);
-    if (SUCCEEDED(hr) && activation_attributes != nullptr) hr = activation_attributes->CopyAllItems(attributes_.Get());
+    if (SUCCEEDED(hr) && activation_attributes != nullptr)
+        hr = activation_attributes->CopyAllItems(attributes_.Get());
     ComPtr<IMFSensorProfileCollection> profiles;
     if (SUCCEEDED(hr)) hr = create_profile_collection(sensors, &profiles);
-    if (SUCCEEDED(hr)) hr = attributes_->SetUnknown(platform::MF_DEVICEMFT_SENSORPROFILE_COLLECTION, profiles.Get());
+    if (SUCCEEDED(hr))
+        hr = attributes_->SetUnknown(platform::MF_DEVICEMFT_SENSORPROFILE_COLLECTION, profiles.Get());
     if (SUCCEEDED(hr)) hr = MFCreateEventQueue(&events_);
     if (SUCCEEDED(hr)) {
         *stream_.GetAddressOf() = create_object<VelmoMediaStream>(stream_options);
@@ -118,8 +122,8 @@ HRESULT VelmoMediaSource::Start(IMFPresentationDescriptor* descriptor, const GUI
         PROPVARIANT stream{};
         stream.vt = VT_UNKNOWN;
         stream.punkVal = static_cast<IMFMediaStream*>(stream_.Get());
-        hr = events_->QueueEventParamVar(previous == SourceState::started ? MEUpdatedStream : MENewStream, GUID_NULL,
-                                         S_OK, &stream);
+        hr = events_->QueueEventParamVar(previous == SourceState::started ? MEUpdatedStream : MENewStream,
+                                         GUID_NULL, S_OK, &stream);
     }
     if (SUCCEEDED(hr)) hr = stream_->start(media_type.Get(), true);
     if (SUCCEEDED(hr)) {
@@ -208,7 +212,8 @@ HRESULT VelmoMediaSource::SetDefaultAllocator(DWORD stream, IUnknown* allocator)
     return stream_->set_allocator(allocator);
 }
 
-HRESULT VelmoMediaSource::GetAllocatorUsage(DWORD stream, DWORD* input_stream, MFSampleAllocatorUsage* usage) {
+HRESULT VelmoMediaSource::GetAllocatorUsage(DWORD stream, DWORD* input_stream,
+                                            MFSampleAllocatorUsage* usage) {
     if (input_stream == nullptr || usage == nullptr) return E_POINTER;
     Lock lock(mutex_);
     if (unavailable()) return MF_E_SHUTDOWN;

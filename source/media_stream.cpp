@@ -54,7 +54,8 @@ D3D11_TEXTURE2D_DESC nv12_description(D3D11_USAGE usage, UINT cpu_access) {
 }  // namespace
 
 VelmoMediaStream::VelmoMediaStream(const StreamOptions& options)
-    : frame_client_(options.opener ? options.opener() : nullptr, options.pipe_name, tick_ms, options.reply_wait_ms),
+    : frame_client_(options.opener ? options.opener() : nullptr, options.pipe_name, tick_ms,
+                    options.reply_wait_ms),
       upload_placeholder_(options.upload_placeholder) {}
 
 VelmoMediaStream::~VelmoMediaStream() {
@@ -74,7 +75,8 @@ HRESULT VelmoMediaStream::QueryInterface(REFIID riid, void** object) {
 HRESULT VelmoMediaStream::initialize(IMFMediaSource* source) {
     Lock lock(mutex_);
     HRESULT hr = MFCreateAttributes(&attributes_, 4);
-    if (SUCCEEDED(hr)) hr = attributes_->SetGUID(platform::MF_DEVICESTREAM_STREAM_CATEGORY, platform::PINNAME_VIDEO_CAPTURE);
+    if (SUCCEEDED(hr))
+        hr = attributes_->SetGUID(platform::MF_DEVICESTREAM_STREAM_CATEGORY, platform::PINNAME_VIDEO_CAPTURE);
     if (SUCCEEDED(hr)) hr = attributes_->SetUINT32(platform::MF_DEVICESTREAM_STREAM_ID, 0);
     if (SUCCEEDED(hr)) hr = attributes_->SetUINT32(platform::MF_DEVICESTREAM_FRAMESERVER_SHARED, 1);
     if (SUCCEEDED(hr)) {
@@ -153,7 +155,8 @@ HRESULT VelmoMediaStream::attributes(IMFAttributes** attributes) {
     return attributes_.CopyTo(attributes);
 }
 
-void VelmoMediaStream::operation_line(const wchar_t* operation, StreamState from, StreamState to, HRESULT result) {
+void VelmoMediaStream::operation_line(const wchar_t* operation, StreamState from, StreamState to,
+                                      HRESULT result) {
     const auto name = [](StreamState state) {
         const std::string_view text = stream_state_name(static_cast<std::uint32_t>(state));
         return std::wstring(text.begin(), text.end());
@@ -308,7 +311,8 @@ HRESULT VelmoMediaStream::queue_token(IUnknown* token) {
 
 HRESULT VelmoMediaStream::schedule_retry() {
     if (retry_scheduled_) return S_OK;
-    const HRESULT hr = MFScheduleWorkItem(static_cast<IMFAsyncCallback*>(this), nullptr, kRetryDelayMs, &retry_key_);
+    const HRESULT hr =
+        MFScheduleWorkItem(static_cast<IMFAsyncCallback*>(this), nullptr, kRetryDelayMs, &retry_key_);
     if (SUCCEEDED(hr)) retry_scheduled_ = true;
     return hr;
 }
@@ -353,12 +357,13 @@ HRESULT VelmoMediaStream::deliver_sample(IUnknown* token) {
         if (pressure_should_log(pressure_active_, pressure_occurrences_)) {
             pressure_active_ = true;
             wchar_t line[200];
-            std::swprintf(line, 200,
-                          L"VelmoVirtualCameraSource: allocator_pressure occurrences=%llu pending_requests=%llu "
-                          L"result=0x%08lX\n",
-                          static_cast<unsigned long long>(pressure_occurrences_),
-                          static_cast<unsigned long long>(pending_requests_.size()),
-                          static_cast<unsigned long>(MF_E_SAMPLEALLOCATOR_EMPTY));
+            std::swprintf(
+                line, 200,
+                L"VelmoVirtualCameraSource: allocator_pressure occurrences=%llu pending_requests=%llu "
+                L"result=0x%08lX\n",
+                static_cast<unsigned long long>(pressure_occurrences_),
+                static_cast<unsigned long long>(pending_requests_.size()),
+                static_cast<unsigned long>(MF_E_SAMPLEALLOCATOR_EMPTY));
             debug_line(line);
         }
         return hr;
@@ -383,12 +388,13 @@ HRESULT VelmoMediaStream::deliver_sample(IUnknown* token) {
     }
     if (FAILED(hr) || sequence == 1 || sequence % 30 == 0) {
         wchar_t line[240];
-        std::swprintf(line, 240,
-                      L"VelmoVirtualCameraSource: sample sequence=%llu timestamp_100ns=%lld result=0x%08lX frame=%ls "
-                      L"buffer=%ls\n",
-                      static_cast<unsigned long long>(sequence), static_cast<long long>(time),
-                      static_cast<unsigned long>(hr), live ? L"live" : L"placeholder",
-                      gpu ? L"IMFDXGIBuffer" : L"IMF2DBuffer/system-memory");
+        std::swprintf(
+            line, 240,
+            L"VelmoVirtualCameraSource: sample sequence=%llu timestamp_100ns=%lld result=0x%08lX frame=%ls "
+            L"buffer=%ls\n",
+            static_cast<unsigned long long>(sequence), static_cast<long long>(time),
+            static_cast<unsigned long>(hr), live ? L"live" : L"placeholder",
+            gpu ? L"IMFDXGIBuffer" : L"IMF2DBuffer/system-memory");
         debug_line(line);
     }
     return hr;
@@ -399,8 +405,10 @@ HRESULT VelmoMediaStream::fill_sample_buffer(IMFMediaBuffer* buffer, bool& live,
     ComPtr<IMFDXGIBuffer> dxgi;
     ComPtr<ID3D11Texture2D> texture;
     UINT subresource = 0;
-    if (SUCCEEDED(buffer->QueryInterface(__uuidof(IMFDXGIBuffer), reinterpret_cast<void**>(dxgi.GetAddressOf()))) &&
-        SUCCEEDED(dxgi->GetResource(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(texture.GetAddressOf()))) &&
+    if (SUCCEEDED(
+            buffer->QueryInterface(__uuidof(IMFDXGIBuffer), reinterpret_cast<void**>(dxgi.GetAddressOf()))) &&
+        SUCCEEDED(
+            dxgi->GetResource(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(texture.GetAddressOf()))) &&
         SUCCEEDED(dxgi->GetSubresourceIndex(&subresource))) {
         gpu = true;
         return copy_into_texture(texture.Get(), subresource, live);
@@ -428,8 +436,8 @@ bool VelmoMediaStream::ensure_own_device() {
     staging_texture_.Reset();
     has_staged_frame_ = false;
     if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, 0,
-                                 D3D11_SDK_VERSION, &own_device_, nullptr, &own_context_))) {
+                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+                                 nullptr, 0, D3D11_SDK_VERSION, &own_device_, nullptr, &own_context_))) {
         own_device_.Reset();
         own_context_.Reset();
         return false;
@@ -465,7 +473,8 @@ HRESULT VelmoMediaStream::copy_into_texture(ID3D11Texture2D* destination, UINT s
         last_frame_device_ = device;
         has_last_frame_ = false;
         const D3D11_TEXTURE2D_DESC description = nv12_description(D3D11_USAGE_DEFAULT, 0);
-        if (FAILED(device->CreateTexture2D(&description, nullptr, &last_frame_texture_))) last_frame_texture_.Reset();
+        if (FAILED(device->CreateTexture2D(&description, nullptr, &last_frame_texture_)))
+            last_frame_texture_.Reset();
     }
     std::uint32_t slot = 0;
     const int taken = frame_client_.take_latest_frame(device.Get(), slot);
@@ -477,8 +486,10 @@ HRESULT VelmoMediaStream::copy_into_texture(ID3D11Texture2D* destination, UINT s
             frame_client_.mutex(slot)->release(0);
             return E_UNEXPECTED;
         }
-        context->CopySubresourceRegion(destination, subresource, 0, 0, 0, frame_client_.texture(slot), 0, nullptr);
-        if (last_frame_texture_) context->CopyResource(last_frame_texture_.Get(), frame_client_.texture(slot));
+        context->CopySubresourceRegion(destination, subresource, 0, 0, 0, frame_client_.texture(slot), 0,
+                                       nullptr);
+        if (last_frame_texture_)
+            context->CopyResource(last_frame_texture_.Get(), frame_client_.texture(slot));
         context->Flush();
         frame_client_.mutex(slot)->release(0);
         has_last_frame_ = last_frame_texture_ != nullptr;
@@ -487,7 +498,8 @@ HRESULT VelmoMediaStream::copy_into_texture(ID3D11Texture2D* destination, UINT s
     }
     if (!context) return E_UNEXPECTED;
     if (frame_client_.connected() && has_last_frame_) {
-        context->CopySubresourceRegion(destination, subresource, 0, 0, 0, last_frame_texture_.Get(), 0, nullptr);
+        context->CopySubresourceRegion(destination, subresource, 0, 0, 0, last_frame_texture_.Get(), 0,
+                                       nullptr);
         context->Flush();
         live = true;
         return S_OK;
@@ -519,9 +531,11 @@ const std::vector<std::uint8_t>& VelmoMediaStream::placeholder_frame() {
 }
 
 HRESULT copy_nv12_into_buffer(IMFMediaBuffer* buffer, const std::uint8_t* source, std::int64_t source_pitch) {
-    if (buffer == nullptr || source == nullptr || source_pitch < static_cast<std::int64_t>(kWidth)) return E_INVALIDARG;
+    if (buffer == nullptr || source == nullptr || source_pitch < static_cast<std::int64_t>(kWidth))
+        return E_INVALIDARG;
     ComPtr<IMF2DBuffer2> buffer2d;
-    if (SUCCEEDED(buffer->QueryInterface(__uuidof(IMF2DBuffer2), reinterpret_cast<void**>(buffer2d.GetAddressOf())))) {
+    if (SUCCEEDED(buffer->QueryInterface(__uuidof(IMF2DBuffer2),
+                                         reinterpret_cast<void**>(buffer2d.GetAddressOf())))) {
         BYTE* first_line = nullptr;
         BYTE* start = nullptr;
         LONG pitch = 0;

@@ -102,7 +102,8 @@ private:
     Microsoft::WRL::ComPtr<IMFMediaType> media_type_;
     Microsoft::WRL::ComPtr<IMFVideoSampleAllocatorEx> allocator_;
     FrameClient frame_client_;
-    const std::function<void(ID3D11DeviceContext*, ID3D11Texture2D*, UINT, const std::uint8_t*)> upload_placeholder_;
+    const std::function<void(ID3D11DeviceContext*, ID3D11Texture2D*, UINT, const std::uint8_t*)>
+        upload_placeholder_;
     std::vector<Microsoft::WRL::ComPtr<IUnknown>> pending_requests_;  // FIFO, at most 64
     std::int64_t last_sample_time_ = 0;
     std::uint64_t sample_counter_ = 0;

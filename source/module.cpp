@@ -91,15 +91,16 @@ HRESULT register_server() {
 HRESULT register_server_at(const std::wstring& dll_path) {
     const auto layout = registry_layout(windows::u16_from_wide(dll_path));
     HKEY raw = nullptr;
-    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(layout[0].key), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_WOW64_64KEY | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, nullptr, &raw, nullptr);
+    LSTATUS status =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(layout[0].key), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_WOW64_64KEY | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, nullptr, &raw, nullptr);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
     const UniqueKey clsid(raw);
     status = set_string(clsid.get(), layout[0].name, layout[0].data);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
     raw = nullptr;
-    status = RegCreateKeyExW(clsid.get(), L"InProcServer32", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                             nullptr, &raw, nullptr);
+    status = RegCreateKeyExW(clsid.get(), L"InProcServer32", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_SET_VALUE, nullptr, &raw, nullptr);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
     const UniqueKey server(raw);
     status = set_string(server.get(), layout[1].name, layout[1].data);
@@ -135,12 +136,14 @@ void debug_no_interface(const wchar_t* object, REFIID iid, HRESULT result) {
     wchar_t text[64];
     const int length = StringFromGUID2(iid, text, 64);
     wchar_t line[256];
-    std::swprintf(line, 256, L"VelmoVirtualCameraSource: %ls QueryInterface(%ls) returned E_NOINTERFACE (0x%08lX)\n",
+    std::swprintf(line, 256,
+                  L"VelmoVirtualCameraSource: %ls QueryInterface(%ls) returned E_NOINTERFACE (0x%08lX)\n",
                   object, length <= 1 ? L"<invalid IID>" : text, static_cast<unsigned long>(E_NOINTERFACE));
     OutputDebugStringW(line);
 }
 
-HRESULT query_table(REFIID riid, void** object, std::initializer_list<std::pair<const IID*, IUnknown*>> table) {
+HRESULT query_table(REFIID riid, void** object,
+                    std::initializer_list<std::pair<const IID*, IUnknown*>> table) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     for (const auto& [iid, pointer] : table) {

@@ -15,7 +15,8 @@
 
 namespace velmo::source {
 
-inline constexpr CLSID kMediaSourceClsid = {0x5e0c3a72, 0x9d41, 0x4b86, {0xa7, 0xf3, 0x2c, 0x19, 0xd8, 0x4b, 0x60, 0xe5}};
+inline constexpr CLSID kMediaSourceClsid = {
+    0x5e0c3a72, 0x9d41, 0x4b86, {0xa7, 0xf3, 0x2c, 0x19, 0xd8, 0x4b, 0x60, 0xe5}};
 
 // The DLL's entry point records it; an in-process test library leaves it null (the exe).
 void set_module_handle(HMODULE module);
@@ -64,6 +65,7 @@ private:
 };
 
 // QueryInterface over a table of (IID, interface pointer of this object); adds a reference.
-HRESULT query_table(REFIID riid, void** object, std::initializer_list<std::pair<const IID*, IUnknown*>> table);
+HRESULT query_table(REFIID riid, void** object,
+                    std::initializer_list<std::pair<const IID*, IUnknown*>> table);
 
 }  // namespace velmo::source

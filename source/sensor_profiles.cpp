@@ -39,7 +39,8 @@ const SensorProfileFunctions& system_sensor_profile_functions() {
     return functions;
 }
 
-HRESULT create_profile_collection(const SensorProfileFunctions& functions, IMFSensorProfileCollection** collection) {
+HRESULT create_profile_collection(const SensorProfileFunctions& functions,
+                                  IMFSensorProfileCollection** collection) {
     *collection = nullptr;
     if (FAILED(functions.result)) return functions.result;
     Microsoft::WRL::ComPtr<IMFSensorProfileCollection> made;

@@ -25,6 +25,7 @@ const SensorProfileFunctions& system_sensor_profile_functions();
 // A collection with the one legacy profile, its filter for stream 0:
 // "((RES==1920,1080;FRT==30,1;SUT==NV12))".
 inline constexpr wchar_t kProfileFilter[] = L"((RES==1920,1080;FRT==30,1;SUT==NV12))";
-HRESULT create_profile_collection(const SensorProfileFunctions& functions, IMFSensorProfileCollection** collection);
+HRESULT create_profile_collection(const SensorProfileFunctions& functions,
+                                  IMFSensorProfileCollection** collection);
 
 }  // namespace velmo::source

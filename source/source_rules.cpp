@@ -7,7 +7,9 @@ namespace velmo::source {
 std::vector<RegistryValue> registry_layout(std::u16string_view dll_path) {
     const std::u16string key = std::u16string(kClsidRoot) + u"\\" + kMediaSourceClsidText;
     const std::u16string server = key + u"\\InProcServer32";
-    return {{key, u"", kFriendlyName}, {server, u"", std::u16string(dll_path)}, {server, u"ThreadingModel", kThreadingModel}};
+    return {{key, u"", kFriendlyName},
+            {server, u"", std::u16string(dll_path)},
+            {server, u"ThreadingModel", kThreadingModel}};
 }
 
 std::int64_t next_sample_time(std::int64_t last_sample_time, std::int64_t now) {
@@ -25,7 +27,8 @@ std::vector<std::uint8_t> make_placeholder_frame() {
 
 bool nv12_room_ok(std::int64_t pitch, const std::uint8_t* first_line, const std::uint8_t* buffer_start,
                   std::uint64_t buffer_length) {
-    if (pitch < static_cast<std::int64_t>(kWidth) || first_line == nullptr || buffer_start == nullptr) return false;
+    if (pitch < static_cast<std::int64_t>(kWidth) || first_line == nullptr || buffer_start == nullptr)
+        return false;
     if (first_line < buffer_start) return false;
     const auto offset = static_cast<std::uint64_t>(first_line - buffer_start);
     if (offset >= buffer_length) return false;

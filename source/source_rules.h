@@ -28,10 +28,10 @@ std::vector<RegistryValue> registry_layout(std::u16string_view dll_path);
 // The published picture: NV12, 1920 x 1080 at 30 frames per second.
 inline constexpr std::uint32_t kWidth = 1920;
 inline constexpr std::uint32_t kHeight = 1080;
-inline constexpr std::size_t kLumaBytes = std::size_t{kWidth} * kHeight;           // 2073600
-inline constexpr std::size_t kFrameBytes = kLumaBytes + kLumaBytes / 2;            // 3110400
-inline constexpr std::uint32_t kNv12Rows = kHeight + kHeight / 2;                  // 1620
-inline constexpr std::int64_t kFrameDuration100ns = 333333;                        // 1/30 s, rounded down
+inline constexpr std::size_t kLumaBytes = std::size_t{kWidth} * kHeight;  // 2073600
+inline constexpr std::size_t kFrameBytes = kLumaBytes + kLumaBytes / 2;   // 3110400
+inline constexpr std::uint32_t kNv12Rows = kHeight + kHeight / 2;         // 1620
+inline constexpr std::int64_t kFrameDuration100ns = 333333;               // 1/30 s, rounded down
 inline constexpr std::uint64_t kAverageBitrate = std::uint64_t{kWidth} * kHeight * 12 * 30;
 
 // A sample's time: now, but never closer than one frame period after the last (0 = none yet).

@@ -117,7 +117,8 @@ TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {
 TEST(VelmoPreview, WithoutAVideoDeviceTheRendererStepFails) {
     const Launched launched = launch(L"--no-iproxy", /*fake_video=*/false);
     EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitRenderer));
-    EXPECT_EQ(boxes_of(launched), box("Velmo D3D11", "error", "query D3D11 video device failed (0x80004002)"));
+    EXPECT_EQ(boxes_of(launched),
+              box("Velmo D3D11", "error", "query D3D11 video device failed (0x80004002)"));
 }
 
 // What the program appended to its log since the offset.

@@ -164,7 +164,8 @@ TEST(PreviewLayout, DragStartsOnlyOnTheZoomedPictureAndTheCursorSaysSo) {
         {2.0f, 100, 50, true},   {2.0f, 299, 149, true}, {2.0f, 300, 100, false},
         {2.0f, 200, 150, false}, {2.0f, 99, 100, false}, {1.001f, 200, 100, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(drag_starts(c.zoom, c.x, c.y, picture), c.starts) << c.x << "," << c.y;
+    for (const Case& c : cases)
+        EXPECT_EQ(drag_starts(c.zoom, c.x, c.y, picture), c.starts) << c.x << "," << c.y;
     EXPECT_FALSE(drag_starts(2.0f, 0, 0, PixelRect{}));  // nothing drawn yet
 
     EXPECT_EQ(preview_cursor(1.0f, false), PreviewCursor::arrow);

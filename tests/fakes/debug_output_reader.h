@@ -22,8 +22,10 @@ public:
     explicit DebugOutputReader(DWORD pid = GetCurrentProcessId()) : pid_(pid) {
         buffer_ready_.reset(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
         data_ready_.reset(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
-        mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER"));
-        if (mapping_) view_ = static_cast<const char*>(MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 4096));
+        mapping_.reset(
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER"));
+        if (mapping_)
+            view_ = static_cast<const char*>(MapViewOfFile(mapping_.get(), FILE_MAP_READ, 0, 0, 4096));
         if (buffer_ready_ && data_ready_ && view_ != nullptr) thread_ = std::thread([this] { run(); });
     }
     ~DebugOutputReader() {
@@ -47,7 +49,8 @@ public:
         return n;
     }
     // Waits (generously: the writer may be slow under load) until a line contains the text.
-    bool wait_for(const std::string& text, std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) const {
+    bool wait_for(const std::string& text,
+                  std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) const {
         const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until) {
             if (count(text) > 0) return true;

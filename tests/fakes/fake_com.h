@@ -39,20 +39,24 @@ ComPtr<T> make_fake(Args&&... args) {
 }
 
 // IUnknown answering the listed interfaces with this object.
-#define VELMO_FAKE_UNKNOWN(Primary, ...)                                                       \
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {           \
-        if (object == nullptr) return E_POINTER;                                              \
-        *object = nullptr;                                                                    \
-        for (const IID& id : {__uuidof(IUnknown), __VA_ARGS__}) {                             \
-            if (riid == id) {                                                                 \
-                *object = static_cast<Primary*>(this);                                        \
-                AddRef();                                                                     \
-                return S_OK;                                                                  \
-            }                                                                                 \
-        }                                                                                     \
-        return E_NOINTERFACE;                                                                 \
-    }                                                                                         \
-    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }                           \
-    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+#define VELMO_FAKE_UNKNOWN(Primary, ...)                                            \
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override { \
+        if (object == nullptr) return E_POINTER;                                    \
+        *object = nullptr;                                                          \
+        for (const IID& id : {__uuidof(IUnknown), __VA_ARGS__}) {                   \
+            if (riid == id) {                                                       \
+                *object = static_cast<Primary*>(this);                              \
+                AddRef();                                                           \
+                return S_OK;                                                        \
+            }                                                                       \
+        }                                                                           \
+        return E_NOINTERFACE;                                                       \
+    }                                                                               \
+    ULONG STDMETHODCALLTYPE AddRef() override {                                     \
+        return add_ref();                                                           \
+    }                                                                               \
+    ULONG STDMETHODCALLTYPE Release() override {                                    \
+        return release();                                                           \
+    }
 
 }  // namespace velmo::windows::test

@@ -103,26 +103,29 @@ public:
                                                            ID3D11VideoDecoderOutputView**) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator*,
-                                                            const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* description,
-                                                            ID3D11VideoProcessorInputView** view) override {
+    HRESULT STDMETHODCALLTYPE
+    CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator*,
+                                  const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* description,
+                                  ID3D11VideoProcessorInputView** view) override {
         std::lock_guard lock(processing->mutex);
         processing->input_views.push_back(*description);
         if (FAILED(processing->failure("input view"))) return processing->failure("input view");
         *view = make_fake<FakeInputView>(ComPtr<ID3D11Resource>(resource), *description).Detach();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator*,
-                                                             const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* description,
-                                                             ID3D11VideoProcessorOutputView** view) override {
+    HRESULT STDMETHODCALLTYPE
+    CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator*,
+                                   const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* description,
+                                   ID3D11VideoProcessorOutputView** view) override {
         std::lock_guard lock(processing->mutex);
         if (FAILED(processing->failure("output view"))) return processing->failure("output view");
         processing->output_resources.emplace_back(resource);
         *view = make_fake<FakeOutputView>(ComPtr<ID3D11Resource>(resource), *description).Detach();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* content,
-                                                             ID3D11VideoProcessorEnumerator** enumerator) override {
+    HRESULT STDMETHODCALLTYPE
+    CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* content,
+                                   ID3D11VideoProcessorEnumerator** enumerator) override {
         std::lock_guard lock(processing->mutex);
         processing->enumerators.push_back(*content);
         if (FAILED(processing->failure("enumerator"))) return processing->failure("enumerator");

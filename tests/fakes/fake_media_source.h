@@ -130,7 +130,9 @@ public:
         ++unlocks;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetScanline0AndPitch(BYTE** first, LONG* pitch) override { return Lock2D(first, pitch); }
+    HRESULT STDMETHODCALLTYPE GetScanline0AndPitch(BYTE** first, LONG* pitch) override {
+        return Lock2D(first, pitch);
+    }
     HRESULT STDMETHODCALLTYPE IsContiguousFormat(WINBOOL* contiguous) override {
         *contiguous = FALSE;
         return S_OK;
@@ -168,14 +170,16 @@ public:
     std::mutex mutex;
     std::vector<ComPtr<IMFMediaBuffer>> buffers;  // every buffer handed out, in order
 
-    VELMO_FAKE_UNKNOWN(IMFVideoSampleAllocatorEx, __uuidof(IMFVideoSampleAllocator), __uuidof(IMFVideoSampleAllocatorEx))
+    VELMO_FAKE_UNKNOWN(IMFVideoSampleAllocatorEx, __uuidof(IMFVideoSampleAllocator),
+                       __uuidof(IMFVideoSampleAllocatorEx))
     HRESULT STDMETHODCALLTYPE SetDirectXManager(IUnknown*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UninitializeSampleAllocator() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE InitializeSampleAllocator(DWORD, IMFMediaType*) override {
         ++initializations;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE InitializeSampleAllocatorEx(DWORD, DWORD, IMFAttributes*, IMFMediaType*) override {
+    HRESULT STDMETHODCALLTYPE InitializeSampleAllocatorEx(DWORD, DWORD, IMFAttributes*,
+                                                          IMFMediaType*) override {
         ++initializations;
         return S_OK;
     }
@@ -191,7 +195,8 @@ public:
             const D3D11_TEXTURE2D_DESC d = texture_description(1920, 1080, DXGI_FORMAT_NV12, 2);
             ComPtr<ID3D11Texture2D> texture;
             if (SUCCEEDED(hr)) hr = gpu_device->CreateTexture2D(&d, nullptr, &texture);
-            if (SUCCEEDED(hr)) hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture.Get(), 1, FALSE, &buffer);
+            if (SUCCEEDED(hr))
+                hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture.Get(), 1, FALSE, &buffer);
         } else if (pitch_2d != 0) {
             const DWORD rows = 1620;
             const DWORD pitch = static_cast<DWORD>(pitch_2d < 0 ? -pitch_2d : pitch_2d);

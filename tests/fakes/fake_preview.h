@@ -53,8 +53,10 @@ inline Capture capture_texture(ID3D11Texture2D* texture) {
     capture.height = description.Height;
     capture.pixels.resize(static_cast<std::size_t>(description.Width) * description.Height);
     for (UINT y = 0; y < description.Height; ++y) {
-        const auto* row = static_cast<const std::uint8_t*>(mapped.pData) + static_cast<std::size_t>(y) * mapped.RowPitch;
-        std::memcpy(&capture.pixels[static_cast<std::size_t>(y) * description.Width], row, description.Width * 4u);
+        const auto* row =
+            static_cast<const std::uint8_t*>(mapped.pData) + static_cast<std::size_t>(y) * mapped.RowPitch;
+        std::memcpy(&capture.pixels[static_cast<std::size_t>(y) * description.Width], row,
+                    description.Width * 4u);
     }
     context->Unmap(staging.Get(), 0);
     return capture;
@@ -84,8 +86,9 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
-        for (const IID& id : {__uuidof(IUnknown), __uuidof(IDXGIObject), __uuidof(IDXGIDeviceSubObject),
-                              __uuidof(IDXGISwapChain), __uuidof(IDXGISwapChain1), __uuidof(IDXGISwapChain2)}) {
+        for (const IID& id :
+             {__uuidof(IUnknown), __uuidof(IDXGIObject), __uuidof(IDXGIDeviceSubObject),
+              __uuidof(IDXGISwapChain), __uuidof(IDXGISwapChain1), __uuidof(IDXGISwapChain2)}) {
             if (riid == id) {
                 *object = static_cast<IDXGISwapChain2*>(this);
                 AddRef();
@@ -96,12 +99,18 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
-    HRESULT STDMETHODCALLTYPE GetParent(REFIID riid, void** parent) override { return real_->GetParent(riid, parent); }
-    HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void** device) override { return real_->GetDevice(riid, device); }
+    HRESULT STDMETHODCALLTYPE GetParent(REFIID riid, void** parent) override {
+        return real_->GetParent(riid, parent);
+    }
+    HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void** device) override {
+        return real_->GetDevice(riid, device);
+    }
     HRESULT STDMETHODCALLTYPE GetBuffer(UINT index, REFIID riid, void** surface) override {
         return real_->GetBuffer(index, riid, surface);
     }
-    HRESULT STDMETHODCALLTYPE GetDesc(DXGI_SWAP_CHAIN_DESC* description) override { return real_->GetDesc(description); }
+    HRESULT STDMETHODCALLTYPE GetDesc(DXGI_SWAP_CHAIN_DESC* description) override {
+        return real_->GetDesc(description);
+    }
     HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_SWAP_CHAIN_DESC1* description) override {
         return real_->GetDesc1(description);
     }
@@ -149,33 +158,80 @@ public:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
     // IDXGIObject
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void *data) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *object) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *data_size, void *data) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void* data) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown* object) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT* data_size, void* data) override {
+        return E_NOTIMPL;
+    }
     // IDXGIDeviceSubObject
     // IDXGISwapChain
-    HRESULT STDMETHODCALLTYPE SetFullscreenState(WINBOOL fullscreen, IDXGIOutput *target) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetFullscreenState(WINBOOL *fullscreen, IDXGIOutput **target) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ResizeTarget(const DXGI_MODE_DESC *target_mode_desc) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetContainingOutput(IDXGIOutput **output) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetFrameStatistics(DXGI_FRAME_STATISTICS *stats) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetLastPresentCount(UINT *last_present_count) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetFullscreenState(WINBOOL fullscreen, IDXGIOutput* target) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetFullscreenState(WINBOOL* fullscreen, IDXGIOutput** target) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ResizeTarget(const DXGI_MODE_DESC* target_mode_desc) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetContainingOutput(IDXGIOutput** output) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetFrameStatistics(DXGI_FRAME_STATISTICS* stats) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetLastPresentCount(UINT* last_present_count) override {
+        return E_NOTIMPL;
+    }
     // IDXGISwapChain1
-    HRESULT STDMETHODCALLTYPE GetFullscreenDesc(DXGI_SWAP_CHAIN_FULLSCREEN_DESC *pDesc) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetCoreWindow(REFIID refiid, void **ppUnk) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Present1(UINT SyncInterval, UINT PresentFlags, const DXGI_PRESENT_PARAMETERS *pPresentParameters) override { return E_NOTIMPL; }
-    WINBOOL STDMETHODCALLTYPE IsTemporaryMonoSupported() override { return {}; }
-    HRESULT STDMETHODCALLTYPE GetRestrictToOutput(IDXGIOutput **ppRestrictToOutput) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetBackgroundColor(const DXGI_RGBA *pColor) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetBackgroundColor(DXGI_RGBA *pColor) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetRotation(DXGI_MODE_ROTATION Rotation) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetRotation(DXGI_MODE_ROTATION *pRotation) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetFullscreenDesc(DXGI_SWAP_CHAIN_FULLSCREEN_DESC* pDesc) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetCoreWindow(REFIID refiid, void** ppUnk) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Present1(UINT SyncInterval, UINT PresentFlags,
+                                       const DXGI_PRESENT_PARAMETERS* pPresentParameters) override {
+        return E_NOTIMPL;
+    }
+    WINBOOL STDMETHODCALLTYPE IsTemporaryMonoSupported() override {
+        return {};
+    }
+    HRESULT STDMETHODCALLTYPE GetRestrictToOutput(IDXGIOutput** ppRestrictToOutput) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetBackgroundColor(const DXGI_RGBA* pColor) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetBackgroundColor(DXGI_RGBA* pColor) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetRotation(DXGI_MODE_ROTATION Rotation) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetRotation(DXGI_MODE_ROTATION* pRotation) override {
+        return E_NOTIMPL;
+    }
     // IDXGISwapChain2
-    HRESULT STDMETHODCALLTYPE SetSourceSize(UINT width, UINT height) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetSourceSize(UINT *width, UINT *height) override { return E_NOTIMPL; }
-    HANDLE STDMETHODCALLTYPE GetFrameLatencyWaitableObject() override { return {}; }
-    HRESULT STDMETHODCALLTYPE SetMatrixTransform(const DXGI_MATRIX_3X2_F *matrix) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetMatrixTransform(DXGI_MATRIX_3X2_F *matrix) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSourceSize(UINT width, UINT height) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetSourceSize(UINT* width, UINT* height) override {
+        return E_NOTIMPL;
+    }
+    HANDLE STDMETHODCALLTYPE GetFrameLatencyWaitableObject() override {
+        return {};
+    }
+    HRESULT STDMETHODCALLTYPE SetMatrixTransform(const DXGI_MATRIX_3X2_F* matrix) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetMatrixTransform(DXGI_MATRIX_3X2_F* matrix) override {
+        return E_NOTIMPL;
+    }
 #pragma GCC diagnostic pop
 
 private:
@@ -197,12 +253,14 @@ public:
         return video.CopyTo(video_device);
     }
     HRESULT video_context(ID3D11DeviceContext* context, ID3D11VideoContext** video_context) override {
-        if (!context_) context_ = make_fake<FakeVideoContext>(video->processing, ComPtr<ID3D11DeviceContext>(context));
+        if (!context_)
+            context_ = make_fake<FakeVideoContext>(video->processing, ComPtr<ID3D11DeviceContext>(context));
         return context_.CopyTo(video_context);
     }
     HRESULT video_context1(ID3D11DeviceContext* context, ID3D11VideoContext1** video_context1) override {
         if (!context1_) return E_NOINTERFACE;
-        if (!context_) context_ = make_fake<FakeVideoContext>(video->processing, ComPtr<ID3D11DeviceContext>(context));
+        if (!context_)
+            context_ = make_fake<FakeVideoContext>(video->processing, ComPtr<ID3D11DeviceContext>(context));
         return context_.CopyTo(video_context1);
     }
     HRESULT low_latency_swap_chain(IDXGISwapChain1* real, IDXGISwapChain2** swap_chain2) override {

@@ -55,7 +55,8 @@ inline std::vector<Record> read_records(const std::filesystem::path& path) {
         }
         if (strings.size() < 6) continue;
         Record r{strings[3], strings[5], {}};
-        for (std::size_t k = 6; k + 1 < strings.size(); k += 2) r.fields.emplace_back(strings[k], strings[k + 1]);
+        for (std::size_t k = 6; k + 1 < strings.size(); k += 2)
+            r.fields.emplace_back(strings[k], strings[k + 1]);
         out.push_back(std::move(r));
     }
     return out;

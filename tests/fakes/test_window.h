@@ -22,16 +22,18 @@ public:
             return RegisterClassExW(&c) != 0;
         }();
         EXPECT_TRUE(registered);
-        parent_ = CreateWindowExW(0, kParentClass, L"renderer test", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 800,
-                                  600, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-        child_ = CreateWindowExW(0, L"STATIC", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, width, height, parent_, nullptr,
-                                 GetModuleHandleW(nullptr), nullptr);
+        parent_ = CreateWindowExW(0, kParentClass, L"renderer test", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0,
+                                  0, 800, 600, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        child_ = CreateWindowExW(0, L"STATIC", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, width, height, parent_,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
     }
     ~TestWindow() {
         if (parent_ != nullptr) DestroyWindow(parent_);
     }
     HWND child() const { return child_; }
-    void size(int width, int height) { SetWindowPos(child_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOMOVE); }
+    void size(int width, int height) {
+        SetWindowPos(child_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOMOVE);
+    }
 
 private:
     HWND parent_ = nullptr;

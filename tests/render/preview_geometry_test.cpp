@@ -62,7 +62,8 @@ TEST(PreviewGeometry, SourceAndDestinationRectangles) {
     };
     for (const Fit& f : fits) {
         EXPECT_EQ(destination_rect(f.width, f.height, f.rotation, f.back_width, f.back_height), f.expected)
-            << f.width << "x" << f.height << " r" << f.rotation << " in " << f.back_width << "x" << f.back_height;
+            << f.width << "x" << f.height << " r" << f.rotation << " in " << f.back_width << "x"
+            << f.back_height;
     }
 }
 
@@ -165,7 +166,8 @@ TEST(PreviewGeometry, SharpenPathAndConstants) {
 }
 
 TEST(PreviewGeometry, CompilerMessage) {
-    EXPECT_EQ(compiler_message_text(std::string_view("a.hlsl(3): error X1\r\n\0", 22)), "a.hlsl(3): error X1");
+    EXPECT_EQ(compiler_message_text(std::string_view("a.hlsl(3): error X1\r\n\0", 22)),
+              "a.hlsl(3): error X1");
     EXPECT_EQ(compiler_message_text("line one\nline two\n"), "line one\nline two");
     EXPECT_EQ(compiler_message_text(""), "");
 }
@@ -187,12 +189,11 @@ TEST(PreviewGeometry, AdjustmentsRecord) {
     s.rotation = 2;
     s.flip_horizontal = true;
     const TextFields fields = adjustments_changed_fields(s);
-    const TextFields expected = {{"flip_horizontal", "true"}, {"rotation_mode", "manual"},
-                                 {"digital_zoom", "2.000000"}, {"pan_x", "0.250000"},
-                                 {"pan_y", "-0.500000"},      {"brightness", "0.000000"},
-                                 {"contrast", "0.000000"},    {"saturation", "0.000000"},
-                                 {"sharpness", "0.000000"},   {"path", "GPU_only"},
-                                 {"cpu_copy", "false"}};
+    const TextFields expected = {
+        {"flip_horizontal", "true"}, {"rotation_mode", "manual"}, {"digital_zoom", "2.000000"},
+        {"pan_x", "0.250000"},       {"pan_y", "-0.500000"},      {"brightness", "0.000000"},
+        {"contrast", "0.000000"},    {"saturation", "0.000000"},  {"sharpness", "0.000000"},
+        {"path", "GPU_only"},        {"cpu_copy", "false"}};
     EXPECT_EQ(fields, expected);
 }
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +37,8 @@ protected:
     void SetUp() override {
         static int counter = 0;
         log_path = std::filesystem::temp_directory_path() /
-                   ("velmo-renderer-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) +
-                    ".jsonl");
+                   ("velmo-renderer-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path);
         log.emplace(log_path);
     }
@@ -118,8 +118,8 @@ TEST_F(PreviewRendererTest, InitializesTheLowLatencyChainAndPresentsIdle) {
 
     // Multithread protection is on: the decoder and the camera share the immediate context.
     ComPtr<ID3D10Multithread> multithread;
-    ASSERT_TRUE(SUCCEEDED(renderer->device()->QueryInterface(__uuidof(ID3D10Multithread),
-                                                             reinterpret_cast<void**>(multithread.GetAddressOf()))));
+    ASSERT_TRUE(SUCCEEDED(renderer->device()->QueryInterface(
+        __uuidof(ID3D10Multithread), reinterpret_cast<void**>(multithread.GetAddressOf()))));
     EXPECT_TRUE(multithread->GetMultithreadProtected());
 
     renderer->present_idle();
@@ -236,8 +236,9 @@ TEST_F(PreviewRendererTest, InputViewFormatsAndPresentResults) {
     ASSERT_EQ(render(frame(picture(64, 36, 0xFF00FF00, std::nullopt), 64, 36)), RenderResult::presented);
     EXPECT_EQ(records("preview_presentation_transform").at(1).field("input_format"), "BGRA");
     std::string error;
-    EXPECT_EQ(render(frame(picture(64, 36, 0, std::nullopt, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM), 64, 36), &error),
-              RenderResult::failed);
+    EXPECT_EQ(
+        render(frame(picture(64, 36, 0, std::nullopt, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM), 64, 36), &error),
+        RenderResult::failed);
     EXPECT_EQ(error, "decoded texture is neither NV12 nor BGRA");
 
     struct Case {
@@ -245,9 +246,10 @@ TEST_F(PreviewRendererTest, InputViewFormatsAndPresentResults) {
         RenderResult result;
         const char* error;
     };
-    const Case cases[] = {{S_OK, RenderResult::presented, ""},
-                          {static_cast<HRESULT>(0x887A000A), RenderResult::still_drawing, ""},
-                          {static_cast<HRESULT>(0x887A0005), RenderResult::failed, "DXGI present failed (0x887A0005)"}};
+    const Case cases[] = {
+        {S_OK, RenderResult::presented, ""},
+        {static_cast<HRESULT>(0x887A000A), RenderResult::still_drawing, ""},
+        {static_cast<HRESULT>(0x887A0005), RenderResult::failed, "DXGI present failed (0x887A0005)"}};
     const auto texture = picture(64, 36);
     for (const Case& c : cases) {
         platform->swap_chain->present_results.push_back(c.scripted);
@@ -283,7 +285,8 @@ TEST_F(PreviewRendererTest, RotationMirrorAndTheirAbsence) {
 
     processing.feature_caps = 0;
     std::string resize_error;
-    ASSERT_TRUE(renderer->resize(64, 64, resize_error)) << resize_error;  // a new processor reads the caps again
+    ASSERT_TRUE(renderer->resize(64, 64, resize_error))
+        << resize_error;  // a new processor reads the caps again
     EXPECT_EQ(render(rotated, &error), RenderResult::failed);
     EXPECT_EQ(error, "D3D11 video processor does not support GPU rotation");
     EXPECT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
@@ -302,7 +305,8 @@ TEST_F(PreviewRendererTest, RotationMirrorAndTheirAbsence) {
 TEST_F(PreviewRendererTest, FiltersOnlyWhenSupportedAndEnabledAboveTheThreshold) {
     ASSERT_TRUE(make(64, 64));
     auto& processing = platform->processing();
-    processing.filter_caps = D3D11_VIDEO_PROCESSOR_FILTER_CAPS_BRIGHTNESS | D3D11_VIDEO_PROCESSOR_FILTER_CAPS_CONTRAST;
+    processing.filter_caps =
+        D3D11_VIDEO_PROCESSOR_FILTER_CAPS_BRIGHTNESS | D3D11_VIDEO_PROCESSOR_FILTER_CAPS_CONTRAST;
     PreviewSettings s;
     s.brightness = 0.0004f;
     s.contrast = -0.5f;
@@ -331,8 +335,8 @@ TEST_F(PreviewRendererTest, SharpenPathOnlyWithoutEdgeEnhancement) {
     renderer->apply_settings(s);
     ASSERT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
     ComPtr<ID3D11Texture2D> back_buffer;
-    ASSERT_TRUE(SUCCEEDED(platform->swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D),
-                                                          reinterpret_cast<void**>(back_buffer.GetAddressOf()))));
+    ASSERT_TRUE(SUCCEEDED(platform->swap_chain->GetBuffer(
+        0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(back_buffer.GetAddressOf()))));
     ComPtr<ID3D11Resource> back_resource;
     back_buffer.As(&back_resource);
     back_buffer.Reset();
@@ -380,8 +384,8 @@ TEST_F(PreviewRendererTest, SharpenPassMatchesTheKernel) {
     std::vector<std::uint32_t> pixels(kWidth * kHeight);
     for (UINT y = 0; y < kHeight; ++y)
         for (UINT x = 0; x < kWidth; ++x)
-            pixels[y * kWidth + x] = 0xFF000000u | (((x * 37 + y * 11) & 0xFF) << 16) | (((x * y * 13) & 0xFF) << 8) |
-                                     ((x % 2 == y % 2) ? 0xF0u : 0x10u);
+            pixels[y * kWidth + x] = 0xFF000000u | (((x * 37 + y * 11) & 0xFF) << 16) |
+                                     (((x * y * 13) & 0xFF) << 8) | ((x % 2 == y % 2) ? 0xF0u : 0x10u);
     D3D11_TEXTURE2D_DESC d = test::texture_description(kWidth, kHeight, DXGI_FORMAT_B8G8R8A8_UNORM);
     d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
     const D3D11_SUBRESOURCE_DATA data{pixels.data(), kWidth * 4, 0};
@@ -405,11 +409,10 @@ TEST_F(PreviewRendererTest, SharpenPassMatchesTheKernel) {
         for (int y = 0; y < static_cast<int>(kHeight); ++y) {
             for (int x = 0; x < static_cast<int>(kWidth); ++x) {
                 for (int shift : {0, 8, 16}) {
-                    const float neighbours =
-                        channel(x + 1, y, shift) + channel(x - 1, y, shift) + channel(x, y + 1, shift) +
-                        channel(x, y - 1, shift);
-                    const float value = std::clamp(channel(x, y, shift) * (1 + 4 * strength) - neighbours * strength,
-                                                   0.0f, 1.0f);
+                    const float neighbours = channel(x + 1, y, shift) + channel(x - 1, y, shift) +
+                                             channel(x, y + 1, shift) + channel(x, y - 1, shift);
+                    const float value = std::clamp(
+                        channel(x, y, shift) * (1 + 4 * strength) - neighbours * strength, 0.0f, 1.0f);
                     const int expected = static_cast<int>(std::lround(value * 255.0f));
                     const int got = static_cast<int>((shown.at(x, y) >> shift) & 0xFF);
                     worst = std::max(worst, std::abs(expected - got));
@@ -423,9 +426,10 @@ TEST_F(PreviewRendererTest, SharpenPassMatchesTheKernel) {
 TEST(SharpenShader, CompilerMessagesAndSampler) {
     Microsoft::WRL::ComPtr<ID3DBlob> code;
     std::string error;
-    EXPECT_FALSE(compile_sharpen_stage("float4 pixel_main() : SV_TARGET { return broken; }", "pixel_main", "ps_5_0",
-                                       "pixel", code, error));
-    EXPECT_EQ(error.rfind("compile sharpen pixel shader failed (0x80004005): velmo_preview_sharpen", 0), 0u) << error;
+    EXPECT_FALSE(compile_sharpen_stage("float4 pixel_main() : SV_TARGET { return broken; }", "pixel_main",
+                                       "ps_5_0", "pixel", code, error));
+    EXPECT_EQ(error.rfind("compile sharpen pixel shader failed (0x80004005): velmo_preview_sharpen", 0), 0u)
+        << error;
     EXPECT_NE(error.back(), '\n');
     EXPECT_NE(error.back(), '\0');
 

@@ -43,9 +43,10 @@ TEST(FrameLatency, Measurement) {
     const Case cases[] = {
         // No clock sample: the age since receipt, stages that need the phone's clock unknown.
         {"no clock", frame_at(1), std::nullopt, std::nullopt, 6.5, 0.0, false, 4.0, true, false, 0.0},
-        {"synchronised", frame_at(1), e2e, sender, 30.0, 0.25, true, 4.0, true, true, 4.0 + 5.0 + 1.0 + 3.0 + 2.5},
-        {"capture after present maps to 0", frame_at(1), LatencyEstimate{0.0, 0.1, true}, sender, 0.0, 0.1, true,
-         4.0, true, true, 15.5},
+        {"synchronised", frame_at(1), e2e, sender, 30.0, 0.25, true, 4.0, true, true,
+         4.0 + 5.0 + 1.0 + 3.0 + 2.5},
+        {"capture after present maps to 0", frame_at(1), LatencyEstimate{0.0, 0.1, true}, sender, 0.0, 0.1,
+         true, 4.0, true, true, 15.5},
         {"send before pts", send_before_pts, e2e, sender, 30.0, 0.25, true, 0.0, true, false, 0.0},
         {"PC stamps out of order", out_of_order, e2e, sender, 30.0, 0.25, true, 4.0, false, false, 0.0},
     };
@@ -71,7 +72,8 @@ TEST(FrameLatency, Measurement) {
 
 TEST(FrameLatency, RecordFieldsAndTexts) {
     const FrameTimes frame = frame_at(7);
-    const auto fields = latency_breakdown_fields(frame, measure_latency(frame, std::nullopt, std::nullopt, kPresent), 3);
+    const auto fields =
+        latency_breakdown_fields(frame, measure_latency(frame, std::nullopt, std::nullopt, kPresent), 3);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"sequence", "7"},
         {"capture_to_send_ms", "4.000000"},
@@ -104,7 +106,8 @@ TEST(FrameLatency, RecordFieldsAndTexts) {
     for (const Path& p : paths) {
         FrameTimes f = frame;
         f.decode_path = static_cast<DecodePath>(p.value);
-        const auto row = latency_breakdown_fields(f, measure_latency(f, std::nullopt, std::nullopt, kPresent), 0);
+        const auto row =
+            latency_breakdown_fields(f, measure_latency(f, std::nullopt, std::nullopt, kPresent), 0);
         EXPECT_EQ(row[12].second, p.path) << p.value;
         EXPECT_EQ(row[13].second, p.model) << p.value;
     }

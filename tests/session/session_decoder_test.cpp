@@ -176,7 +176,8 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
         EXPECT_EQ(count_records(log_path, "preview_render_failed"), 0u);
 
         // A failing present every frame: the first of the run and every thirtieth are written.
-        for (int i = 0; i < 61; ++i) platform.swap_chain->present_results.push_back(static_cast<HRESULT>(0x887A0005));
+        for (int i = 0; i < 61; ++i)
+            platform.swap_chain->present_results.push_back(static_cast<HRESULT>(0x887A0005));
         for (int i = 0; i < 61; ++i) session.on_decoded_frame(next());
         status = session.status();
         EXPECT_EQ(status.counters.decoded_frames, 63u);

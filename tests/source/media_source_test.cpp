@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/utf16.h"
 #include "source/activate.h"
 #include "source/class_factory.h"
 #include "source/media_source.h"
 #include "source/module.h"
 #include "source/source_rules.h"
-#include "diagnostics/utf16.h"
 #include "tests/fakes/debug_output_reader.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
@@ -46,8 +46,8 @@ using windows::test::make_fake;
 ActivationOptions test_options() {
     ActivationOptions options;
     options.sensors = &windows::test::fake_sensor_profile_functions();
-    options.stream.pipe_name = u"\\\\.\\pipe\\velmo-source-test-" +
-                               windows::u16_from_wide(std::to_wstring(GetCurrentProcessId()));
+    options.stream.pipe_name =
+        u"\\\\.\\pipe\\velmo-source-test-" + windows::u16_from_wide(std::to_wstring(GetCurrentProcessId()));
     return options;
 }
 
@@ -62,8 +62,9 @@ ComPtr<IMFActivate> make_activate(ActivationOptions options = test_options()) {
 
 ComPtr<IMFMediaSourceEx> activate_source(IMFActivate* activate) {
     ComPtr<IMFMediaSourceEx> source;
-    EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSourceEx), reinterpret_cast<void**>(source.GetAddressOf())),
-              S_OK);
+    EXPECT_EQ(
+        activate->ActivateObject(__uuidof(IMFMediaSourceEx), reinterpret_cast<void**>(source.GetAddressOf())),
+        S_OK);
     return source;
 }
 
@@ -121,11 +122,13 @@ struct Running {
         source = activate_source(activate.Get());
         ComPtr<IMFSampleAllocatorControl> control;
         source.As(&control);
-        EXPECT_EQ(control->SetDefaultAllocator(0, static_cast<IMFVideoSampleAllocatorEx*>(allocator.Get())), S_OK);
+        EXPECT_EQ(control->SetDefaultAllocator(0, static_cast<IMFVideoSampleAllocatorEx*>(allocator.Get())),
+                  S_OK);
         EXPECT_EQ(start(source.Get()), S_OK);
         for (Event e; next_event(source.Get(), e);) {
             if (e.type == MENewStream && e.value.vt == VT_UNKNOWN) {
-                e.value.punkVal->QueryInterface(__uuidof(IMFMediaStream2), reinterpret_cast<void**>(stream.GetAddressOf()));
+                e.value.punkVal->QueryInterface(__uuidof(IMFMediaStream2),
+                                                reinterpret_cast<void**>(stream.GetAddressOf()));
             }
         }
         EXPECT_TRUE(stream);
@@ -141,7 +144,8 @@ struct Running {
         for (Event e; next_event(stream.Get(), e);) {
             if (e.type == MEMediaSample && e.value.vt == VT_UNKNOWN) {
                 ComPtr<IMFSample> sample;
-                e.value.punkVal->QueryInterface(__uuidof(IMFSample), reinterpret_cast<void**>(sample.GetAddressOf()));
+                e.value.punkVal->QueryInterface(__uuidof(IMFSample),
+                                                reinterpret_cast<void**>(sample.GetAddressOf()));
                 out.push_back(sample);
             }
         }
@@ -152,7 +156,8 @@ struct Running {
 TEST(MediaSourceModule, ClassFactoryAndUnloading) {
     ASSERT_EQ(live_objects(), 0);
     ComPtr<IClassFactory> factory;
-    EXPECT_EQ(get_class_object(GUID_NULL, __uuidof(IClassFactory), reinterpret_cast<void**>(factory.GetAddressOf())),
+    EXPECT_EQ(get_class_object(GUID_NULL, __uuidof(IClassFactory),
+                               reinterpret_cast<void**>(factory.GetAddressOf())),
               CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(get_class_object(kMediaSourceClsid, __uuidof(IClassFactory2),
                                reinterpret_cast<void**>(factory.GetAddressOf())),
@@ -167,14 +172,17 @@ TEST(MediaSourceModule, ClassFactoryAndUnloading) {
     ComPtr<IUnknown> made;
     ComPtr<IUnknown> outer;
     factory.As(&outer);
-    EXPECT_EQ(factory->CreateInstance(outer.Get(), __uuidof(IUnknown), reinterpret_cast<void**>(made.GetAddressOf())),
+    EXPECT_EQ(factory->CreateInstance(outer.Get(), __uuidof(IUnknown),
+                                      reinterpret_cast<void**>(made.GetAddressOf())),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(live_objects(), 1) << "nothing made for an aggregation";
-    EXPECT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFMediaSource), reinterpret_cast<void**>(made.GetAddressOf())),
+    EXPECT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFMediaSource),
+                                      reinterpret_cast<void**>(made.GetAddressOf())),
               E_NOINTERFACE);
     EXPECT_EQ(live_objects(), 1);
     ComPtr<IMFActivate> activate;
-    ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFActivate), reinterpret_cast<void**>(activate.GetAddressOf())),
+    ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFActivate),
+                                      reinterpret_cast<void**>(activate.GetAddressOf())),
               S_OK);
     ComPtr<IMFAttributes> attributes;
     EXPECT_EQ(activate.As(&attributes), S_OK);
@@ -216,18 +224,22 @@ TEST(Activation, OneSourceForEveryActivationAndAMissingSensorDll) {
         const auto activate = make_activate();
         activate->SetUINT32(MF_MT_INTERLACE_MODE, 7);  // any caller attribute reaches the source
         ComPtr<IMFMediaSource> first, second, third;
-        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(first.GetAddressOf())),
+        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource),
+                                           reinterpret_cast<void**>(first.GetAddressOf())),
                   S_OK);
-        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(second.GetAddressOf())),
+        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource),
+                                           reinterpret_cast<void**>(second.GetAddressOf())),
                   S_OK);
         EXPECT_EQ(first.Get(), second.Get());
         first->Shutdown();
-        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(third.GetAddressOf())),
+        ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource),
+                                           reinterpret_cast<void**>(third.GetAddressOf())),
                   S_OK);
         EXPECT_EQ(first.Get(), third.Get()) << "also after a shutdown";
         EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), nullptr), E_POINTER);
         ComPtr<IUnknown> nothing;
-        EXPECT_EQ(activate->ActivateObject(__uuidof(IClassFactory), reinterpret_cast<void**>(nothing.GetAddressOf())),
+        EXPECT_EQ(activate->ActivateObject(__uuidof(IClassFactory),
+                                           reinterpret_cast<void**>(nothing.GetAddressOf())),
                   E_NOINTERFACE);
     }
     EXPECT_EQ(live_objects(), 0);
@@ -254,7 +266,8 @@ TEST(Activation, OneSourceForEveryActivationAndAMissingSensorDll) {
         options.sensors = &missing;
         const auto activate = make_activate(options);
         ComPtr<IMFMediaSource> source;
-        EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(source.GetAddressOf())),
+        EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource),
+                                           reinterpret_cast<void**>(source.GetAddressOf())),
                   static_cast<HRESULT>(0x8007007E));
         EXPECT_FALSE(source);
     }
@@ -278,16 +291,17 @@ TEST(MediaSource, PublishedFormatAndProfile) {
     stream->GetStreamIdentifier(&id);
     EXPECT_EQ(id, 0u);
     for (IMFAttributes* attributes : {static_cast<IMFAttributes*>(stream.Get()), [&] {
-             ComPtr<IMFAttributes> a;
-             source->GetStreamAttributes(0, &a);
-             return a.Detach();
-         }()}) {
+                                          ComPtr<IMFAttributes> a;
+                                          source->GetStreamAttributes(0, &a);
+                                          return a.Detach();
+                                      }()}) {
         GUID category{};
         EXPECT_EQ(attributes->GetGUID(platform::MF_DEVICESTREAM_STREAM_CATEGORY, &category), S_OK);
         EXPECT_EQ(category, platform::PINNAME_VIDEO_CAPTURE);
         EXPECT_EQ(MFGetAttributeUINT32(attributes, platform::MF_DEVICESTREAM_STREAM_ID, 9), 0u);
         EXPECT_EQ(MFGetAttributeUINT32(attributes, platform::MF_DEVICESTREAM_FRAMESERVER_SHARED, 9), 1u);
-        EXPECT_EQ(MFGetAttributeUINT32(attributes, platform::MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, 9), 1u);
+        EXPECT_EQ(MFGetAttributeUINT32(attributes, platform::MF_DEVICESTREAM_ATTRIBUTE_FRAMESOURCE_TYPES, 9),
+                  1u);
         if (attributes != stream.Get()) attributes->Release();
     }
 
@@ -320,9 +334,11 @@ TEST(MediaSource, PublishedFormatAndProfile) {
 
     ComPtr<IMFAttributes> attributes;
     ASSERT_EQ(source->GetSourceAttributes(&attributes), S_OK);
-    EXPECT_EQ(MFGetAttributeUINT32(attributes.Get(), MF_MT_INTERLACE_MODE, 0), 7u) << "the activation's items";
+    EXPECT_EQ(MFGetAttributeUINT32(attributes.Get(), MF_MT_INTERLACE_MODE, 0), 7u)
+        << "the activation's items";
     ComPtr<IMFSensorProfileCollection> profiles;
-    ASSERT_EQ(attributes->GetUnknown(platform::MF_DEVICEMFT_SENSORPROFILE_COLLECTION, __uuidof(IMFSensorProfileCollection),
+    ASSERT_EQ(attributes->GetUnknown(platform::MF_DEVICEMFT_SENSORPROFILE_COLLECTION,
+                                     __uuidof(IMFSensorProfileCollection),
                                      reinterpret_cast<void**>(profiles.GetAddressOf())),
               S_OK);
     ASSERT_EQ(profiles->GetProfileCount(), 1u);
@@ -371,16 +387,19 @@ TEST(MediaSource, CallsByStateAndEvents) {
     ComPtr<IMFGetService> service;
     run.source.As(&service);
     ComPtr<IUnknown> nothing;
-    EXPECT_EQ(service->GetService(GUID_NULL, __uuidof(IUnknown), reinterpret_cast<void**>(nothing.GetAddressOf())),
-              MF_E_UNSUPPORTED_SERVICE);
+    EXPECT_EQ(
+        service->GetService(GUID_NULL, __uuidof(IUnknown), reinterpret_cast<void**>(nothing.GetAddressOf())),
+        MF_E_UNSUPPORTED_SERVICE);
     ComPtr<IKsControl> ks;
     ASSERT_EQ(run.source.As(&ks), S_OK);
     ULONG returned = 99;
     KSPROPERTY property{};
-    EXPECT_EQ(ks->KsProperty(&property, sizeof property, nullptr, 0, &returned), static_cast<HRESULT>(0x80070492));
+    EXPECT_EQ(ks->KsProperty(&property, sizeof property, nullptr, 0, &returned),
+              static_cast<HRESULT>(0x80070492));
     EXPECT_EQ(returned, 0u);
     returned = 99;
-    EXPECT_EQ(ks->KsMethod(&property, sizeof property, nullptr, 0, &returned), static_cast<HRESULT>(0x80070492));
+    EXPECT_EQ(ks->KsMethod(&property, sizeof property, nullptr, 0, &returned),
+              static_cast<HRESULT>(0x80070492));
     EXPECT_EQ(ks->KsEvent(nullptr, 0, nullptr, 0, &returned), static_cast<HRESULT>(0x80070492));
     EXPECT_EQ(returned, 0u);
 
@@ -464,7 +483,8 @@ TEST(MediaStream, StreamStatesAndRequestsOutsideRunning) {
     stream->GetStreamState(&state);
     EXPECT_EQ(state, MF_STREAM_STATE_PAUSED);
     EXPECT_EQ(stream->RequestSample(nullptr), MF_E_INVALIDREQUEST);
-    EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_PAUSED), MF_E_INVALID_STATE_TRANSITION) << "only from running";
+    EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_PAUSED), MF_E_INVALID_STATE_TRANSITION)
+        << "only from running";
     EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_RUNNING), S_OK);
     EXPECT_EQ(run.allocator->initializations.load(), 2) << "the allocator is initialised again after a pause";
     EXPECT_EQ(stream->SetStreamState(MF_STREAM_STATE_STOPPED), S_OK);
@@ -527,7 +547,8 @@ TEST(MediaStream, TwoDimensionalBuffersAtTheirPitchAndBottomUpRefused) {
     {
         Running run(2048);
         ASSERT_EQ(run.stream->RequestSample(nullptr), S_OK);
-        auto* buffer = static_cast<FakeBuffer2D*>(static_cast<IMFMediaBuffer*>(run.allocator->buffers.at(0).Get()));
+        auto* buffer =
+            static_cast<FakeBuffer2D*>(static_cast<IMFMediaBuffer*>(run.allocator->buffers.at(0).Get()));
         EXPECT_EQ(buffer->memory()[0], 16);
         EXPECT_EQ(buffer->memory()[1919], 16);
         EXPECT_EQ(buffer->memory()[1920], 0) << "the padding is not written";
@@ -536,7 +557,8 @@ TEST(MediaStream, TwoDimensionalBuffersAtTheirPitchAndBottomUpRefused) {
     }
     Running bottom_up(-1920);
     EXPECT_EQ(bottom_up.stream->RequestSample(nullptr), MF_E_BUFFERTOOSMALL);
-    auto* buffer = static_cast<FakeBuffer2D*>(static_cast<IMFMediaBuffer*>(bottom_up.allocator->buffers.at(0).Get()));
+    auto* buffer =
+        static_cast<FakeBuffer2D*>(static_cast<IMFMediaBuffer*>(bottom_up.allocator->buffers.at(0).Get()));
     EXPECT_EQ(buffer->unlocks, 1) << "unlocked after the refusal";
 }
 
@@ -560,12 +582,14 @@ TEST(MediaStream, ExhaustedAllocatorQueuesAndRetries) {
     ASSERT_EQ(samples.size(), 64u);
     for (int i = 0; i < 64; ++i) {
         ComPtr<IUnknown> carried;
-        samples[i]->GetUnknown(MFSampleExtension_Token, __uuidof(IUnknown), reinterpret_cast<void**>(carried.GetAddressOf()));
+        samples[i]->GetUnknown(MFSampleExtension_Token, __uuidof(IUnknown),
+                               reinterpret_cast<void**>(carried.GetAddressOf()));
         ComPtr<IUnknown> expected;
         tokens[i].As(&expected);
         EXPECT_EQ(carried.Get(), expected.Get()) << "served in order: " << i;
     }
-    EXPECT_TRUE(reader.wait_for("VelmoVirtualCameraSource: stage=allocator_pressure_recovered result=0x00000000\n"));
+    EXPECT_TRUE(
+        reader.wait_for("VelmoVirtualCameraSource: stage=allocator_pressure_recovered result=0x00000000\n"));
     EXPECT_EQ(reader.count("stage=pending_sample_queue_full result=0xC00D36B5"), 1u);
     EXPECT_EQ(reader.count("allocator_pressure occurrences=1 pending_requests=0 result=0xC00D4A3E\n"), 1u);
 
@@ -593,12 +617,13 @@ protected:
         ASSERT_TRUE(device) << "a D3D11 device needs the display";
         static int counter = 0;
         log_path = std::filesystem::temp_directory_path() /
-                   ("velmo-source-pipe-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) +
-                    ".jsonl");
+                   ("velmo-source-pipe-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(++counter) + ".jsonl");
         std::filesystem::remove(log_path);
         log.emplace(log_path);
-        pipe_name = u"\\\\.\\pipe\\VelmoSourcePipeTest-" +
-                    windows::u16_from_wide(std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter));
+        pipe_name =
+            u"\\\\.\\pipe\\VelmoSourcePipeTest-" +
+            windows::u16_from_wide(std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter));
         start_server();
     }
     void TearDown() override {
@@ -609,7 +634,8 @@ protected:
     }
     void start_server() {
         auto slots = std::make_unique<windows::test::SectionSlotFactory>();
-        server = std::make_unique<windows::FramePipeServer>(*log, nullptr, nullptr, std::move(slots), pipe_name);
+        server =
+            std::make_unique<windows::FramePipeServer>(*log, nullptr, nullptr, std::move(slots), pipe_name);
         std::string error;
         ASSERT_TRUE(server->create_shared_textures(error)) << error;
         ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
@@ -700,7 +726,8 @@ TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
     std::size_t checked = 0;
     for (const auto& line : reader.lines()) {
         if (line.find("VelmoVirtualCameraSource: sample sequence=") == std::string::npos) continue;
-        EXPECT_NE(line.find("result=0x00000000 frame=placeholder buffer=IMFDXGIBuffer\n"), std::string::npos) << line;
+        EXPECT_NE(line.find("result=0x00000000 frame=placeholder buffer=IMFDXGIBuffer\n"), std::string::npos)
+            << line;
         ++checked;
     }
     EXPECT_GE(checked, 2u);

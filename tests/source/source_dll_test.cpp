@@ -94,7 +94,8 @@ TEST_F(SourceDll, RegistersLoadsThroughComAndUnregisters) {
         GetModuleFileNameW(module, loaded, MAX_PATH * 2);
         EXPECT_EQ(path.text, loaded);
         EXPECT_EQ(path.bytes, (wcslen(loaded) + 1) * sizeof(wchar_t));
-        ASSERT_TRUE(read_value(KEY_WOW64_64KEY, std::wstring(kKey) + L"\\InProcServer32", L"ThreadingModel", model));
+        ASSERT_TRUE(
+            read_value(KEY_WOW64_64KEY, std::wstring(kKey) + L"\\InProcServer32", L"ThreadingModel", model));
         EXPECT_EQ(model.text, L"Both");
         EXPECT_EQ(model.bytes, 10u);
     }
@@ -109,7 +110,8 @@ TEST_F(SourceDll, RegistersLoadsThroughComAndUnregisters) {
         EXPECT_EQ(can_unload(), S_FALSE);
         // Wine has no mfsensorgroup.dll: activation says so and keeps nothing.
         Microsoft::WRL::ComPtr<IMFMediaSource> source;
-        EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), reinterpret_cast<void**>(source.GetAddressOf())),
+        EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource),
+                                           reinterpret_cast<void**>(source.GetAddressOf())),
                   static_cast<HRESULT>(0x8007007E));
     }
     CoFreeUnusedLibraries();
@@ -127,18 +129,23 @@ TEST_F(SourceDll, DebugLinesThroughTheExports) {
     windows::test::DebugOutputReader reader;
     ASSERT_TRUE(reader.ready());
     Microsoft::WRL::ComPtr<IUnknown> object;
-    EXPECT_EQ(class_object(GUID_NULL, __uuidof(IClassFactory), reinterpret_cast<void**>(object.GetAddressOf())),
-              CLASS_E_CLASSNOTAVAILABLE);
-    EXPECT_EQ(class_object(kMediaSourceClsid, __uuidof(IClassFactory2), reinterpret_cast<void**>(object.GetAddressOf())),
+    EXPECT_EQ(
+        class_object(GUID_NULL, __uuidof(IClassFactory), reinterpret_cast<void**>(object.GetAddressOf())),
+        CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(class_object(kMediaSourceClsid, __uuidof(IClassFactory2),
+                           reinterpret_cast<void**>(object.GetAddressOf())),
               E_NOINTERFACE);
-    EXPECT_TRUE(reader.wait_for("VelmoVirtualCameraSource: class_factory QueryInterface("
-                                "{B196B28F-BAB4-101A-B69C-00AA00341D07}) returned E_NOINTERFACE (0x80004002)\n"));
+    EXPECT_TRUE(
+        reader.wait_for("VelmoVirtualCameraSource: class_factory QueryInterface("
+                        "{B196B28F-BAB4-101A-B69C-00AA00341D07}) returned E_NOINTERFACE (0x80004002)\n"));
     {
         Microsoft::WRL::ComPtr<IClassFactory> factory;
-        ASSERT_EQ(class_object(kMediaSourceClsid, __uuidof(IClassFactory), reinterpret_cast<void**>(factory.GetAddressOf())),
+        ASSERT_EQ(class_object(kMediaSourceClsid, __uuidof(IClassFactory),
+                               reinterpret_cast<void**>(factory.GetAddressOf())),
                   S_OK);
         Microsoft::WRL::ComPtr<IMFActivate> activate;
-        ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFActivate), reinterpret_cast<void**>(activate.GetAddressOf())),
+        ASSERT_EQ(factory->CreateInstance(nullptr, __uuidof(IMFActivate),
+                                          reinterpret_cast<void**>(activate.GetAddressOf())),
                   S_OK);
     }
     EXPECT_TRUE(reader.wait_for(

@@ -30,13 +30,14 @@ TEST(SourceRules, TimeStampsNeverCloserThanOneFrame) {
         std::int64_t last, now, expected;
     };
     const Case cases[] = {
-        {0, 5, 5},                        // the first sample takes the clock
+        {0, 5, 5},  // the first sample takes the clock
         {1000, 1000 + 333333, 1000 + 333333},
-        {1000, 1001, 1000 + 333333},      // a fast client: exactly one period apart
+        {1000, 1001, 1000 + 333333},  // a fast client: exactly one period apart
         {1000, 1000 + 500000, 1000 + 500000},
-        {1000, 10, 1000 + 333333},        // a clock that went back never goes back in the stream
+        {1000, 10, 1000 + 333333},  // a clock that went back never goes back in the stream
     };
-    for (const Case& c : cases) EXPECT_EQ(next_sample_time(c.last, c.now), c.expected) << c.last << " " << c.now;
+    for (const Case& c : cases)
+        EXPECT_EQ(next_sample_time(c.last, c.now), c.expected) << c.last << " " << c.now;
 }
 
 TEST(SourceRules, PlaceholderIsVideoRangeBlack) {
