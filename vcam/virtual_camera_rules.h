@@ -1,0 +1,58 @@
+// The virtual camera controller's decisions without Windows: its states and their names, the
+// Windows build it needs, the texts a failed create or start shows (by HRESULT), and where a
+// picture of any size and rotation lands in the 1920x1080 camera frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmo::vcam {
+
+enum class VirtualCameraState : std::uint32_t {
+    not_active = 0,
+    starting = 1,
+    active = 2,
+    stopping = 3,
+    error = 4
+};
+// "not active", "starting", "active", "stopping", "error", or "unknown".
+std::string_view virtual_camera_state_name(std::uint32_t state);
+
+inline constexpr char kNotActiveText[] = "Not active";
+inline constexpr char kRegisteringText[] = "Registering with Camera Frame Server\u2026";
+inline constexpr char kCheckingRegistrationText[] = "Checking Camera Frame Server registration\u2026";
+inline constexpr char kVerifyingInterfacesText[] = "Verifying Camera Frame Server interfaces\u2026";
+inline constexpr char kStoppingText[] = "Stopping virtual camera\u2026";
+inline constexpr char kWaitingForClientText[] = "Active \u2014 waiting for a camera client";
+inline constexpr char kDeviceInterfacesText[] =
+    "The active D3D11 device does not expose the video interfaces needed by the Velmo virtual camera.";
+inline constexpr char kPipeTimeoutText[] = "Timed out while creating the Camera Frame Server IPC pipe.";
+
+// MFCreateVirtualCamera exists from Windows 11 build 22000; an unreadable version counts as 0.
+inline constexpr std::uint32_t kMinimumBuild = 22000;
+bool windows_supports_virtual_camera(std::uint32_t major, std::uint32_t build);
+std::string windows_build_text(std::uint32_t build);
+
+// The text of a failed MFCreateVirtualCamera and of a failed IMFVirtualCamera::Start.
+std::string create_failure_text(std::int32_t hr);
+std::string start_failure_text(std::int32_t hr);
+// "MF_E_SHUTDOWN", "MF_E_UNSUPPORTED_FORMAT" or "other".
+std::string_view start_hresult_name(std::int32_t hr);
+
+struct CameraRect {
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const CameraRect&) const = default;
+};
+struct CameraFit {
+    CameraRect source;       // the picture area at the top-left of the decoded texture
+    CameraRect destination;  // centred in the camera frame, even sizes
+};
+inline constexpr std::uint32_t kCameraWidth = 1920;
+inline constexpr std::uint32_t kCameraHeight = 1080;
+// Fitted into 1920x1080 keeping the aspect (of the rotated picture for a quarter turn); nothing
+// for a zero side, which would divide by zero.
+std::optional<CameraFit> camera_fit(std::uint32_t width, std::uint32_t height, std::uint32_t rotation);
+
+}  // namespace velmo::vcam
