@@ -1,0 +1,294 @@
+// The virtual camera's start, abort and stop sequences and its states, over a recording port:
+// which steps run in which order, the texts shown on the way, and that every failure leaves
+// nothing behind.
+#include "vcam/virtual_camera_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmo::vcam {
+namespace {
+
+class RecordingPort : public CameraPort {
+public:
+    // Script.
+    std::uint32_t major = 10, build = 22621;
+    bool version_readable = true;
+    bool devices = true;
+    std::string registration_error, probe_error, grant_error, textures_error;
+    bool pipe_ready = true;
+    std::string pipe_error;
+    std::int32_t create_result = 0, start_result = 0, stop_result = 0, shutdown_result = 0;
+    bool attached = false;
+    bool hold_registration = false;  // ensure_source_registered waits until released
+
+    // Recorded.
+    std::vector<std::string> calls;
+    std::vector<std::string> texts_seen;                    // the status text when each step ran
+    std::vector<std::pair<std::string, std::string>> logs;  // level, event
+    std::vector<LogFields> log_fields;
+    VirtualCameraLifecycle* lifecycle = nullptr;
+
+    void release_registration() {
+        std::lock_guard lock(mutex_);
+        hold_registration = false;
+        released_.notify_all();
+    }
+    std::vector<std::string> recorded_calls() {
+        std::lock_guard lock(mutex_);
+        return calls;
+    }
+
+    bool begin_worker() override { return record("begin_worker"), true; }
+    void end_worker() override { record("end_worker"); }
+    bool windows_version(std::uint32_t& m, std::uint32_t& b) override {
+        record("version");
+        m = major;
+        b = build;
+        return version_readable;
+    }
+    bool device_interfaces_present() override { return record("devices"), devices; }
+    bool ensure_source_registered(std::string& error) override {
+        record("register");
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return !hold_registration; });
+        return fail_with(registration_error, error);
+    }
+    bool probe_source_contract(std::string& error) override {
+        return record("probe"), fail_with(probe_error, error);
+    }
+    bool grant_frame_server_handle_access(std::string& error) override {
+        return record("grant"), fail_with(grant_error, error);
+    }
+    bool create_shared_textures(std::string& error) override {
+        record("textures");
+        textures_held = textures_error.empty();
+        return fail_with(textures_error, error);
+    }
+    bool start_pipe_thread(std::string& error) override {
+        record("pipe");
+        pipe_running = true;
+        error = pipe_error;
+        return pipe_ready;
+    }
+    std::int32_t create_camera() override {
+        record("create");
+        camera = create_result >= 0;
+        return create_result;
+    }
+    std::int32_t start_camera() override { return record("start"), start_result; }
+    std::int32_t stop_camera() override { return record("stop_camera"), stop_result; }
+    std::int32_t shutdown_camera() override {
+        record("shutdown_camera");
+        camera = false;
+        return shutdown_result;
+    }
+    bool camera_held() const override { return camera; }
+    void stop_pipe_thread() override {
+        record("stop_pipe");
+        pipe_running = false;
+    }
+    void release_shared_textures() override {
+        record("release_textures");
+        textures_held = false;
+    }
+    void clear_attachment() override { record("clear_attachment"); }
+    void reset_counters() override { record("reset_counters"); }
+    bool client_attached() const override { return attached; }
+    void log(std::string_view level, std::string_view event, const LogFields& fields) override {
+        std::lock_guard lock(mutex_);
+        logs.emplace_back(std::string(level), std::string(event));
+        log_fields.push_back(fields);
+    }
+
+    bool camera = false, pipe_running = false, textures_held = false;
+
+private:
+    void record(const char* call) {
+        std::lock_guard lock(mutex_);
+        calls.emplace_back(call);
+        if (lifecycle != nullptr) texts_seen.push_back(lifecycle->status().text);
+    }
+    bool fail_with(const std::string& scripted, std::string& error) {
+        if (scripted.empty()) return true;
+        error = scripted;
+        return false;
+    }
+    std::mutex mutex_;
+    std::condition_variable released_;
+};
+
+std::string field(const LogFields& fields, const std::string& key) {
+    for (const auto& [k, v] : fields)
+        if (k == key) return v;
+    return "<missing>";
+}
+
+bool wait_for_state(const VirtualCameraLifecycle& lifecycle, VirtualCameraState state) {
+    for (int i = 0; i < 2000; ++i) {
+        if (lifecycle.status().state == state) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(VirtualCameraLifecycle, EarlyRefusalsTouchNothingElse) {
+    struct Case {
+        const char* name;
+        std::uint32_t major, build;
+        bool readable, devices;
+        const char* text;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"Windows 10",
+         10,
+         19045,
+         true,
+         true,
+         "MFCreateVirtualCamera requires Windows 11 build 22000 or newer (detected build 19045).",
+         {"version"}},
+        {"no version",
+         10,
+         22621,
+         false,
+         true,
+         "MFCreateVirtualCamera requires Windows 11 build 22000 or newer (detected build 0).",
+         {"version"}},
+        {"no video interfaces", 10, 22000, true, false, kDeviceInterfacesText, {"version", "devices"}},
+    };
+    for (const Case& c : cases) {
+        RecordingPort port;
+        port.major = c.major;
+        port.build = c.build;
+        port.version_readable = c.readable;
+        port.devices = c.devices;
+        VirtualCameraLifecycle lifecycle(port);
+        std::string error;
+        EXPECT_FALSE(lifecycle.run_start(error)) << c.name;
+        EXPECT_EQ(error, c.text) << c.name;
+        EXPECT_EQ(port.recorded_calls(), c.calls) << c.name;
+    }
+}
+
+TEST(VirtualCameraLifecycle, CreateAndStartFailuresAbortAndLog) {
+    struct Case {
+        std::uint32_t create, start;
+        const char* event;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0x80040154, 0, "virtual_camera_create_failed", nullptr},
+        {0x80070005, 0, "virtual_camera_create_failed", nullptr},
+        {0x80004005, 0, "virtual_camera_create_failed", nullptr},
+        {0, 0xC00D3E98, "virtual_camera_start_failed", "MF_E_UNSUPPORTED_FORMAT"},
+        {0, 0xC00D3E85, "virtual_camera_start_failed", "MF_E_SHUTDOWN"},
+        {0, 0x80004005, "virtual_camera_start_failed", "other"},
+    };
+    for (const Case& c : cases) {
+        RecordingPort port;
+        port.create_result = static_cast<std::int32_t>(c.create);
+        port.start_result = static_cast<std::int32_t>(c.start);
+        VirtualCameraLifecycle lifecycle(port);
+        lifecycle.start_async();
+        ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::error)) << std::hex << c.create << c.start;
+        const auto status = lifecycle.status();
+        const std::int32_t hr = static_cast<std::int32_t>(c.create != 0 ? c.create : c.start);
+        EXPECT_EQ(status.text, c.create != 0 ? create_failure_text(hr) : start_failure_text(hr));
+        EXPECT_FALSE(port.textures_held || port.pipe_running || port.camera) << "nothing left behind";
+        ASSERT_EQ(port.logs.size(), 1u);
+        EXPECT_EQ(port.logs[0], (std::pair<std::string, std::string>{"error", c.event}));
+        if (c.name != nullptr) {
+            EXPECT_EQ(field(port.log_fields[0], "hresult_name"), c.name);
+        }
+        EXPECT_EQ(field(port.log_fields[0], "error"), status.text);
+        const auto calls = port.recorded_calls();
+        if (c.start != 0) {
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "shutdown_camera"), calls.end());
+        }
+        EXPECT_EQ(calls.back(), "end_worker");
+    }
+}
+
+TEST(VirtualCameraLifecycle, PipeFailuresUseTheirTextOrTheTimeOut) {
+    for (const std::string& pipe_error : {std::string("CreateNamedPipeW failed (Win32 5)"), std::string()}) {
+        RecordingPort port;
+        port.pipe_ready = false;
+        port.pipe_error = pipe_error;
+        VirtualCameraLifecycle lifecycle(port);
+        std::string error;
+        EXPECT_FALSE(lifecycle.run_start(error));
+        EXPECT_EQ(error, pipe_error.empty() ? std::string(kPipeTimeoutText) : pipe_error);
+        EXPECT_FALSE(port.textures_held || port.pipe_running);
+        EXPECT_FALSE(port.camera) << "no camera is made without a pipe";
+    }
+}
+
+TEST(VirtualCameraLifecycle, SuccessShowsTheTextsInOrderAndStopKeepsItsOrder) {
+    RecordingPort port;
+    VirtualCameraLifecycle lifecycle(port);
+    port.lifecycle = &lifecycle;
+    lifecycle.start_async();
+    ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::active));
+    EXPECT_EQ(lifecycle.status().text, kWaitingForClientText);
+    EXPECT_EQ(
+        port.recorded_calls(),
+        (std::vector<std::string>{"begin_worker", "version", "devices", "register", "probe", "grant",
+                                  "textures", "pipe", "create", "start", "reset_counters", "end_worker"}));
+    // The text on screen when each step ran.
+    EXPECT_EQ(port.texts_seen[3], kCheckingRegistrationText);
+    EXPECT_EQ(port.texts_seen[4], kVerifyingInterfacesText);
+    EXPECT_EQ(port.texts_seen[5], kRegisteringText);
+    ASSERT_EQ(port.logs.size(), 1u);
+    EXPECT_EQ(port.logs[0].second, "virtual_camera_started");
+    EXPECT_EQ(field(port.log_fields[0], "frame_fanout"), "D3D11_shared_textures");
+
+    lifecycle.start_async();  // ignored while active
+    port.lifecycle = nullptr;
+    port.calls.clear();
+    lifecycle.stop_async();
+    ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::not_active));
+    EXPECT_EQ(lifecycle.status().text, kNotActiveText);
+    EXPECT_EQ(port.recorded_calls(),
+              (std::vector<std::string>{"begin_worker", "stop_camera", "shutdown_camera", "stop_pipe",
+                                        "clear_attachment", "release_textures", "end_worker"}));
+    EXPECT_EQ(port.logs.back(), (std::pair<std::string, std::string>{"info", "virtual_camera_stopped"}));
+    lifecycle.stop_async();  // ignored when not active
+}
+
+TEST(VirtualCameraLifecycle, StartWhileStartingIsIgnoredAndStopFromError) {
+    RecordingPort port;
+    port.hold_registration = true;
+    port.registration_error = "Velmo needs administrator approval once to install its camera source.";
+    VirtualCameraLifecycle lifecycle(port);
+    lifecycle.start_async();
+    ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::starting));
+    lifecycle.start_async();  // ignored: starting
+    lifecycle.stop_async();   // ignored: starting
+    port.release_registration();
+    ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::error));
+    const auto calls = port.recorded_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "register"), 1);
+    EXPECT_EQ(lifecycle.status().text, port.registration_error);
+    lifecycle.stop_async();
+    ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::not_active));
+}
+
+TEST(VirtualCameraLifecycle, AClientThatAttachedDuringStartStaysConnected) {
+    RecordingPort port;
+    port.attached = true;
+    VirtualCameraLifecycle lifecycle(port);
+    std::string error;
+    ASSERT_TRUE(lifecycle.run_start(error)) << error;
+    EXPECT_EQ(lifecycle.status().text, kClientConnectedText);
+}
+
+}  // namespace
+}  // namespace velmo::vcam
