@@ -142,6 +142,27 @@ TEST_F(FrameClientTest, RetriesNoSoonerThanASecondUnlessStopped) {
     EXPECT_EQ(client->connect_attempts(), attempts + 2) << "at once after a stop";
 }
 
+// The receiver's camera stops and starts again on the same pipe: the media source comes back.
+TEST_F(FrameClientTest, ReconnectsToARestartedReceiver) {
+    std::uint32_t slot = 0;
+    client->take_latest_frame(device_a.Get(), slot);
+    ASSERT_TRUE(client->connected());
+    server.reset();  // the receiver closes
+    EXPECT_EQ(client->take_latest_frame(device_a.Get(), slot), 1);
+    ASSERT_FALSE(client->connected());
+    server = std::make_unique<FramePipeServer>(*log, nullptr, nullptr, std::make_unique<SectionSlotFactory>(),
+                                               u16_from_wide(name));
+    std::string error;
+    ASSERT_TRUE(server->create_shared_textures(error)) << error;
+    ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+    ASSERT_TRUE(eventually([&] {
+        now_ms += 1000;
+        client->take_latest_frame(device_a.Get(), slot);
+        return client->connected();
+    }));
+    ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
+}
+
 TEST_F(FrameClientTest, AFailingOpenSendsItsCode) {
     opener->fail_slot = 1;
     EXPECT_FALSE(client->connect(device_a.Get()));

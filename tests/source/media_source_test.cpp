@@ -731,6 +731,15 @@ TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
         ++checked;
     }
     EXPECT_GE(checked, 2u);
+
+    // The receiver comes back with nothing published: the client reconnects (at most once a
+    // second) and, having forgotten the last frame, reports placeholders.
+    start_server();
+    ASSERT_TRUE(windows::test::eventually([&] {
+        if (request() != S_OK) return false;
+        return server->delivered_total() >= 1;
+    }));
+    EXPECT_EQ(server->placeholder_total(), server->delivered_total());
 }
 
 }  // namespace
