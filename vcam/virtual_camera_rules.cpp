@@ -104,6 +104,27 @@ std::string_view start_hresult_name(std::int32_t hr) {
     return "other";
 }
 
+std::string contract_failure_text(const std::vector<std::string>& failures) {
+    std::string joined;
+    for (const auto& entry : failures) joined += (joined.empty() ? "" : ", ") + entry;
+    return "VelmoVirtualCameraSource.dll does not expose the complete Camera Frame Server "
+           "interface/media-type "
+           "contract. Failures: " +
+           joined +
+           ". Inspect virtual_camera_interface_probe and virtual_camera_media_type_contract in the log, then "
+           "rebuild "
+           "and re-register the DLL.";
+}
+
+std::string contract_entry(std::string_view name, std::int32_t hr) {
+    return std::string(name) + " (" + hex(hr) + ")";
+}
+
+std::string class_factory_failure_text(std::int32_t hr) {
+    return "The registered Velmo media-source class factory could not create IMFActivate (" + hex(hr) +
+           "). Rebuild and re-register VelmoVirtualCameraSource.dll.";
+}
+
 std::optional<CameraFit> camera_fit(std::uint32_t width, std::uint32_t height, std::uint32_t rotation) {
     if (width == 0 || height == 0) return std::nullopt;
     const bool quarter = rotation == 1 || rotation == 3;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::vcam {
 
@@ -40,6 +41,13 @@ std::string create_failure_text(std::int32_t hr);
 std::string start_failure_text(std::int32_t hr);
 // "MF_E_SHUTDOWN", "MF_E_UNSUPPORTED_FORMAT" or "other".
 std::string_view start_hresult_name(std::int32_t hr);
+
+// The probe's failure list as the start's error text.
+std::string contract_failure_text(const std::vector<std::string>& failures);
+// A media-type entry: "<name> (0x...)".
+std::string contract_entry(std::string_view name, std::int32_t hr);
+// The registered class factory could not make the activation object.
+std::string class_factory_failure_text(std::int32_t hr);
 
 struct CameraRect {
     std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
