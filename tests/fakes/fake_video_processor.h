@@ -57,6 +57,9 @@ struct VideoProcessorState {
     RECT source{}, destination{};
     int blts = 0;
     std::vector<const ID3D11Resource*> blt_targets;
+    std::vector<std::string> calls;  // every stream and output setting and Blt, in order
+    std::optional<RECT> target;
+    std::optional<D3D11_VIDEO_COLOR> background;
 
     HRESULT failure(const char* step) const {
         const auto found = failures.find(step);
@@ -244,40 +247,59 @@ public:
     void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor*, UINT,
                                                               D3D11_VIDEO_FRAME_FORMAT format) override {
         std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("StreamFrameFormat");
         state_->frame_format = format;
     }
     void STDMETHODCALLTYPE VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor*, UINT,
                                                                      WINBOOL enable) override {
         std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("StreamAutoProcessingMode");
         state_->auto_processing = enable;
     }
     void STDMETHODCALLTYPE VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor*, UINT, WINBOOL,
                                                              const RECT* rect) override {
         std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("StreamSourceRect");
         state_->source = *rect;
     }
     void STDMETHODCALLTYPE VideoProcessorSetStreamDestRect(ID3D11VideoProcessor*, UINT, WINBOOL,
                                                            const RECT* rect) override {
         std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("StreamDestRect");
         state_->destination = *rect;
     }
     void STDMETHODCALLTYPE VideoProcessorSetStreamFilter(ID3D11VideoProcessor*, UINT,
                                                          D3D11_VIDEO_PROCESSOR_FILTER filter, WINBOOL enable,
                                                          int level) override {
         std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("StreamFilter");
         state_->filters[filter] = {enable, level};
         ++state_->filter_calls;
     }
     void STDMETHODCALLTYPE VideoProcessorSetStreamRotation(ID3D11VideoProcessor*, UINT, WINBOOL enable,
                                                            D3D11_VIDEO_PROCESSOR_ROTATION rotation) override {
         std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("StreamRotation");
         state_->rotation_enabled = enable;
         state_->rotation = rotation;
     }
     void STDMETHODCALLTYPE VideoProcessorSetStreamMirror(ID3D11VideoProcessor*, UINT, WINBOOL enable,
                                                          WINBOOL horizontal, WINBOOL vertical) override {
         std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("StreamMirror");
         state_->mirror = VideoProcessorState::Mirror{enable, horizontal, vertical};
+    }
+    void STDMETHODCALLTYPE VideoProcessorSetOutputBackgroundColor(ID3D11VideoProcessor*, WINBOOL,
+                                                                  const D3D11_VIDEO_COLOR* color) override {
+        std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("OutputBackgroundColor");
+        state_->background = *color;
+    }
+    void STDMETHODCALLTYPE VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor*, WINBOOL,
+                                                             const RECT* rect) override {
+        std::lock_guard lock(state_->mutex);
+        state_->calls.emplace_back("OutputTargetRect");
+        state_->target = *rect;
     }
     // Copies the source rectangle to the destination when no scaling is asked for.
     HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor*, ID3D11VideoProcessorOutputView* view,
@@ -285,6 +307,7 @@ public:
                                                 const D3D11_VIDEO_PROCESSOR_STREAM* streams) override {
         std::lock_guard lock(state_->mutex);
         ++state_->blts;
+        state_->calls.emplace_back("Blt");
         if (FAILED(state_->failure("blt"))) return state_->failure("blt");
         if (view == nullptr || count != 1 || streams[0].pInputSurface == nullptr) return E_INVALIDARG;
         ComPtr<ID3D11Resource> output, input;
@@ -300,8 +323,9 @@ public:
             const ComPtr<ID3D11Resource> source = real_resource(input.Get());
             const D3D11_BOX box{static_cast<UINT>(s.left),  static_cast<UINT>(s.top),    0,
                                 static_cast<UINT>(s.right), static_cast<UINT>(s.bottom), 1};
-            real_->CopySubresourceRegion(output.Get(), 0, static_cast<UINT>(d.left), static_cast<UINT>(d.top),
-                                         0, source.Get(), input_description.Texture2D.ArraySlice, &box);
+            real_->CopySubresourceRegion(real_resource(output.Get()).Get(), 0, static_cast<UINT>(d.left),
+                                         static_cast<UINT>(d.top), 0, source.Get(),
+                                         input_description.Texture2D.ArraySlice, &box);
         }
         return S_OK;
     }
@@ -346,11 +370,6 @@ public:
                                                const D3D11_VIDEO_DECODER_EXTENSION* extension) override {
         return E_NOTIMPL;
     }
-    void STDMETHODCALLTYPE VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor* processor, WINBOOL enable,
-                                                             const RECT* rect) override {}
-    void STDMETHODCALLTYPE VideoProcessorSetOutputBackgroundColor(ID3D11VideoProcessor* processor,
-                                                                  WINBOOL y_cb_cr,
-                                                                  const D3D11_VIDEO_COLOR* color) override {}
     void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace(
         ID3D11VideoProcessor* processor, const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* color_space) override {}
     void STDMETHODCALLTYPE VideoProcessorSetOutputAlphaFillMode(
