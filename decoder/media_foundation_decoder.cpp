@@ -28,15 +28,6 @@ const char* bool_text(bool value) {
     return value ? "true" : "false";
 }
 
-// Writes a record whose fields are owned strings.
-void write_owned(StructuredLog& log, std::string_view level, std::string_view event,
-                 const std::vector<std::pair<std::string, std::string>>& owned) {
-    std::vector<LogField> fields;
-    fields.reserve(owned.size());
-    for (const auto& [key, value] : owned) fields.push_back({key, value});
-    log.write(level, event, fields);
-}
-
 // The CODECAPI_AVLowLatencyMode property is the MF_LOW_LATENCY GUID.
 const GUID& low_latency_guid() {
     return MF_LOW_LATENCY;

@@ -98,4 +98,12 @@ void StructuredLog::write(std::string_view level, std::string_view event, std::s
     if (owned) ReleaseMutex(append_mutex_.get());
 }
 
+void write_owned(StructuredLog& log, std::string_view level, std::string_view event,
+                 const std::vector<std::pair<std::string, std::string>>& owned) {
+    std::vector<LogField> fields;
+    fields.reserve(owned.size());
+    for (const auto& [key, value] : owned) fields.push_back({key, value});
+    log.write(level, event, fields);
+}
+
 }  // namespace velmo::windows

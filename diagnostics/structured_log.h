@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "diagnostics/log_record.h"
 #include "diagnostics/unique_handle.h"
@@ -48,6 +50,10 @@ private:
 
 // The log file location: local application data (created if missing), else the temporary
 // directory, then Velmo\logs\velmo-preview.jsonl. Nothing when neither folder is known.
+// Writes a record whose fields are owned strings (built by a function that returns them).
+void write_owned(StructuredLog& log, std::string_view level, std::string_view event,
+                 const std::vector<std::pair<std::string, std::string>>& owned);
+
 std::optional<std::filesystem::path> default_log_path();
 
 }  // namespace velmo::windows

@@ -506,11 +506,7 @@ void PreviewRenderer::apply_settings(const PreviewSettings& settings) {
     if (clamped == settings_) return;
     settings_ = clamped;
     logged_.logged = false;
-    const TextFields fields = adjustments_changed_fields(settings_);
-    std::vector<LogField> view;
-    view.reserve(fields.size());
-    for (const auto& [key, value] : fields) view.push_back({key, value});
-    log_.write("info", "preview_adjustments_changed", view);
+    write_owned(log_, "info", "preview_adjustments_changed", adjustments_changed_fields(settings_));
 }
 
 PreviewSettings PreviewRenderer::settings() const {

@@ -256,11 +256,8 @@ void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
         measure_latency(times, clock_.latency_since(frame.pts_us, now_us),
                         clock_.latency_since(frame.send_time_us, frame.receive_time_us), t_present);
     if (!book_.store_latency(measurement.breakdown, t_present)) return;
-    const auto fields = latency_breakdown_fields(times, measurement, queue_.stats().items);
-    std::vector<LogField> view;
-    view.reserve(fields.size());
-    for (const auto& [key, value] : fields) view.push_back({key, value});
-    log_.write("info", "latency_breakdown", view);
+    write_owned(log_, "info", "latency_breakdown",
+                latency_breakdown_fields(times, measurement, queue_.stats().items));
 }
 
 void ReceiverSession::clear_preview() {

@@ -1,18 +1,6 @@
 #include "vcam/virtual_camera_lifecycle.h"
 
-#include <cstdio>
-
 namespace velmo::vcam {
-
-namespace {
-
-std::string hex(std::int32_t hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
-}  // namespace
 
 LifecycleStatus VirtualCameraLifecycle::status() const {
     std::lock_guard lock(mutex_);
@@ -117,7 +105,8 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
     if (created < 0) {
         abort_start();
         error = create_failure_text(created);
-        port_.log("error", "virtual_camera_create_failed", {{"hresult", hex(created)}, {"error", error}});
+        port_.log("error", "virtual_camera_create_failed",
+                  {{"hresult", hresult_hex_text(created)}, {"error", error}});
         return false;
     }
     const std::int32_t started = port_.start_camera();
@@ -126,7 +115,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
         abort_start();
         error = start_failure_text(started);
         port_.log("error", "virtual_camera_start_failed",
-                  {{"hresult", hex(started)},
+                  {{"hresult", hresult_hex_text(started)},
                    {"hresult_name", std::string(start_hresult_name(started))},
                    {"error", error}});
         return false;
@@ -156,8 +145,9 @@ void VirtualCameraLifecycle::run_stop() {
     if (port_.camera_held()) {
         const std::int32_t stopped = port_.stop_camera();
         const std::int32_t shut = port_.shutdown_camera();
-        port_.log(stopped >= 0 && shut >= 0 ? "info" : "warning", "virtual_camera_stopped",
-                  {{"stop_hresult", hex(stopped)}, {"shutdown_hresult", hex(shut)}});
+        port_.log(
+            stopped >= 0 && shut >= 0 ? "info" : "warning", "virtual_camera_stopped",
+            {{"stop_hresult", hresult_hex_text(stopped)}, {"shutdown_hresult", hresult_hex_text(shut)}});
     }
     port_.stop_pipe_thread();
     port_.clear_attachment();

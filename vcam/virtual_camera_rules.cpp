@@ -6,12 +6,6 @@ namespace velmo::vcam {
 
 namespace {
 
-std::string hex(std::int32_t hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
 constexpr std::int32_t kClassNotRegistered = static_cast<std::int32_t>(0x80040154);
 constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0x80070005);
 constexpr std::int32_t kNoInterface = static_cast<std::int32_t>(0x80004002);
@@ -19,6 +13,12 @@ constexpr std::int32_t kShutdown = static_cast<std::int32_t>(0xC00D3E85);
 constexpr std::int32_t kUnsupportedFormat = static_cast<std::int32_t>(0xC00D3E98);
 
 }  // namespace
+
+std::string hresult_hex_text(std::int32_t hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
 
 std::string_view virtual_camera_state_name(std::uint32_t state) {
     switch (state) {
@@ -57,7 +57,7 @@ std::string create_failure_text(std::int32_t hr) {
                    "Frame "
                    "Server access.";
         default:
-            return "MFCreateVirtualCamera failed (" + hex(hr) +
+            return "MFCreateVirtualCamera failed (" + hresult_hex_text(hr) +
                    "). Check Windows 11, Frame Server, and COM source registration.";
     }
 }
@@ -93,7 +93,7 @@ std::string start_failure_text(std::int32_t hr) {
                    "matches this "
                    "build.";
         default:
-            return "IMFVirtualCamera::Start failed (" + hex(hr) +
+            return "IMFVirtualCamera::Start failed (" + hresult_hex_text(hr) +
                    "). The COM media-source DLL may be missing or Frame Server may be unavailable.";
     }
 }
@@ -117,12 +117,12 @@ std::string contract_failure_text(const std::vector<std::string>& failures) {
 }
 
 std::string contract_entry(std::string_view name, std::int32_t hr) {
-    return std::string(name) + " (" + hex(hr) + ")";
+    return std::string(name) + " (" + hresult_hex_text(hr) + ")";
 }
 
 std::string class_factory_failure_text(std::int32_t hr) {
-    return "The registered Velmo media-source class factory could not create IMFActivate (" + hex(hr) +
-           "). Rebuild and re-register VelmoVirtualCameraSource.dll.";
+    return "The registered Velmo media-source class factory could not create IMFActivate (" +
+           hresult_hex_text(hr) + "). Rebuild and re-register VelmoVirtualCameraSource.dll.";
 }
 
 std::optional<CameraFit> camera_fit(std::uint32_t width, std::uint32_t height, std::uint32_t rotation) {
