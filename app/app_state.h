@@ -1,6 +1,5 @@
 // The normal mode's state, created on the entry point's stack and reached by both windows
-// through their user data. Components of later stages join it as they exist: the virtual
-// camera controller and the WebView2 UI.
+// through their user data. The WebView2 UI joins it once it exists.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +14,7 @@
 #include "diagnostics/unique_gdi.h"
 #include "render/preview_renderer.h"
 #include "session/receiver_session.h"
+#include "vcam/virtual_camera_controller.h"
 
 namespace velmo::windows {
 
@@ -24,8 +24,10 @@ struct AppState {
     HWND main_window = nullptr;
     HWND preview_window = nullptr;
     // Members are destroyed in reverse: the session (its destructor stops it and cleans up
-    // Winsock), then the renderer whose device it used, then the log.
+    // Winsock), the virtual camera it published to, then the renderer whose device both used,
+    // then the log.
     std::unique_ptr<PreviewRenderer> renderer;
+    std::unique_ptr<VirtualCameraController> camera;
     std::unique_ptr<ReceiverSession> session;
     UniqueBrush background_brush;  // RGB(25, 26, 24)
     UniqueBrush preview_brush;     // black

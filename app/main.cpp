@@ -153,15 +153,17 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
         return kExitRenderer;
     }
 
-    // Next in the order, as they are built: the virtual camera controller on the renderer's
-    // device and the WebView2 UI from <exe dir>\ui\velmo.html (exit 9).
+    // The virtual camera copies decoded pictures on the device they are decoded on.
+    state.camera = std::make_unique<VirtualCameraController>(*state.log, state.renderer->device());
+    // Next in the order, once it is built: the WebView2 UI from <exe dir>\ui\velmo.html (exit 9).
 
     RECT client{};
     GetClientRect(main, &client);
     layout_preview(state, client.right - client.left, client.bottom - client.top);
 
     // A session that cannot start is not fatal: the window stays up and shows the error.
-    state.session = std::make_unique<ReceiverSession>(*state.log, state.renderer.get(), state.options);
+    state.session = std::make_unique<ReceiverSession>(*state.log, state.renderer.get(), state.camera.get(),
+                                                      state.options);
     if (!state.session->initialize(error) || !state.session->start(error)) {
         state.log->write("error", "receiver_start_failed", {{"error", error}});
     }
@@ -190,8 +192,8 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    // The brushes go with the state, then the session, the renderer and the log; the platform
-    // scope ends last.
+    // The brushes go with the state, then the session, the camera, the renderer and the log;
+    // the platform scope ends last.
     return exit_code;
 }
 

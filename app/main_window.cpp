@@ -48,9 +48,10 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case WM_DESTROY:
             KillTimer(window, kStatusTimerId);
-            // While the message loop still runs; the virtual camera and the UI follow here once
-            // they exist.
+            // While the message loop still runs; the UI follows here once it exists. The camera
+            // stops after the session, which no longer publishes to it.
             if (state->session) state->session->stop();
+            if (state->camera) state->camera->stop_and_wait();
             PostQuitMessage(0);
             return 0;
         default:

@@ -1,5 +1,5 @@
-// How the renderer obtains the interfaces a test machine may lack (the video device and
-// contexts, the low-latency swap chain). The default asks the objects themselves.
+// How the renderer and the virtual camera obtain the interfaces a test machine may lack (the
+// video device and contexts, the low-latency swap chain). The default asks the objects themselves.
 #pragma once
 
 #include <d3d11.h>
@@ -8,9 +8,10 @@
 
 namespace velmo::windows {
 
-class RendererPlatform {
+// The video device and contexts, which the preview and the virtual camera both need.
+class VideoPlatform {
 public:
-    virtual ~RendererPlatform() = default;
+    virtual ~VideoPlatform() = default;
     virtual HRESULT video_device(ID3D11Device* device, ID3D11VideoDevice** video_device) {
         return device->QueryInterface(__uuidof(ID3D11VideoDevice), reinterpret_cast<void**>(video_device));
     }
@@ -21,6 +22,10 @@ public:
         return context->QueryInterface(__uuidof(ID3D11VideoContext1),
                                        reinterpret_cast<void**>(video_context1));
     }
+};
+
+class RendererPlatform : public VideoPlatform {
+public:
     virtual HRESULT low_latency_swap_chain(IDXGISwapChain1* swap_chain, IDXGISwapChain2** swap_chain2) {
         return swap_chain->QueryInterface(__uuidof(IDXGISwapChain2), reinterpret_cast<void**>(swap_chain2));
     }

@@ -2,15 +2,6 @@
 
 namespace velmo::windows {
 
-bool RepeatLimiter::should_log(const std::string& text) {
-    if (text != last_) {
-        last_ = text;
-        repeats_ = 0;
-    }
-    ++repeats_;
-    return repeats_ == 1 || repeats_ % 30 == 0;
-}
-
 void DecoderLoop::begin() {
     configured_epoch_ = 0;
     applied_generation_ = 0;

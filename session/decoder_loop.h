@@ -13,6 +13,7 @@
 #include "core/access_unit.h"
 #include "core/stream_config.h"
 #include "diagnostics/log_record.h"
+#include "diagnostics/repeat_limiter.h"
 #include "session/session_core.h"
 
 namespace velmo::windows {
@@ -42,16 +43,6 @@ public:
                                   SessionState state, std::string message) = 0;
     virtual void log(std::string_view level, std::string_view event, std::span<const LogField> fields) = 0;
     virtual std::int64_t steady_ns() = 0;
-};
-
-// The first and every thirtieth of identical consecutive texts pass.
-class RepeatLimiter {
-public:
-    bool should_log(const std::string& text);
-
-private:
-    std::string last_;
-    std::uint64_t repeats_ = 0;
 };
 
 inline constexpr std::int64_t kConfigurationRetryNs = 1'000'000'000;

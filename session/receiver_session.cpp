@@ -41,11 +41,13 @@ FrameTimes frame_times(const DecodedFrame& frame) {
 
 }  // namespace
 
-ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, ReceiverOptions options,
+ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer,
+                                 VirtualCameraController* camera, ReceiverOptions options,
                                  std::unique_ptr<DecodeStage> stage)
     : log_(log),
       options_(std::move(options)),
       renderer_(renderer),
+      camera_(camera),
       stage_(stage ? std::move(stage) : default_stage(*this, renderer)),
       core_(
           queue_, [this](const core::ReceiverEvent& event) { on_receiver_event(event); },
@@ -232,7 +234,8 @@ void ReceiverSession::log(std::string_view level, std::string_view event, std::s
 // The frame is released on return: its sample gives the surface back to the decoder.
 void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     ++book_.counters.decoded_frames;
-    // The virtual camera takes the picture here, before the preview, whatever the preview does.
+    // The camera copies the picture before the preview presents it, whatever the preview does.
+    if (camera_ != nullptr) camera_->publish(frame);
     std::string error;
     const RenderResult result =
         renderer_ != nullptr ? renderer_->render(frame, error) : RenderResult::no_target;

@@ -26,6 +26,7 @@
 #include "session/pc_clock.h"
 #include "session/session_core.h"
 #include "tunnel/iproxy_tunnel.h"
+#include "vcam/virtual_camera_controller.h"
 
 namespace velmo::windows {
 
@@ -36,9 +37,10 @@ inline constexpr char kNotInitializedText[] = "receiver session has not been ini
 class ReceiverSession : private ConnectionLoopHost, private SessionEffects, public LoopSession {
 public:
     // Starts nothing. The renderer (may be null) shows the pictures and lends its device to the
-    // decoder; without a stage and without a renderer every unit is released undecoded.
-    ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, ReceiverOptions options,
-                    std::unique_ptr<DecodeStage> stage = nullptr);
+    // decoder; without a stage and without a renderer every unit is released undecoded. The
+    // virtual camera (may be null) is offered every decoded picture first.
+    ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, VirtualCameraController* camera,
+                    ReceiverOptions options, std::unique_ptr<DecodeStage> stage = nullptr);
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
     // Stops, then cleans up Winsock if initialize started it.
@@ -102,6 +104,7 @@ private:
     StructuredLog& log_;
     const ReceiverOptions options_;
     PreviewRenderer* const renderer_;
+    VirtualCameraController* const camera_;
     std::unique_ptr<DecodeStage> stage_;
     RepeatLimiter render_failures_;  // decoder thread
     SessionCore book_{*this};        // the status lock and the counters

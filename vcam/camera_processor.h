@@ -13,11 +13,9 @@
 
 #include "decoder/decoded_frame.h"
 #include "diagnostics/structured_log.h"
-#include "vcam/slot_protocol.h"
+#include "vcam/frame_pipe_server.h"
 
 namespace velmo::windows {
-
-using SlotTextures = std::array<ID3D11Texture2D*, vcam::kSlotCount>;
 
 class CameraProcessor {
 public:

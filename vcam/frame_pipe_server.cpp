@@ -166,8 +166,9 @@ bool FramePipeServer::create_shared_textures(std::string& error) {
     return false;
 }
 
-void FramePipeServer::release_shared_textures() {
+void FramePipeServer::release_shared_textures(const std::function<void()>& before) {
     std::lock_guard lock(ring_mutex_);
+    if (before) before();
     for (auto& slot : slots_) {
         slot.mutex.reset();
         slot.texture.Reset();
@@ -232,6 +233,10 @@ void FramePipeServer::stop_pipe_thread() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     pipe_thread_.join();
+    clear_attachment();
+}
+
+void FramePipeServer::clear_attachment() {
     client_attached_ = false;
     std::lock_guard lock(frame_mutex_);
     mailbox_.pending.reset();
@@ -439,8 +444,7 @@ void FramePipeServer::handle_report(const vcam::FramePipeSampleReport& report) {
     }
 }
 
-void FramePipeServer::publish_frame(
-    const std::function<bool(ID3D11Texture2D* target, std::string& error)>& copy) {
+void FramePipeServer::publish_frame(const SlotCopy& copy) {
     // The ring lock keeps the slots alive from the choice to the notice, against a stop that
     // releases them.
     std::lock_guard ring_lock(ring_mutex_);
@@ -452,13 +456,17 @@ void FramePipeServer::publish_frame(
         return;
     }
     std::string error;
-    const bool copied = copy(slots_[*slot].texture.Get(), error);
+    const SlotTextures textures{slots_[0].texture.Get(), slots_[1].texture.Get(), slots_[2].texture.Get()};
+    const bool copied = copy(textures, *slot, error);
     ring[*slot]->release(vcam::release_key_after_copy(copied));
     if (!copied) {
         ++dropped_total_;
-        log_.write("error", "virtual_camera_frame_publish_failed", {{"error", error}});
+        // A processor the driver refuses fails every frame, at the phone's rate.
+        if (publish_failures_.should_log(error))
+            log_.write("error", "virtual_camera_frame_publish_failed", {{"error", error}});
         return;
     }
+    publish_failures_ = RepeatLimiter{};
     vcam::FramePipeFrameReady notice;
     notice.sequence = ++frame_sequence_;
     notice.timestamp = MFGetSystemTime();

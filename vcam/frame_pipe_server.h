@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "diagnostics/repeat_limiter.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 #include "vcam/frame_pipe_protocol.h"
@@ -40,6 +41,11 @@ public:
 };
 std::unique_ptr<SlotFactory> d3d11_slot_factory();
 
+// The slots' textures in slot order, for the publisher's copy.
+using SlotTextures = std::array<ID3D11Texture2D*, vcam::kSlotCount>;
+// One copy into the slot's texture; false with its error text drops the frame.
+using SlotCopy = std::function<bool(const SlotTextures& textures, std::uint32_t slot, std::string& error)>;
+
 // Status texts for the controller (set_status_detail): the text and whether it is an error.
 using StatusSink = std::function<void(const std::string& text, bool error)>;
 
@@ -60,18 +66,21 @@ public:
     bool grant_frame_server_handle_access(std::string& error);
     // The three slots; nothing to do when they exist. On failure the ring is released.
     bool create_shared_textures(std::string& error);
-    void release_shared_textures();
+    // before runs first under the same lock: what refers to the textures (the publisher's
+    // processor views) goes before them, and never while a copy runs.
+    void release_shared_textures(const std::function<void()>& before = {});
 
     // Starts the pipe thread and waits up to wait_ms for its pipe; false with the thread's
     // error, or the time-out text (the thread is then stopped again).
     bool start_pipe_thread(std::uint32_t wait_ms, std::string& error);
-    // Ends the pipe thread wherever it blocks; safe when not running.
+    // Ends the pipe thread wherever it blocks, then forgets the client; safe when not running.
     void stop_pipe_thread();
+    // client_attached cleared, the unsent notice dropped.
+    void clear_attachment();
 
     // Publisher (decoder thread), after the caller checked that the camera is active and a
     // client attached: choose a slot, copy into it, release it for reading, announce it.
-    // copy fills the slot's texture; false with its error text drops the frame.
-    void publish_frame(const std::function<bool(ID3D11Texture2D* target, std::string& error)>& copy);
+    void publish_frame(const SlotCopy& copy);
 
     bool client_attached() const { return client_attached_; }
     std::uint64_t published_total() const { return published_total_; }
@@ -111,6 +120,7 @@ private:
     std::atomic<bool> pipe_thread_done_{true};
     std::thread pipe_thread_;
 
+    RepeatLimiter publish_failures_;  // publisher only
     std::atomic<std::uint32_t> next_slot_{0};
     std::atomic<std::uint64_t> frame_sequence_{0};
     std::atomic<std::uint64_t> published_total_{0}, dropped_total_{0}, delivered_total_{0},

@@ -2,7 +2,7 @@
 
 namespace velmo::vcam {
 
-LifecycleStatus VirtualCameraLifecycle::status() const {
+VirtualCameraStatus VirtualCameraLifecycle::status() const {
     std::lock_guard lock(mutex_);
     return status_;
 }

@@ -48,12 +48,6 @@ public:
     virtual void log(std::string_view level, std::string_view event, const LogFields& fields) = 0;
 };
 
-struct LifecycleStatus {
-    VirtualCameraState state = VirtualCameraState::not_active;
-    std::string text = kNotActiveText;
-    bool error_mark = false;
-};
-
 inline constexpr char kClientConnectedText[] = "Active \u2014 camera client connected";
 
 class VirtualCameraLifecycle {
@@ -71,7 +65,8 @@ public:
     // UI thread, when the window closes.
     void stop_and_wait();
 
-    LifecycleStatus status() const;
+    // State, text and error mark; the counters and the flag are the port's to fill.
+    VirtualCameraStatus status() const;
     void set_state(VirtualCameraState state, std::string text);
     void set_status_detail(bool error_mark, std::string text);
 
@@ -85,7 +80,7 @@ private:
 
     CameraPort& port_;
     mutable std::mutex mutex_;  // the status mutex: state, text, error mark
-    LifecycleStatus status_;
+    VirtualCameraStatus status_;
     std::thread worker_;  // UI thread only
 };
 

@@ -21,6 +21,16 @@ enum class VirtualCameraState : std::uint32_t {
 // "not active", "starting", "active", "stopping", "error", or "unknown".
 std::string_view virtual_camera_state_name(std::uint32_t state);
 
+// What the control UI shows of the camera; the counters and the flag are the frame pipe's.
+struct VirtualCameraStatus {
+    VirtualCameraState state = VirtualCameraState::not_active;
+    std::string text = "Not active";
+    std::uint64_t published_total = 0;
+    std::uint64_t dropped_total = 0;
+    bool client_attached = false;
+    bool error_mark = false;
+};
+
 inline constexpr char kNotActiveText[] = "Not active";
 inline constexpr char kRegisteringText[] = "Registering with Camera Frame Server\u2026";
 inline constexpr char kCheckingRegistrationText[] = "Checking Camera Frame Server registration\u2026";

@@ -238,39 +238,50 @@ private:
     ComPtr<IDXGISwapChain1> real_;
 };
 
-// The renderer's platform under Wine: the fake video device and contexts, the recording swap
-// chain. Without version 1 of the video context mirroring is unavailable.
-class FakeRendererPlatform : public RendererPlatform {
+// The video interfaces under Wine, for the renderer's or the virtual camera's platform: the
+// fake video device and one fake context over the real one. Without version 1 of the video
+// context mirroring is unavailable.
+template <class Base>
+class FakeVideoPlatform : public Base {
 public:
-    explicit FakeRendererPlatform(bool context1 = true)
+    explicit FakeVideoPlatform(bool context1 = true)
         : video(make_fake<FakeVideoDevice>()), context1_(context1) {}
 
     ComPtr<FakeVideoDevice> video;
-    ComPtr<FakeSwapChain> swap_chain;  // once the renderer made it
     VideoProcessorState& processing() { return *video->processing; }
 
     HRESULT video_device(ID3D11Device*, ID3D11VideoDevice** video_device) override {
         return video.CopyTo(video_device);
     }
     HRESULT video_context(ID3D11DeviceContext* context, ID3D11VideoContext** video_context) override {
-        if (!context_)
-            context_ = make_fake<FakeVideoContext>(video->processing, ComPtr<ID3D11DeviceContext>(context));
-        return context_.CopyTo(video_context);
+        return fake_context(context).CopyTo(video_context);
     }
     HRESULT video_context1(ID3D11DeviceContext* context, ID3D11VideoContext1** video_context1) override {
         if (!context1_) return E_NOINTERFACE;
+        return fake_context(context).CopyTo(video_context1);
+    }
+
+private:
+    ComPtr<FakeVideoContext>& fake_context(ID3D11DeviceContext* context) {
         if (!context_)
             context_ = make_fake<FakeVideoContext>(video->processing, ComPtr<ID3D11DeviceContext>(context));
-        return context_.CopyTo(video_context1);
+        return context_;
     }
+    ComPtr<FakeVideoContext> context_;
+    bool context1_;
+};
+
+// The renderer's platform under Wine: the fake video interfaces and the recording swap chain.
+class FakeRendererPlatform : public FakeVideoPlatform<RendererPlatform> {
+public:
+    using FakeVideoPlatform::FakeVideoPlatform;
+
+    ComPtr<FakeSwapChain> swap_chain;  // once the renderer made it
+
     HRESULT low_latency_swap_chain(IDXGISwapChain1* real, IDXGISwapChain2** swap_chain2) override {
         swap_chain = make_fake<FakeSwapChain>(ComPtr<IDXGISwapChain1>(real));
         return swap_chain.CopyTo(swap_chain2);
     }
-
-private:
-    ComPtr<FakeVideoContext> context_;
-    bool context1_;
 };
 
 }  // namespace velmo::windows::test

@@ -90,7 +90,7 @@ public:
         if (!session_) {
             auto stage = std::make_unique<RecordingStage>();
             stage_ = stage.get();
-            session_ = std::make_unique<ReceiverSession>(*log_, nullptr, options, std::move(stage));
+            session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, options, std::move(stage));
         }
         return *session_;
     }

@@ -57,7 +57,7 @@ protected:
         ReceiverOptions receiver;
         receiver.use_iproxy = false;
         receiver.local_port = sim_->port();
-        session_ = std::make_unique<ReceiverSession>(*log_, nullptr, receiver);
+        session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, receiver);
     }
     void TearDown() override {
         session_.reset();
@@ -130,7 +130,7 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
         ASSERT_TRUE(renderer.initialize(window.child(), error)) << error;
         ReceiverOptions options;
         options.use_iproxy = false;
-        ReceiverSession session(log, &renderer, options);
+        ReceiverSession session(log, &renderer, nullptr, options);
 
         D3D11_TEXTURE2D_DESC d = test::texture_description(64, 48, DXGI_FORMAT_B8G8R8A8_UNORM);
         d.BindFlags = D3D11_BIND_SHADER_RESOURCE;

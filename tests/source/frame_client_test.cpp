@@ -104,7 +104,7 @@ TEST_F(FrameClientTest, TakesTheNewestSlotAndReports) {
     ASSERT_EQ(opener->duplicates.size(), 3u);
     EXPECT_EQ(opener->previous_left_open, 0) << "each duplicate is closed after its open";
 
-    server->publish_frame([](ID3D11Texture2D*, std::string&) { return true; });
+    server->publish_frame([](const windows::SlotTextures&, std::uint32_t, std::string&) { return true; });
     ASSERT_TRUE(eventually([&] { return client->take_latest_frame(device_a.Get(), slot) == 0; }));
     ASSERT_LT(slot, 3u);
     EXPECT_EQ(slots->slots[slot]->key(), vcam::kConsumerKey);
@@ -192,7 +192,7 @@ TEST_F(FrameClientTest, AcrossTwoProcesses) {
     UniqueHandle process(info.hProcess), thread(info.hThread);
     // Frames until the child has taken one and said so.
     ASSERT_TRUE(eventually([&] {
-        server->publish_frame([](ID3D11Texture2D*, std::string&) { return true; });
+        server->publish_frame([](const windows::SlotTextures&, std::uint32_t, std::string&) { return true; });
         return server->delivered_total() >= 1 || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
     }));
     EXPECT_GE(server->delivered_total(), 1u);

@@ -702,7 +702,7 @@ TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
     EXPECT_EQ(first[0].field("sample_time_100ns"), std::to_string(time));
 
     // A published frame is live; without a newer one the last is repeated, still live.
-    server->publish_frame([](ID3D11Texture2D*, std::string&) { return true; });
+    server->publish_frame([](const windows::SlotTextures&, std::uint32_t, std::string&) { return true; });
     ASSERT_TRUE(windows::test::eventually([&] {
         if (request() != S_OK) return false;
         return server->delivered_total() - server->placeholder_total() >= 1;

@@ -14,84 +14,18 @@
 #include "diagnostics/utf16.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/frame_pipe_client.h"
 #include "tests/fakes/log_lines.h"
-#include "tests/fakes/memory_keyed_mutex.h"
 
 namespace velmo::windows {
 namespace {
 
 using test::eventually;
+using test::FramePipeClient;
+using test::MemorySlotFactory;
+using test::unique_pipe_name;
 using vcam::Bytes;
 using vcam::test::MemoryKeyedMutex;
-
-// Slots of in-memory mutexes with real event handles standing in for the NT handles.
-class MemorySlotFactory : public SlotFactory {
-public:
-    MemoryKeyedMutex* mutexes[3] = {};
-    HANDLE handles[3] = {};
-    int created = 0;
-    int fail_at = -1;
-
-    bool create(ID3D11Device*, SharedFrameSlot& slot, std::string& error) override {
-        if (created == fail_at) {
-            error = "CreateTexture2D(virtual camera NV12) failed (0x80070057)";
-            return false;
-        }
-        auto mutex = std::make_unique<MemoryKeyedMutex>();
-        mutexes[created] = mutex.get();
-        slot.mutex = std::move(mutex);
-        slot.handle.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        handles[created] = slot.handle.get();
-        ++created;
-        return true;
-    }
-};
-
-// The media source's side, by hand.
-class Client {
-public:
-    bool connect(const std::wstring& name) {
-        for (int i = 0; i < 3000 && !pipe_; ++i) {
-            pipe_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                    nullptr));
-            if (!pipe_) Sleep(10);  // the instance is between clients
-        }
-        if (!pipe_) return false;
-        DWORD mode = PIPE_READMODE_MESSAGE;
-        return SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr);
-    }
-    bool write(const Bytes& bytes) {
-        DWORD written = 0;
-        return WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-               written == bytes.size();
-    }
-    // One message within the bound; nothing on time-out or a broken pipe.
-    std::optional<Bytes> read(DWORD bound_ms = 10000) {
-        const ULONGLONG until = GetTickCount64() + bound_ms;
-        for (;;) {
-            DWORD available = 0;
-            if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
-            if (available > 0) break;
-            if (GetTickCount64() > until) return std::nullopt;
-            Sleep(5);
-        }
-        Bytes buffer(4096);
-        DWORD read = 0;
-        if (!ReadFile(pipe_.get(), buffer.data(), 4096, &read, nullptr)) return std::nullopt;
-        buffer.resize(read);
-        return buffer;
-    }
-    void close() { pipe_.reset(); }
-
-private:
-    UniqueHandle pipe_;
-};
-
-std::wstring unique_pipe_name() {
-    static int counter = 0;
-    return L"\\\\.\\pipe\\VelmoFramePipeTest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(++counter);
-}
 
 class FramePipeServerTest : public testing::Test {
 protected:
@@ -126,21 +60,16 @@ protected:
         return {status_text, status_error};
     }
     // Hello, texture set, attach result: the client attached.
-    void attach(Client& client) {
-        ASSERT_TRUE(client.connect(name));
-        ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()})));
-        const auto reply = client.read();
-        ASSERT_TRUE(reply);
-        const auto set = vcam::decode_texture_set(*reply);
+    void attach(FramePipeClient& client) {
+        const auto set = client.attach(name);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->server_process_id, GetCurrentProcessId());
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(set->handles[i], reinterpret_cast<std::uintptr_t>(factory->handles[i]));
-        ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeAttachResult{0})));
         ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
     }
     void publish(bool copy_ok = true) {
-        server->publish_frame([copy_ok](ID3D11Texture2D*, std::string& error) {
+        server->publish_frame([copy_ok](const SlotTextures&, std::uint32_t, std::string& error) {
             if (!copy_ok) error = "copy failed";
             return copy_ok;
         });
@@ -157,7 +86,7 @@ protected:
 };
 
 TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
-    Client client;
+    FramePipeClient client;
     attach(client);
     EXPECT_EQ(status(), (std::pair<std::string, bool>{"Active \u2014 camera client connected", false}));
     const auto connected = records("virtual_camera_frame_server_connected");
@@ -210,7 +139,7 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
               std::string::npos);
 
     // The next client is served by the same instance, and hears of no stale notice.
-    Client next;
+    FramePipeClient next;
     attach(next);
     EXPECT_FALSE(next.read(300)) << "no notice without a new frame";
 }
@@ -219,13 +148,13 @@ TEST_F(FramePipeServerTest, BadHellosGetNoReplyAndTheNextClientIsServed) {
     Bytes short_hello = vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()});
     short_hello.pop_back();
     for (const Bytes& hello : {short_hello, vcam::encode(vcam::FramePipeHello{GetCurrentProcessId() + 1})}) {
-        Client client;
+        FramePipeClient client;
         ASSERT_TRUE(client.connect(name));
         ASSERT_TRUE(client.write(hello));
         EXPECT_FALSE(client.read(1000)) << "no texture set for a short hello or another process's id";
         client.close();
     }
-    Client good;
+    FramePipeClient good;
     attach(good);
 }
 
@@ -239,7 +168,7 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = records("virtual_camera_frame_delivery_failed").size();
-        Client client;
+        FramePipeClient client;
         ASSERT_TRUE(client.connect(name));
         ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()})));
         ASSERT_TRUE(client.read());
@@ -257,7 +186,7 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
 }
 
 TEST_F(FramePipeServerTest, MalformedReportEndsTheConversation) {
-    Client client;
+    FramePipeClient client;
     attach(client);
     ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeHello{1})));  // 12 bytes where a report belongs
     ASSERT_TRUE(eventually([&] { return !records("virtual_camera_sample_telemetry_invalid").empty(); }));
@@ -265,7 +194,7 @@ TEST_F(FramePipeServerTest, MalformedReportEndsTheConversation) {
 }
 
 TEST_F(FramePipeServerTest, PublishDropsRatherThanWaits) {
-    Client client;
+    FramePipeClient client;
     attach(client);
     for (auto* m : factory->mutexes) m->held = true;  // all three held elsewhere
     publish();
@@ -281,7 +210,7 @@ TEST_F(FramePipeServerTest, PublishDropsRatherThanWaits) {
 
 TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
     // Attached, then never connected, listening, handshaking: each stop returns.
-    Client client;
+    FramePipeClient client;
     attach(client);
     server->stop_pipe_thread();
     EXPECT_FALSE(server->client_attached());
@@ -289,7 +218,7 @@ TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
     for (int cycle = 0; cycle < 20; ++cycle) {
         ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
         if (cycle % 2 == 1) {
-            Client waiting;
+            FramePipeClient waiting;
             ASSERT_TRUE(waiting.connect(name));  // connected, no hello yet: the handshake wait
             server->stop_pipe_thread();
         } else {

@@ -1,0 +1,104 @@
+// A stand-in for Windows 11's mfsensorgroup.dll, which Wine lacks, for the throw-away prefix's
+// System32: MFCreateVirtualCamera hands out a camera that answers with the HRESULTs the test
+// sets in its environment and writes every call, one line each, to the file it names.
+//   VELMO_FAKE_CAMERA_RECORD   file the calls are appended to
+//   VELMO_FAKE_CAMERA_CREATE, VELMO_FAKE_CAMERA_START, VELMO_FAKE_CAMERA_STOP,
+//   VELMO_FAKE_CAMERA_SHUTDOWN results in hexadecimal ("0x80070005"); S_OK when unset
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+#include "platform/virtual_camera.h"
+#include "tests/fakes/fake_com.h"
+#include "tests/fakes/fake_media_foundation.h"
+
+namespace {
+
+using velmo::windows::test::FakeRefCount;
+using velmo::windows::test::ForwardingAttributes;
+
+std::wstring environment(const wchar_t* name) {
+    wchar_t value[1024] = {};
+    const DWORD length = GetEnvironmentVariableW(name, value, 1024);
+    return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+HRESULT scripted(const wchar_t* name) {
+    const std::wstring value = environment(name);
+    return value.empty() ? S_OK : static_cast<HRESULT>(std::wcstoul(value.c_str(), nullptr, 16));
+}
+
+void record(const std::wstring& line) {
+    const std::wstring path = environment(L"VELMO_FAKE_CAMERA_RECORD");
+    if (path.empty()) return;
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(bytes > 0 ? bytes - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, text.data(), bytes, nullptr, nullptr);
+    text += '\n';
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+class FakeVirtualCamera : public ForwardingAttributes<IMFVirtualCamera>, public FakeRefCount {
+public:
+    ~FakeVirtualCamera() override { record(L"released"); }
+    VELMO_FAKE_UNKNOWN(IMFVirtualCamera, __uuidof(IMFAttributes), __uuidof(IMFVirtualCamera))
+
+    HRESULT STDMETHODCALLTYPE AddDeviceSourceInfo(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddProperty(const DEVPROPKEY*, DEVPROPTYPE, const BYTE*, ULONG) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE AddRegistryEntry(LPCWSTR, LPCWSTR, DWORD, const BYTE*, ULONG) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Start(IMFAsyncCallback* callback) override {
+        record(callback == nullptr ? L"start" : L"start with callback");
+        return scripted(L"VELMO_FAKE_CAMERA_START");
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override {
+        record(L"stop");
+        return scripted(L"VELMO_FAKE_CAMERA_STOP");
+    }
+    HRESULT STDMETHODCALLTYPE Remove() override {
+        record(L"remove");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMediaSource(IMFMediaSource**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SendCameraProperty(REFGUID, ULONG, ULONG, void*, ULONG, void*, ULONG,
+                                                 ULONG*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateSyncEvent(REFGUID, ULONG, ULONG, HANDLE, IMFCameraSyncObject**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateSyncSemaphore(REFGUID, ULONG, ULONG, HANDLE, LONG,
+                                                  IMFCameraSyncObject**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Shutdown() override {
+        record(L"shutdown");
+        return scripted(L"VELMO_FAKE_CAMERA_SHUTDOWN");
+    }
+};
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT WINAPI
+    MFCreateVirtualCamera(MFVirtualCameraType type, MFVirtualCameraLifetime lifetime,
+                          MFVirtualCameraAccess access, LPCWSTR name, LPCWSTR source, const GUID* categories,
+                          ULONG count, IMFVirtualCamera** camera) {
+    if (camera == nullptr) return E_POINTER;
+    *camera = nullptr;
+    record(L"create type=" + std::to_wstring(type) + L" lifetime=" + std::to_wstring(lifetime) + L" access=" +
+           std::to_wstring(access) + L" name=" + (name ? name : L"") + L" source=" + (source ? source : L"") +
+           L" categories=" + (categories ? L"some" : L"none") + L" count=" + std::to_wstring(count));
+    const HRESULT hr = scripted(L"VELMO_FAKE_CAMERA_CREATE");
+    if (FAILED(hr)) return hr;
+    *camera = velmo::windows::test::make_fake<FakeVirtualCamera>().Detach();
+    return S_OK;
+}

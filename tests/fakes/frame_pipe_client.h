@@ -1,0 +1,103 @@
+// The frame pipe without the media source and without keyed mutexes (Wine has neither shared
+// handles nor keyed mutexes on textures): slots of in-memory mutexes and the client's side of
+// the conversation, by hand.
+#pragma once
+
+#include <windows.h>
+
+#include <wrl/client.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "diagnostics/unique_handle.h"
+#include "tests/fakes/memory_keyed_mutex.h"
+#include "vcam/frame_pipe_server.h"
+
+namespace velmo::windows::test {
+
+using Microsoft::WRL::ComPtr;
+using vcam::Bytes;
+
+// Slots of in-memory mutexes with real event handles standing in for the NT handles, and
+// the textures make_texture gives (none without it). The last ring made is recorded.
+class MemorySlotFactory : public SlotFactory {
+public:
+    vcam::test::MemoryKeyedMutex* mutexes[3] = {};
+    HANDLE handles[3] = {};
+    int created = 0;
+    int fail_at = -1;
+    std::function<ComPtr<ID3D11Texture2D>()> make_texture;
+
+    bool create(ID3D11Device*, SharedFrameSlot& slot, std::string& error) override {
+        if (created == fail_at) {
+            error = "CreateTexture2D(virtual camera NV12) failed (0x80070057)";
+            return false;
+        }
+        auto mutex = std::make_unique<vcam::test::MemoryKeyedMutex>();
+        mutexes[created % 3] = mutex.get();
+        slot.mutex = std::move(mutex);
+        slot.handle.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        handles[created % 3] = slot.handle.get();
+        if (make_texture) slot.texture = make_texture();
+        ++created;
+        return true;
+    }
+};
+
+// The media source's side of the pipe, by hand.
+class FramePipeClient {
+public:
+    bool connect(const std::wstring& name) {
+        for (int i = 0; i < 3000 && !pipe_; ++i) {
+            pipe_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                    nullptr));
+            if (!pipe_) Sleep(10);  // the instance is between clients
+        }
+        if (!pipe_) return false;
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        return SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr);
+    }
+    bool write(const Bytes& bytes) {
+        DWORD written = 0;
+        return WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+               written == bytes.size();
+    }
+    // One message within the bound; nothing on time-out or a broken pipe.
+    std::optional<Bytes> read(DWORD bound_ms = 10000) {
+        const ULONGLONG until = GetTickCount64() + bound_ms;
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
+            if (available > 0) break;
+            if (GetTickCount64() > until) return std::nullopt;
+            Sleep(5);
+        }
+        Bytes buffer(4096);
+        DWORD read = 0;
+        if (!ReadFile(pipe_.get(), buffer.data(), 4096, &read, nullptr)) return std::nullopt;
+        buffer.resize(read);
+        return buffer;
+    }
+    // Hello, texture set, attach result 0: the texture set, or nothing when a step failed.
+    std::optional<vcam::FramePipeTextureSet> attach(const std::wstring& name) {
+        if (!connect(name) || !write(vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()}))) return {};
+        const auto reply = read();
+        const auto set = reply ? vcam::decode_texture_set(*reply) : std::nullopt;
+        if (!set || !write(vcam::encode(vcam::FramePipeAttachResult{0}))) return {};
+        return set;
+    }
+    void close() { pipe_.reset(); }
+
+private:
+    UniqueHandle pipe_;
+};
+
+inline std::wstring unique_pipe_name() {
+    static int counter = 0;
+    return L"\\\\.\\pipe\\VelmoFramePipeTest-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++counter);
+}
+
+}  // namespace velmo::windows::test

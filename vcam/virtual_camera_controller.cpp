@@ -1,0 +1,141 @@
+#include "vcam/virtual_camera_controller.h"
+
+#include <objbase.h>
+
+#include "vcam/source_contract_probe.h"
+
+namespace velmo::windows {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+using RtlGetVersionFunction = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+
+std::unique_ptr<VirtualCameraPlatform> platform_or_default(std::unique_ptr<VirtualCameraPlatform> platform) {
+    return platform ? std::move(platform) : std::make_unique<VirtualCameraPlatform>();
+}
+
+}  // namespace
+
+DeviceInterfaces query_device_interfaces(VideoPlatform& platform, ID3D11Device* device) {
+    DeviceInterfaces found;
+    if (device == nullptr) return found;
+    if (FAILED(device->QueryInterface(__uuidof(ID3D11Device1),
+                                      reinterpret_cast<void**>(found.device1.GetAddressOf()))))
+        found.device1.Reset();
+    device->GetImmediateContext(&found.context);
+    if (FAILED(platform.video_device(device, &found.video_device))) found.video_device.Reset();
+    if (!found.context) return found;
+    if (FAILED(platform.video_context(found.context.Get(), &found.video_context)))
+        found.video_context.Reset();
+    if (FAILED(platform.video_context1(found.context.Get(), &found.video_context1)))
+        found.video_context1.Reset();
+    return found;
+}
+
+bool VirtualCameraPlatform::windows_version(std::uint32_t& major, std::uint32_t& build) {
+    // GetVersionEx lies to programs without a manifest entry for every Windows; ntdll does not.
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto get_version = ntdll == nullptr
+                                 ? nullptr
+                                 : reinterpret_cast<RtlGetVersionFunction>(
+                                       reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (get_version == nullptr) return false;
+    RTL_OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;  // 276 bytes
+    if (get_version(&version) != 0) return false;
+    major = version.dwMajorVersion;
+    build = version.dwBuildNumber;
+    return true;
+}
+
+bool VirtualCameraPlatform::ensure_source_registered(StructuredLog&, std::string& error) {
+    error = kSourceInstallationUnavailableText;
+    return false;
+}
+
+bool VirtualCameraPlatform::probe_source_contract(StructuredLog& log, std::string& error) {
+    return windows::probe_source_contract(log, error);
+}
+
+VirtualCameraController::VirtualCameraController(StructuredLog& log, ID3D11Device* device,
+                                                 std::unique_ptr<VirtualCameraPlatform> platform)
+    : log_(log),
+      platform_(platform_or_default(std::move(platform))),
+      device_(device),
+      interfaces_(query_device_interfaces(*platform_, device)),
+      processor_(log, interfaces_.video_device.Get(), interfaces_.video_context.Get(),
+                 interfaces_.video_context1.Get()),
+      pipe_(
+          log, device,
+          [this](const std::string& text, bool error) { lifecycle_.set_status_detail(error, text); },
+          platform_->slot_factory(), platform_->pipe_name()) {}
+
+VirtualCameraController::~VirtualCameraController() {
+    // The lifecycle's own destructor would do the same, but only after the members it calls
+    // through have begun to go.
+    lifecycle_.stop_and_wait();
+}
+
+VirtualCameraStatus VirtualCameraController::status() const {
+    VirtualCameraStatus status = lifecycle_.status();
+    status.published_total = pipe_.published_total();
+    status.dropped_total = pipe_.dropped_total();
+    status.client_attached = pipe_.client_attached();
+    return status;
+}
+
+void VirtualCameraController::publish(const DecodedFrame& frame) {
+    const VirtualCameraStatus now = status();
+    if (now.state != VirtualCameraState::active || !now.client_attached) return;
+    pipe_.publish_frame([&](const SlotTextures& textures, std::uint32_t slot, std::string& error) {
+        return processor_.copy_into_slot(frame, textures, slot, error);
+    });
+}
+
+bool VirtualCameraController::begin_worker() {
+    return SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+}
+
+void VirtualCameraController::end_worker() {
+    CoUninitialize();
+}
+
+bool VirtualCameraController::device_interfaces_present() {
+    return device_ && interfaces_.device1 && interfaces_.context && interfaces_.video_device &&
+           interfaces_.video_context;
+}
+
+std::int32_t VirtualCameraController::create_camera() {
+    ComPtr<IMFVirtualCamera> created;
+    const HRESULT hr = create_velmo_virtual_camera(platform_->camera_functions(), created);
+    if (SUCCEEDED(hr)) camera_ = created;
+    return hr;
+}
+
+std::int32_t VirtualCameraController::start_camera() {
+    return camera_ ? camera_->Start(nullptr) : E_POINTER;
+}
+
+std::int32_t VirtualCameraController::stop_camera() {
+    return camera_ ? camera_->Stop() : S_OK;
+}
+
+std::int32_t VirtualCameraController::shutdown_camera() {
+    const HRESULT hr = camera_ ? camera_->Shutdown() : S_OK;
+    camera_.Reset();
+    return hr;
+}
+
+void VirtualCameraController::release_shared_textures() {
+    // The processor's views refer to the slot textures: they go first, under the ring lock.
+    pipe_.release_shared_textures([this] { processor_.release(); });
+}
+
+void VirtualCameraController::log(std::string_view level, std::string_view event,
+                                  const vcam::LogFields& fields) {
+    write_owned(log_, level, event, fields);
+}
+
+}  // namespace velmo::windows
