@@ -8,6 +8,7 @@
 #include "diagnostics/utf16.h"
 #include "session/frame_latency.h"
 #include "session/media_foundation_stage.h"
+#include "vcam/virtual_camera_controller.h"
 #include "session/tcp_loop_connection.h"
 #include "session/tcp_socket.h"
 #include "tunnel/device_discovery.h"

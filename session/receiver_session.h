@@ -26,9 +26,10 @@
 #include "session/pc_clock.h"
 #include "session/session_core.h"
 #include "tunnel/iproxy_tunnel.h"
-#include "vcam/virtual_camera_controller.h"
 
 namespace velmo::windows {
+
+class VirtualCameraController;
 
 inline constexpr char kNoDeviceText[] =
     "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This Computer.";
