@@ -1,12 +1,18 @@
 // The publisher's slot protocol (choose a slot, release it for reading, post the notice under
-// the frame mutex) over in-memory keyed mutexes, on a free ring and on one whose three slots
-// are held elsewhere, against an uncontended mutex lock/unlock in the same run.
+// the frame mutex) over in-memory keyed mutexes, on a free ring whose unsent notice is
+// replaced every frame and on one whose three slots are held elsewhere, and the check every
+// frame makes while no camera client is attached (with its heap allocations counted), each
+// against an uncontended mutex lock/unlock in the same run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <mutex>
 
+#include "bench/allocation_counter.h"
 #include "tests/fakes/memory_keyed_mutex.h"
+#include "tests/fakes/recording_camera_port.h"
 #include "vcam/slot_protocol.h"
+#include "vcam/virtual_camera_lifecycle.h"
 
 namespace {
 
@@ -49,6 +55,25 @@ void BM_publish_held_ring(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_publish_held_ring);
+
+// What publish does for every frame while the camera waits for a client: the state under the
+// status mutex and the attached flag.
+void BM_publish_no_client(benchmark::State& state) {
+    test::RecordingPort port;
+    VirtualCameraLifecycle lifecycle(port);
+    lifecycle.set_state(VirtualCameraState::active, kWaitingForClientText);
+    std::atomic<bool> attached{false};
+    const std::uint64_t before = velmo::bench::allocations();
+    for (auto _ : state) {
+        const bool publish = lifecycle.state() == VirtualCameraState::active && attached.load();
+        benchmark::DoNotOptimize(publish);
+    }
+    const std::uint64_t allocated = velmo::bench::allocations() - before;
+    state.counters["allocations_per_frame"] =
+        static_cast<double>(allocated) / static_cast<double>(state.iterations());
+    if (allocated != 0) state.SkipWithError("the check without a client allocated");
+}
+BENCHMARK(BM_publish_no_client);
 
 void BM_uncontended_mutex(benchmark::State& state) {
     std::mutex mutex;

@@ -200,7 +200,20 @@ bool FramePipeServer::start_pipe_thread(std::uint32_t wait_ms, std::string& erro
     stop_requested_ = false;
     pipe_thread_done_ = false;
     try {
-        pipe_thread_ = std::thread([this] { run_pipe_server(); });
+        pipe_thread_ = std::thread([this] {
+            try {
+                run_pipe_server();
+            } catch (...) {
+                // Out of memory, most likely; the camera stays registered for a retry.
+                const std::string text =
+                    "The Camera Frame Server pipe failed unexpectedly. Stop and start the virtual camera.";
+                report_pipe_error(text);
+                if (status_) status_(text, true);
+                std::lock_guard lock(pipe_mutex_);
+                pipe_thread_handle_.reset();
+                pipe_thread_done_ = true;
+            }
+        });
     } catch (const std::system_error& e) {
         pipe_thread_done_ = true;
         stop_requested_ = true;
@@ -457,8 +470,10 @@ void FramePipeServer::publish_frame(const SlotCopy& copy) {
     }
     std::string error;
     const SlotTextures textures{slots_[0].texture.Get(), slots_[1].texture.Get(), slots_[2].texture.Get()};
-    const bool copied = copy(textures, *slot, error);
-    ring[*slot]->release(vcam::release_key_after_copy(copied));
+    bool copied = copy(textures, *slot, error);
+    const std::int32_t released = ring[*slot]->release(vcam::release_key_after_copy(copied));
+    // A slot still held by us is never announced: the client could not take it.
+    if (copied && hresult_failed(released, "IDXGIKeyedMutex::ReleaseSync(1)", error)) copied = false;
     if (!copied) {
         ++dropped_total_;
         // A processor the driver refuses fails every frame, at the phone's rate.

@@ -50,7 +50,7 @@ bool VirtualCameraPlatform::windows_version(std::uint32_t& major, std::uint32_t&
     return true;
 }
 
-bool VirtualCameraPlatform::ensure_source_registered(StructuredLog&, std::string& error) {
+bool VirtualCameraPlatform::ensure_source_registered(StructuredLog&, HANDLE, std::string& error) {
     error = kSourceInstallationUnavailableText;
     return false;
 }
@@ -63,6 +63,7 @@ VirtualCameraController::VirtualCameraController(StructuredLog& log, ID3D11Devic
                                                  std::unique_ptr<VirtualCameraPlatform> platform)
     : log_(log),
       platform_(platform_or_default(std::move(platform))),
+      cancel_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       device_(device),
       interfaces_(query_device_interfaces(*platform_, device)),
       processor_(log, interfaces_.video_device.Get(), interfaces_.video_context.Get(),
@@ -87,8 +88,7 @@ VirtualCameraStatus VirtualCameraController::status() const {
 }
 
 void VirtualCameraController::publish(const DecodedFrame& frame) {
-    const VirtualCameraStatus now = status();
-    if (now.state != VirtualCameraState::active || !now.client_attached) return;
+    if (lifecycle_.state() != VirtualCameraState::active || !pipe_.client_attached()) return;
     pipe_.publish_frame([&](const SlotTextures& textures, std::uint32_t slot, std::string& error) {
         return processor_.copy_into_slot(frame, textures, slot, error);
     });

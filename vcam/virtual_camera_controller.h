@@ -15,6 +15,7 @@
 
 #include "decoder/decoded_frame.h"
 #include "diagnostics/structured_log.h"
+#include "diagnostics/unique_handle.h"
 #include "platform/virtual_camera.h"
 #include "render/renderer_platform.h"
 #include "vcam/camera_processor.h"
@@ -37,7 +38,8 @@ class VirtualCameraPlatform : public VideoPlatform {
 public:
     // RtlGetVersion's major version and build; false when it cannot be called.
     virtual bool windows_version(std::uint32_t& major, std::uint32_t& build);
-    virtual bool ensure_source_registered(StructuredLog& log, std::string& error);
+    // cancel is set when the window closes: a wait for the elevated registration ends on it.
+    virtual bool ensure_source_registered(StructuredLog& log, HANDLE cancel, std::string& error);
     virtual bool probe_source_contract(StructuredLog& log, std::string& error);
     virtual const VirtualCameraFunctions& camera_functions() { return system_virtual_camera_functions(); }
     virtual std::unique_ptr<SlotFactory> slot_factory() { return d3d11_slot_factory(); }
@@ -92,8 +94,10 @@ private:
     }
     bool device_interfaces_present() override;
     bool ensure_source_registered(std::string& error) override {
-        return platform_->ensure_source_registered(log_, error);
+        return platform_->ensure_source_registered(log_, cancel_.get(), error);
     }
+    void cancel_waits() override { SetEvent(cancel_.get()); }
+    void allow_waits() override { ResetEvent(cancel_.get()); }
     bool probe_source_contract(std::string& error) override {
         return platform_->probe_source_contract(log_, error);
     }
@@ -118,6 +122,7 @@ private:
 
     StructuredLog& log_;
     const std::unique_ptr<VirtualCameraPlatform> platform_;
+    const UniqueHandle cancel_;  // manual reset
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     const DeviceInterfaces interfaces_;
     Microsoft::WRL::ComPtr<IMFVirtualCamera> camera_;  // worker; held while active

@@ -7,6 +7,11 @@ VirtualCameraStatus VirtualCameraLifecycle::status() const {
     return status_;
 }
 
+VirtualCameraState VirtualCameraLifecycle::state() const {
+    std::lock_guard lock(mutex_);
+    return status_.state;
+}
+
 void VirtualCameraLifecycle::set_state(VirtualCameraState state, std::string text) {
     std::lock_guard lock(mutex_);
     status_.state = state;
@@ -27,6 +32,7 @@ void VirtualCameraLifecycle::start_async() {
     const VirtualCameraState state = status().state;
     if (state != VirtualCameraState::not_active && state != VirtualCameraState::error) return;
     join_worker();
+    port_.allow_waits();
     set_state(VirtualCameraState::starting, kRegisteringText);
     try {
         worker_ = std::thread([this] {
@@ -68,6 +74,7 @@ void VirtualCameraLifecycle::stop_async() {
 }
 
 void VirtualCameraLifecycle::stop_and_wait() {
+    port_.cancel_waits();
     join_worker();
     run_stop();
     join_worker();

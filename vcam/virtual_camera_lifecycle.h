@@ -26,7 +26,11 @@ public:
     // Major version and build; false when they cannot be read (the build then counts as 0).
     virtual bool windows_version(std::uint32_t& major, std::uint32_t& build) = 0;
     virtual bool device_interfaces_present() = 0;
+    // May wait for the elevated registration; cancel_waits ends that wait (it then fails), and
+    // allow_waits, before the next start, lets it wait again.
     virtual bool ensure_source_registered(std::string& error) = 0;
+    virtual void cancel_waits() = 0;
+    virtual void allow_waits() = 0;
     virtual bool probe_source_contract(std::string& error) = 0;
     virtual bool grant_frame_server_handle_access(std::string& error) = 0;
     virtual bool create_shared_textures(std::string& error) = 0;
@@ -62,11 +66,13 @@ public:
     // ignored, so a start never overlaps a stop.
     void start_async();
     void stop_async();
-    // UI thread, when the window closes.
+    // UI thread, when the window closes: a start waiting for registration is cancelled first.
     void stop_and_wait();
 
     // State, text and error mark; the counters and the flag are the port's to fill.
     VirtualCameraStatus status() const;
+    // The state alone, for the publisher's check of every frame: no text is copied.
+    VirtualCameraState state() const;
     void set_state(VirtualCameraState state, std::string text);
     void set_status_detail(bool error_mark, std::string text);
 

@@ -16,7 +16,8 @@ class MemoryKeyedMutex : public SlotMutex {
 public:
     std::uint64_t key = kProducerKey;
     bool held = false;
-    bool abandoned = false;  // the next acquire answers 0x80 (a holder died)
+    bool abandoned = false;            // the next acquire answers 0x80 (a holder died)
+    std::int32_t release_failure = 0;  // the next release answers it and the mutex stays held
     struct Call {
         std::string what;  // "acquire" or "release"
         std::uint64_t key;
@@ -41,7 +42,10 @@ public:
     std::int32_t release(std::uint64_t next) override {
         std::lock_guard lock(mutex_);
         std::int32_t result = static_cast<std::int32_t>(0x887A0001);  // DXGI_ERROR_INVALID_CALL
-        if (held) {
+        if (release_failure != 0) {
+            result = release_failure;
+            release_failure = 0;
+        } else if (held) {
             held = false;
             key = next;
             result = 0;

@@ -206,6 +206,16 @@ TEST_F(FramePipeServerTest, PublishDropsRatherThanWaits) {
     EXPECT_EQ(records("virtual_camera_frame_publish_failed").size(), 1u);
     for (auto* m : factory->mutexes)
         EXPECT_EQ(m->current_key(), vcam::kProducerKey) << "a failed copy gives it back";
+
+    // A slot that cannot be released for reading is never announced.
+    for (auto* m : factory->mutexes) m->release_failure = static_cast<std::int32_t>(0x887A0022);
+    publish();
+    EXPECT_EQ(server->dropped_total(), 3u);
+    EXPECT_EQ(server->published_total(), 0u);
+    const auto failed = records("virtual_camera_frame_publish_failed");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_NE(failed[1].find("IDXGIKeyedMutex::ReleaseSync(1) failed (0x887A0022)"), std::string::npos);
+    EXPECT_FALSE(client.read(500)) << "no notice";
 }
 
 TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {

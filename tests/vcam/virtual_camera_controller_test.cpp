@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,7 +39,8 @@ public:
 
     std::optional<std::uint32_t> build;  // in place of what Windows reports
     bool registration_real = false;      // the product's step, not a pass
-    int registrations = 0;
+    bool wait_for_cancel = false;        // registration waits for the window to close, then fails
+    std::atomic<int> registrations{0};
     std::string probe_error;  // the probe fails with it
     test::MemorySlotFactory* slots = nullptr;
 
@@ -51,9 +53,13 @@ public:
     HRESULT video_device(ID3D11Device* device, ID3D11VideoDevice** out) override {
         return video_ ? FakeVideoPlatform::video_device(device, out) : E_NOINTERFACE;
     }
-    bool ensure_source_registered(StructuredLog& log, std::string& error) override {
+    bool ensure_source_registered(StructuredLog& log, HANDLE cancel, std::string& error) override {
         ++registrations;
-        return registration_real ? VirtualCameraPlatform::ensure_source_registered(log, error) : true;
+        if (wait_for_cancel) {
+            error = WaitForSingleObject(cancel, 30000) == WAIT_OBJECT_0 ? "cancelled" : "not cancelled";
+            return false;
+        }
+        return registration_real ? VirtualCameraPlatform::ensure_source_registered(log, cancel, error) : true;
     }
     bool probe_source_contract(StructuredLog&, std::string& error) override {
         error = probe_error;
@@ -363,6 +369,19 @@ TEST_F(VirtualCameraControllerTest, ClosingTheWindowOrDestroyingEndsAnActiveCame
     ASSERT_EQ(stopped.size(), 2u);
     EXPECT_EQ(stopped[1].level, "warning");
     EXPECT_EQ(stopped[1].field("stop_hresult"), "0x80004005");
+}
+
+TEST_F(VirtualCameraControllerTest, ClosingTheWindowEndsAStartWaitingForRegistration) {
+    make().wait_for_cancel = true;
+    controller->start_async();
+    ASSERT_TRUE(eventually([&] { return platform->registrations == 1; }));
+    controller->stop_and_wait();
+    EXPECT_EQ(controller->status().state, VirtualCameraState::not_active);
+    EXPECT_TRUE(camera_calls().empty());
+    // The next start may wait again.
+    platform->wait_for_cancel = false;
+    controller->start_async();
+    EXPECT_EQ(settled().state, VirtualCameraState::active);
 }
 
 }  // namespace

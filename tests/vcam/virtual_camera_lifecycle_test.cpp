@@ -13,117 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/recording_camera_port.h"
+
 namespace velmo::vcam {
 namespace {
 
-class RecordingPort : public CameraPort {
-public:
-    // Script.
-    std::uint32_t major = 10, build = 22621;
-    bool version_readable = true;
-    bool devices = true;
-    std::string registration_error, probe_error, grant_error, textures_error;
-    bool pipe_ready = true;
-    std::string pipe_error;
-    std::int32_t create_result = 0, start_result = 0, stop_result = 0, shutdown_result = 0;
-    bool attached = false;
-    bool hold_registration = false;  // ensure_source_registered waits until released
-
-    // Recorded.
-    std::vector<std::string> calls;
-    std::vector<std::string> texts_seen;                    // the status text when each step ran
-    std::vector<std::pair<std::string, std::string>> logs;  // level, event
-    std::vector<LogFields> log_fields;
-    VirtualCameraLifecycle* lifecycle = nullptr;
-
-    void release_registration() {
-        std::lock_guard lock(mutex_);
-        hold_registration = false;
-        released_.notify_all();
-    }
-    std::vector<std::string> recorded_calls() {
-        std::lock_guard lock(mutex_);
-        return calls;
-    }
-
-    bool begin_worker() override { return record("begin_worker"), true; }
-    void end_worker() override { record("end_worker"); }
-    bool windows_version(std::uint32_t& m, std::uint32_t& b) override {
-        record("version");
-        m = major;
-        b = build;
-        return version_readable;
-    }
-    bool device_interfaces_present() override { return record("devices"), devices; }
-    bool ensure_source_registered(std::string& error) override {
-        record("register");
-        std::unique_lock lock(mutex_);
-        released_.wait(lock, [this] { return !hold_registration; });
-        return fail_with(registration_error, error);
-    }
-    bool probe_source_contract(std::string& error) override {
-        return record("probe"), fail_with(probe_error, error);
-    }
-    bool grant_frame_server_handle_access(std::string& error) override {
-        return record("grant"), fail_with(grant_error, error);
-    }
-    bool create_shared_textures(std::string& error) override {
-        record("textures");
-        textures_held = textures_error.empty();
-        return fail_with(textures_error, error);
-    }
-    bool start_pipe_thread(std::string& error) override {
-        record("pipe");
-        pipe_running = true;
-        error = pipe_error;
-        return pipe_ready;
-    }
-    std::int32_t create_camera() override {
-        record("create");
-        camera = create_result >= 0;
-        return create_result;
-    }
-    std::int32_t start_camera() override { return record("start"), start_result; }
-    std::int32_t stop_camera() override { return record("stop_camera"), stop_result; }
-    std::int32_t shutdown_camera() override {
-        record("shutdown_camera");
-        camera = false;
-        return shutdown_result;
-    }
-    bool camera_held() const override { return camera; }
-    void stop_pipe_thread() override {
-        record("stop_pipe");
-        pipe_running = false;
-    }
-    void release_shared_textures() override {
-        record("release_textures");
-        textures_held = false;
-    }
-    void clear_attachment() override { record("clear_attachment"); }
-    void reset_counters() override { record("reset_counters"); }
-    bool client_attached() const override { return attached; }
-    void log(std::string_view level, std::string_view event, const LogFields& fields) override {
-        std::lock_guard lock(mutex_);
-        logs.emplace_back(std::string(level), std::string(event));
-        log_fields.push_back(fields);
-    }
-
-    bool camera = false, pipe_running = false, textures_held = false;
-
-private:
-    void record(const char* call) {
-        std::lock_guard lock(mutex_);
-        calls.emplace_back(call);
-        if (lifecycle != nullptr) texts_seen.push_back(lifecycle->status().text);
-    }
-    bool fail_with(const std::string& scripted, std::string& error) {
-        if (scripted.empty()) return true;
-        error = scripted;
-        return false;
-    }
-    std::mutex mutex_;
-    std::condition_variable released_;
-};
+using test::RecordingPort;
 
 std::string field(const LogFields& fields, const std::string& key) {
     for (const auto& [k, v] : fields)
@@ -238,14 +133,14 @@ TEST(VirtualCameraLifecycle, SuccessShowsTheTextsInOrderAndStopKeepsItsOrder) {
     lifecycle.start_async();
     ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::active));
     EXPECT_EQ(lifecycle.status().text, kWaitingForClientText);
-    EXPECT_EQ(
-        port.recorded_calls(),
-        (std::vector<std::string>{"begin_worker", "version", "devices", "register", "probe", "grant",
-                                  "textures", "pipe", "create", "start", "reset_counters", "end_worker"}));
+    EXPECT_EQ(port.recorded_calls(),
+              (std::vector<std::string>{"allow_waits", "begin_worker", "version", "devices", "register",
+                                        "probe", "grant", "textures", "pipe", "create", "start",
+                                        "reset_counters", "end_worker"}));
     // The text on screen when each step ran.
-    EXPECT_EQ(port.texts_seen[3], kCheckingRegistrationText);
-    EXPECT_EQ(port.texts_seen[4], kVerifyingInterfacesText);
-    EXPECT_EQ(port.texts_seen[5], kRegisteringText);
+    EXPECT_EQ(port.texts_seen[4], kCheckingRegistrationText);
+    EXPECT_EQ(port.texts_seen[5], kVerifyingInterfacesText);
+    EXPECT_EQ(port.texts_seen[6], kRegisteringText);
     ASSERT_EQ(port.logs.size(), 1u);
     EXPECT_EQ(port.logs[0].second, "virtual_camera_started");
     EXPECT_EQ(field(port.log_fields[0], "frame_fanout"), "D3D11_shared_textures");
@@ -279,6 +174,23 @@ TEST(VirtualCameraLifecycle, StartWhileStartingIsIgnoredAndStopFromError) {
     EXPECT_EQ(lifecycle.status().text, port.registration_error);
     lifecycle.stop_async();
     ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::not_active));
+}
+
+TEST(VirtualCameraLifecycle, ClosingTheWindowCancelsAStartWaitingForRegistration) {
+    RecordingPort port;
+    port.hold_registration = true;
+    VirtualCameraLifecycle lifecycle(port);
+    lifecycle.start_async();
+    ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::starting));
+    lifecycle.stop_and_wait();  // returns: the wait was cancelled before the join
+    EXPECT_EQ(lifecycle.status().state, VirtualCameraState::not_active);
+    const auto calls = port.recorded_calls();
+    const auto at = [&](const char* call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    EXPECT_LT(at("allow_waits"), at("register"));
+    EXPECT_LT(at("cancel_waits"), at("stop_pipe"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "probe"), 0) << "the cancelled start went no further";
 }
 
 TEST(VirtualCameraLifecycle, AClientThatAttachedDuringStartStaysConnected) {

@@ -1,0 +1,26 @@
+#include "bench/allocation_counter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<std::uint64_t> count{0};
+}
+
+std::uint64_t velmo::bench::allocations() {
+    return count.load();
+}
+
+// Kept in a file of their own: the compiler must not see these beside their callers.
+void* operator new(std::size_t size) {
+    ++count;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
