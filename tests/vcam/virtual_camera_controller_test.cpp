@@ -197,6 +197,12 @@ TEST_F(VirtualCameraControllerTest, StartsPublishesToTheClientAndStops) {
     EXPECT_EQ(platform->processing().blts, 1);
     EXPECT_EQ(controller->status().published_total, 1u);
     EXPECT_EQ(records("virtual_camera_processor_configured").size(), 1u);
+    // The source reports the delivered sample.
+    ASSERT_TRUE(client.write(vcam::encode(
+        vcam::FramePipeSampleReport{1, 333333, 0, vcam::kReportLiveFrame | vcam::kReportGpuCopy})));
+    ASSERT_TRUE(
+        eventually([&] { return controller->status().text == "Active \u2014 delivering iPhone frames"; }));
+    EXPECT_EQ(records("virtual_camera_sample_delivered").size(), 1u);
 
     controller->stop_async();
     status = settled();
