@@ -12,9 +12,10 @@ std::uint64_t velmo::bench::allocations() {
     return count.load();
 }
 
-// Kept in a file of their own: the compiler must not see these beside their callers.
+// This pair replaces the global one; GCC cannot see that and flags the free in delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-    ++count;
+    count.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }

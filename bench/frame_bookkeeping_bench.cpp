@@ -6,32 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 
+#include "bench/allocation_counter.h"
 #include "session/frame_latency.h"
 #include "session/session_core.h"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation of this program. GCC cannot see that this pair replaces the global
-// one, so it flags the free in the delete below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -65,7 +43,7 @@ void BM_frame_bookkeeping(benchmark::State& state) {
     double full_ns = 0, store_ns = 0;
     std::uint64_t frames = 0, allocated = 0;
     for (auto _ : state) {
-        const std::uint64_t before = allocations.load();
+        const std::uint64_t before = velmo::bench::allocations();
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kFrames; ++i) {
             ++t;  // well inside the second: no record
@@ -73,7 +51,7 @@ void BM_frame_bookkeeping(benchmark::State& state) {
             benchmark::DoNotOptimize(core.store_latency(m.breakdown, t));
         }
         auto middle = std::chrono::steady_clock::now();
-        allocated += allocations.load() - before;
+        allocated += velmo::bench::allocations() - before;
         const LatencyBreakdown fixed = measure_latency(frame(t), e2e, sender, t).breakdown;
         for (int i = 0; i < kFrames; ++i) benchmark::DoNotOptimize(core.store_latency(fixed, ++t));
         auto end = std::chrono::steady_clock::now();

@@ -113,6 +113,14 @@ protected:
         controller = std::make_unique<VirtualCameraController>(*log, device.Get(), std::move(owned));
         return *platform;
     }
+    // Active, with the client attached.
+    void start_with_client(FramePipeClient& client) {
+        make();
+        controller->start_async();
+        ASSERT_EQ(settled().state, VirtualCameraState::active);
+        ASSERT_TRUE(client.attach(pipe));
+        ASSERT_TRUE(eventually([&] { return controller->status().client_attached; }));
+    }
     // The state the worker ends in, once it is no longer starting or stopping.
     VirtualCameraStatus settled() {
         EXPECT_TRUE(eventually([&] {
@@ -332,12 +340,8 @@ TEST_F(VirtualCameraControllerTest, EveryFailedStartNamesItsCauseAndLeavesNothin
 }
 
 TEST_F(VirtualCameraControllerTest, AFrameThatCannotBeCopiedIsDroppedAndLoggedWithoutFlooding) {
-    make();
-    controller->start_async();
-    ASSERT_EQ(settled().state, VirtualCameraState::active);
     FramePipeClient client;
-    ASSERT_TRUE(client.attach(pipe));
-    ASSERT_TRUE(eventually([&] { return controller->status().client_attached; }));
+    ASSERT_NO_FATAL_FAILURE(start_with_client(client));
     platform->processing().failures["blt"] = E_FAIL;
     for (int i = 0; i < 31; ++i) controller->publish(frame());
     const auto status = controller->status();
@@ -353,12 +357,8 @@ TEST_F(VirtualCameraControllerTest, AFrameThatCannotBeCopiedIsDroppedAndLoggedWi
 }
 
 TEST_F(VirtualCameraControllerTest, ClosingTheWindowOrDestroyingEndsAnActiveCamera) {
-    make();
-    controller->start_async();
-    ASSERT_EQ(settled().state, VirtualCameraState::active);
     FramePipeClient client;
-    ASSERT_TRUE(client.attach(pipe));
-    ASSERT_TRUE(eventually([&] { return controller->status().client_attached; }));
+    ASSERT_NO_FATAL_FAILURE(start_with_client(client));
     controller->stop_and_wait();
     EXPECT_EQ(controller->status().state, VirtualCameraState::not_active);
     EXPECT_EQ(camera_calls(),
