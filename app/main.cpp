@@ -18,6 +18,7 @@
 #include "app/receiver_options.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
+#include "install/source_installation.h"
 #ifdef VELMO_CAPTURE_MESSAGE_BOXES
 #include "tests/fakes/fake_preview.h"
 #endif
@@ -62,18 +63,20 @@ std::optional<ReceiverOptions> parse_options(std::string& error, bool& help) {
     return parse_option_list(*arguments, *directory, help, error);
 }
 
-// The one-shot modes belong to the source installation, which this build does not contain.
+// The elevated helper's modes: the removal always says how it ended, the registration only
+// when it failed (the receiver that started it reads the exit code).
 int run_one_shot_mode(LaunchMode mode) {
     StructuredLog log;
-    const bool removal = mode == LaunchMode::unregister_source;
-    const char* text = removal ? "Removing the virtual camera and its source is not part of this Velmo build."
-                               : "Registering the virtual-camera source is not part of this Velmo build.";
-    log.write("error",
-              removal ? "virtual_camera_removal_unavailable" : "virtual_camera_registration_unavailable");
-    show_message_box(nullptr, text,
-                     removal ? "Velmo virtual-camera removal" : "Velmo virtual-camera registration",
-                     MB_ICONERROR);
-    return 1;
+    std::string text;
+    if (mode == LaunchMode::unregister_source) {
+        const int code = run_elevated_removal(log, InstallContext{}, text);
+        show_message_box(nullptr, text, "Velmo virtual-camera removal",
+                         code != 0 ? MB_ICONERROR : MB_ICONINFORMATION);
+        return code;
+    }
+    const int code = run_elevated_registration(log, InstallContext{}, text);
+    if (code != 0) show_message_box(nullptr, text, "Velmo virtual-camera registration", MB_ICONERROR);
+    return code;
 }
 
 // The test build can be told to use the fake video device and swap chain Wine lacks.

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "source/source_registry.h"
+
 namespace velmo::source {
 
 inline constexpr CLSID kMediaSourceClsid = {
@@ -31,11 +33,8 @@ HRESULT can_unload_now();
 
 // The full path of the module, or the Win32 error (a full buffer counts as too small).
 bool module_path(std::wstring& path, DWORD& error);
-// Writes the friendly name, the path and "Both"; HRESULT_FROM_WIN32 of the first failure.
+// register_server_at for this module's own path.
 HRESULT register_server();
-HRESULT register_server_at(const std::wstring& dll_path);
-// Removes the CLSID subtree; a key that is not there counts as removed.
-HRESULT unregister_server();
 
 // "VelmoVirtualCameraSource: stage=<stage> result=0x%08lX\n".
 void debug_stage(const wchar_t* stage, HRESULT result);

@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 
+#include "install/source_installation.h"
 #include "vcam/source_contract_probe.h"
 
 namespace velmo::windows {
@@ -50,9 +51,10 @@ bool VirtualCameraPlatform::windows_version(std::uint32_t& major, std::uint32_t&
     return true;
 }
 
-bool VirtualCameraPlatform::ensure_source_registered(StructuredLog&, HANDLE, std::string& error) {
-    error = kSourceInstallationUnavailableText;
-    return false;
+bool VirtualCameraPlatform::ensure_source_registered(StructuredLog& log, HANDLE cancel, std::string& error) {
+    InstallContext context;
+    context.cancel = cancel;
+    return windows::ensure_source_registered(log, context, error);
 }
 
 bool VirtualCameraPlatform::probe_source_contract(StructuredLog& log, std::string& error) {

@@ -28,8 +28,6 @@ namespace velmo::windows {
 using vcam::VirtualCameraState;
 using vcam::VirtualCameraStatus;
 
-inline constexpr char kSourceInstallationUnavailableText[] =
-    "Virtual-camera source installation is not part of this Velmo build.";
 inline constexpr std::uint32_t kPipeReadyWaitMs = 2000;
 
 // What the controller takes from the system; a test machine replaces what it lacks (the video

@@ -98,11 +98,38 @@ TEST(VelmoPreview, HelpAndOptionErrorsShowTheirBoxAndExitCode) {
     }
 }
 
-TEST(VelmoPreview, OneShotModesComeFirst) {
-    const Launched launched =
-        launch(L"--help --register-virtual-camera-source --unregister-virtual-camera-source");
-    EXPECT_EQ(wait_exit(launched), 1u);
-    EXPECT_EQ(boxes_of(launched).rfind("Velmo virtual-camera removal|error|", 0), 0u) << boxes_of(launched);
+// The key the registration mode writes and the removal mode takes away.
+std::wstring registered_source() {
+    wchar_t path[1024] = {};
+    DWORD size = sizeof path;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE,
+                     L"Software\\Classes\\CLSID\\{5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5}\\InProcServer32",
+                     nullptr, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, path, &size) != ERROR_SUCCESS)
+        return L"";
+    return path;
+}
+
+TEST(VelmoPreview, OneShotModesComeFirstAndRegisterAndRemoveTheSource) {
+    // Wine runs every process elevated: the modes do their real work in this prefix.
+    Launched launched = launch(L"--help --register-virtual-camera-source --unregister-virtual-camera-source");
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched),
+              box("Velmo virtual-camera removal", "information",
+                  "Velmo virtual camera and COM source registration removed. Any locked source versions were "
+                  "scheduled for deletion at reboot."));
+
+    launched = launch(L"--register-virtual-camera-source --bogus");
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched), "") << "no box on success";
+    const std::wstring registered = registered_source();
+    EXPECT_NE(registered.find(L"\\Velmo\\VirtualCamera\\versions\\"), std::wstring::npos)
+        << utf8_from_wide(registered);
+    EXPECT_TRUE(std::filesystem::exists(registered));
+
+    launched = launch(L"--unregister-virtual-camera-source");
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(registered_source(), L"");
+    EXPECT_FALSE(std::filesystem::exists(registered));
 }
 
 TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {

@@ -162,6 +162,14 @@ protected:
     std::unique_ptr<VirtualCameraController> controller;
 };
 
+// Where the real registration step looks for the DLL to install: beside this program.
+std::string staged_beside_test() {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring text = path;
+    return utf8_from_wide(text.substr(0, text.rfind(L'\\')) + L"\\VelmoVirtualCameraSource.dll");
+}
+
 const char kCreateCall[] =
     "create type=0 lifetime=0 access=0 name=Velmo source={5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5} "
     "categories=none count=0";
@@ -264,14 +272,14 @@ TEST_F(VirtualCameraControllerTest, EveryFailedStartNamesItsCauseAndLeavesNothin
          L"",
          "The active D3D11 device does not expose the video interfaces needed by the Velmo virtual camera.",
          {}},
-        {"no installation",
+        {"nothing staged",
          std::nullopt,
          true,
          true,
          "",
          L"",
          L"",
-         "Virtual-camera source installation is not part of this Velmo build.",
+         "SHA-256/open: could not open the staged virtual-camera source: " + staged_beside_test(),
          {}},
         {"probe", std::nullopt, true, false, "probe failed text", L"", L"", "probe failed text", {}},
         {"privacy",

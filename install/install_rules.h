@@ -1,0 +1,111 @@
+// The source installation's decisions without Windows: path normalization and comparison, the
+// identity of a published copy, what a registry value may name, when a registration is good,
+// which copies retire and how, and the texts and exit codes of the one-shot modes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::install {
+
+inline constexpr wchar_t kSourceDllName[] = L"VelmoVirtualCameraSource.dll";
+inline constexpr char kClsidText[] = "{5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5}";
+
+// Forward slashes become backslashes, empty and "." segments go, ".." removes the segment
+// before it but never the root (a drive "C:" or a UNC server and share); no trailing separator
+// except after a bare drive. No file-system access.
+std::wstring normalize_path(std::wstring_view path);
+// Normalized, then ordinal and case-insensitive (ASCII letters fold).
+bool paths_equal(std::wstring_view a, std::wstring_view b);
+// Strictly below root: the normalized path begins with the normalized root and a separator.
+bool path_inside(std::wstring_view path, std::wstring_view root);
+// The last segment of the normalized path.
+std::wstring file_name(std::wstring_view path);
+// path + "\" + name, with one separator.
+std::wstring join(std::wstring_view path, std::wstring_view name);
+
+std::wstring versions_folder(std::wstring_view install_root);
+// <versions>\<folder>\VelmoVirtualCameraSource.dll in any letter case, nothing deeper.
+bool is_versioned_copy(std::wstring_view registered, std::wstring_view install_root);
+
+// Lowercase hexadecimal, high nibble first.
+std::string hex_text(std::span<const std::uint8_t> bytes);
+// "<content version>-<FILETIME in decimal>-<process id in decimal>".
+std::wstring version_folder_name(std::string_view content_version, std::uint64_t filetime, std::uint32_t pid);
+
+// The InProcServer32 default value as COM reads it: REG_SZ or an unexpanded REG_EXPAND_SZ of
+// an even 2 to 65536 bytes, cut at the first NUL. Anything else: empty.
+inline constexpr std::uint32_t kRegSz = 1, kRegExpandSz = 2;
+std::wstring registered_path_from_value(std::uint32_t type, std::span<const std::uint8_t> bytes);
+
+struct RegistrationProbe {
+    bool elevated = false;
+    bool registered = false;
+    bool versioned = false;
+    bool present = false;
+    bool identical = false;
+    std::wstring staged_dll, install_root, installed_dll, registered_dll;
+    std::string content_version;
+};
+// Registered, versioned, present and identical.
+bool registration_good(const RegistrationProbe& probe);
+// From what was read: registered, versioned and the installed copy to look at.
+void classify_registration(RegistrationProbe& probe);
+
+// The copies to retire, in order and without repeats: the old layout's copy at the root, the
+// previously registered DLL, then the versioned copies found.
+std::vector<std::wstring> retire_candidates(std::wstring_view install_root, std::wstring_view extra,
+                                            const std::vector<std::wstring>& found);
+// Whether to retire at all (not empty, not kept, inside the root: nothing else is deleted).
+bool should_retire(std::wstring_view path, std::wstring_view keep, std::wstring_view install_root);
+// After a failed delete: nothing more for a file or folder that is not there, else the
+// deletion is scheduled for the next reboot.
+bool schedule_after_failed_delete(std::uint32_t win32_error);
+
+// Who may do what in ProgramData\Velmo and below (inherited by everything inside): SYSTEM and
+// Administrators full control; LocalService (Camera Frame Server) and Users read and execute.
+enum class Principal { system, administrators, local_service, users };
+inline constexpr std::uint32_t kFileAllAccess = 0x001F01FF;    // FILE_ALL_ACCESS
+inline constexpr std::uint32_t kFileReadExecute = 0x001200A9;  // FILE_GENERIC_READ | FILE_GENERIC_EXECUTE
+struct AccessEntry {
+    Principal who;
+    std::uint32_t rights;
+    bool operator==(const AccessEntry&) const = default;
+};
+std::vector<AccessEntry> install_folder_access();
+
+enum class OneShotMode { registration, removal };
+inline constexpr int kExitRegistrationFailed = 20, kExitRemovalFailed = 21;
+// 22/23 (registration) or 24/25 (removal) for a standard or any other exception.
+int exception_exit_code(OneShotMode mode, bool standard_exception);
+std::string exception_text(OneShotMode mode, const char* what);  // what is null for a non-standard one
+
+inline constexpr char kRegisteredText[] = "Velmo virtual-camera source registered successfully.";
+inline constexpr char kRemovedText[] =
+    "Velmo virtual camera and COM source registration removed. Any locked source versions were scheduled "
+    "for deletion at reboot.";
+inline constexpr char kRegistrationNeedsAdminText[] =
+    "Machine-wide Camera Frame Server COM registration requires Administrator rights. Run velmo_preview.exe "
+    "--register-virtual-camera-source from an elevated terminal.";
+inline constexpr char kRemovalNeedsAdminText[] =
+    "Virtual-camera removal requires Administrator rights. Run velmo_preview.exe "
+    "--unregister-virtual-camera-source from an elevated terminal.";
+inline constexpr char kStillNotRegisteredText[] =
+    "Administrator registration completed, but Camera Frame Server's CLSID still does not resolve to the "
+    "current installed media-source DLL.";
+inline constexpr char kCancelledText[] =
+    "Virtual-camera source registration was cancelled. Approve the one-time Administrator prompt and retry.";
+inline constexpr char kNoProcessHandleText[] =
+    "Windows started registration without a process handle, so Velmo cannot verify its result.";
+inline constexpr char kStopWaitingText[] =
+    "Velmo is closing and stopped waiting for the elevated virtual-camera registration, which finishes on "
+    "its own. Start the virtual camera again next time.";
+inline constexpr char kNotResolvedAfterRegisterText[] =
+    "DllRegisterServer returned success, but the 64-bit HKLM CLSID registration did not resolve to the "
+    "installed DLL.";
+std::string elevated_exit_text(std::uint32_t exit_code);
+
+}  // namespace velmo::install

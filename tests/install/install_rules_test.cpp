@@ -1,0 +1,149 @@
+// The installation's decisions: normalized path comparisons, what counts as a versioned copy,
+// what a registry value may name, the retire list and decision, and the one-shot exit codes.
+#include "install/install_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmo::install {
+namespace {
+
+const std::wstring kRoot = L"C:\\ProgramData\\Velmo\\VirtualCamera";
+
+TEST(InstallPaths, NormalizedComparisons) {
+    EXPECT_TRUE(
+        paths_equal(L"C:/ProgramData/Velmo/./x/../VirtualCamera", L"c:\\programdata\\velmo\\virtualcamera"));
+    EXPECT_EQ(normalize_path(L"C:\\..\\..\\Windows"), L"C:\\Windows") << "the root is never left";
+    EXPECT_EQ(normalize_path(L"C:\\a\\..\\.."), L"C:\\");
+    EXPECT_EQ(normalize_path(L"\\\\server\\share\\..\\x"), L"\\\\server\\share\\x");
+    EXPECT_EQ(normalize_path(L"C:\\a\\\\b\\"), L"C:\\a\\b");
+    EXPECT_FALSE(paths_equal(L"C:\\a", L"C:\\a\\b"));
+
+    const struct {
+        std::wstring path, root;
+        bool inside;
+    } cases[] = {
+        {kRoot + L"\\versions\\x\\VelmoVirtualCameraSource.dll", kRoot, true},
+        {kRoot, kRoot, false},  // the root itself
+        {kRoot + L"\\", kRoot, false},
+        {L"C:\\ProgramData\\Velmo\\VirtualCameraX\\a.dll", kRoot, false},  // a sibling sharing the prefix
+        {kRoot + L"\\..\\VirtualCameraX\\a.dll", kRoot, false},            // a ".." escape
+        {L"c:/programdata/velmo/virtualcamera/a.dll", kRoot, true},
+        {L"C:\\a.dll", L"C:\\", true},  // a root ending in "\"
+        {kRoot + L"\\a.dll", kRoot + L"\\", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(path_inside(c.path, c.root), c.inside) << std::string(c.path.begin(), c.path.end());
+}
+
+TEST(InstallPaths, VersionedCopies) {
+    const struct {
+        std::wstring registered;
+        bool versioned;
+    } cases[] = {
+        {kRoot + L"\\versions\\abc-1-2\\VelmoVirtualCameraSource.dll", true},
+        {kRoot + L"\\VERSIONS\\abc-1-2\\velmovirtualcamerasource.DLL", true},
+        {kRoot + L"\\versions\\abc\\deeper\\VelmoVirtualCameraSource.dll", false},
+        {kRoot + L"\\versions\\VelmoVirtualCameraSource.dll", false},
+        {kRoot + L"\\VelmoVirtualCameraSource.dll", false},
+        {L"C:\\Program Files\\Velmo\\VelmoVirtualCameraSource.dll", false},  // beside the exe
+        {kRoot + L"\\versions\\abc\\Other.dll", false},
+        {L"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_versioned_copy(c.registered, kRoot), c.versioned)
+            << std::string(c.registered.begin(), c.registered.end());
+}
+
+std::vector<std::uint8_t> utf16_bytes(const std::u16string& text, bool terminated) {
+    std::vector<std::uint8_t> bytes;
+    for (const char16_t c : text) {
+        bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    if (terminated) bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+TEST(InstallRegistry, WhatTheValueMayName) {
+    const auto path = utf16_bytes(u"C:\\a.dll", true);
+    EXPECT_EQ(registered_path_from_value(kRegSz, path), L"C:\\a.dll");
+    EXPECT_EQ(registered_path_from_value(kRegExpandSz, utf16_bytes(u"%X%\\a.dll", true)), L"%X%\\a.dll")
+        << "not expanded";
+    EXPECT_EQ(registered_path_from_value(kRegSz, utf16_bytes(u"C:\\a.dll", false)), L"C:\\a.dll");
+    EXPECT_EQ(registered_path_from_value(kRegSz, utf16_bytes(u"C:\\a.dll\0C:\\evil.dll", true)), L"C:\\a.dll")
+        << "cut at the first NUL, as COM reads it";
+    EXPECT_EQ(registered_path_from_value(4 /* REG_DWORD */, path), L"");
+    auto odd = path;
+    odd.pop_back();
+    EXPECT_EQ(registered_path_from_value(kRegSz, odd), L"");
+    EXPECT_EQ(registered_path_from_value(kRegSz, {}), L"");
+    EXPECT_EQ(registered_path_from_value(kRegSz, std::vector<std::uint8_t>(65538, 'a')), L"");
+    EXPECT_EQ(registered_path_from_value(kRegSz, std::vector<std::uint8_t>(65536, 'a')).size(), 32768u);
+}
+
+TEST(InstallRegistry, ProbeVerdict) {
+    RegistrationProbe probe;
+    probe.install_root = kRoot;
+    probe.content_version = "ab";
+    classify_registration(probe);
+    EXPECT_FALSE(probe.registered);
+    EXPECT_EQ(probe.installed_dll, kRoot + L"\\versions\\ab\\VelmoVirtualCameraSource.dll");
+    probe.registered_dll = kRoot + L"\\versions\\ab-1-2\\VelmoVirtualCameraSource.dll";
+    classify_registration(probe);
+    EXPECT_TRUE(probe.registered && probe.versioned);
+    EXPECT_EQ(probe.installed_dll, probe.registered_dll);
+    probe.present = true;
+    EXPECT_FALSE(registration_good(probe)) << "not identical";
+    probe.identical = true;
+    EXPECT_TRUE(registration_good(probe));
+}
+
+TEST(InstallRetire, CandidatesAndDecisions) {
+    const std::wstring old_root = kRoot + L"\\VelmoVirtualCameraSource.dll";
+    const std::wstring a = kRoot + L"\\versions\\a-1-1\\VelmoVirtualCameraSource.dll";
+    const std::wstring b = kRoot + L"\\versions\\b-1-1\\VelmoVirtualCameraSource.dll";
+    EXPECT_EQ(
+        retire_candidates(kRoot,
+                          L"C:/ProgramData/Velmo/VirtualCamera/versions/a-1-1/VelmoVirtualCameraSource.dll",
+                          {a, b, old_root}),
+        (std::vector<std::wstring>{
+            old_root, L"C:/ProgramData/Velmo/VirtualCamera/versions/a-1-1/VelmoVirtualCameraSource.dll", b}));
+    EXPECT_EQ(retire_candidates(kRoot, L"", {}), (std::vector<std::wstring>{old_root}));
+
+    EXPECT_FALSE(should_retire(L"", L"", kRoot));
+    EXPECT_FALSE(should_retire(
+        a, L"c:\\programdata\\velmo\\virtualcamera\\versions\\a-1-1\\velmovirtualcamerasource.dll", kRoot));
+    EXPECT_FALSE(should_retire(L"C:\\Program Files\\Velmo\\VelmoVirtualCameraSource.dll", L"", kRoot));
+    EXPECT_TRUE(should_retire(a, b, kRoot));
+
+    EXPECT_FALSE(schedule_after_failed_delete(2));
+    EXPECT_FALSE(schedule_after_failed_delete(3));
+    EXPECT_TRUE(schedule_after_failed_delete(5));
+    EXPECT_TRUE(schedule_after_failed_delete(32));
+}
+
+TEST(InstallIdentity, NamesCodesAndAccess) {
+    const std::uint8_t digest[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(hex_text(digest), "000fa5ff");
+    EXPECT_EQ(version_folder_name("ab12", 133000000000000000ULL, 4242), L"ab12-133000000000000000-4242");
+    EXPECT_EQ(exception_exit_code(OneShotMode::registration, true), 22);
+    EXPECT_EQ(exception_exit_code(OneShotMode::registration, false), 23);
+    EXPECT_EQ(exception_exit_code(OneShotMode::removal, true), 24);
+    EXPECT_EQ(exception_exit_code(OneShotMode::removal, false), 25);
+    EXPECT_EQ(exception_text(OneShotMode::removal, "bad_alloc"),
+              "Virtual-camera removal threw an exception: bad_alloc");
+    EXPECT_EQ(elevated_exit_text(20),
+              "Elevated virtual-camera registration failed (exit code 20). See "
+              "%LOCALAPPDATA%\\Velmo\\logs\\velmo-preview.jsonl.");
+    // Frame Server (LocalService) must read the DLL; no standard user may write it.
+    EXPECT_EQ(install_folder_access(), (std::vector<AccessEntry>{{Principal::system, kFileAllAccess},
+                                                                 {Principal::administrators, kFileAllAccess},
+                                                                 {Principal::local_service, kFileReadExecute},
+                                                                 {Principal::users, kFileReadExecute}}));
+}
+
+}  // namespace
+}  // namespace velmo::install

@@ -1,0 +1,349 @@
+// The source installation under Wine, which runs every process elevated: scratch folders for
+// the program and the install root, our real DLL as the staged copy, the real HKLM key of the
+// source CLSID, and launchers standing in for the consent prompt.
+#include "install/source_installation.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "diagnostics/error_text.h"
+#include "source/source_registry.h"
+#include "tests/fakes/log_lines.h"
+
+namespace velmo::windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path shipped_dll() {
+    wchar_t buffer[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
+    return fs::path(buffer).parent_path().parent_path().parent_path() / "app" /
+           "VelmoVirtualCameraSource.dll";
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// A process that exits with the code, for the launcher of the elevated run.
+ElevatedLaunch exiting_with(int code) {
+    std::wstring command = L"cmd.exe /c exit " + std::to_wstring(code);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ElevatedLaunch launch;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+        launch.error = GetLastError();
+        return launch;
+    }
+    CloseHandle(info.hThread);
+    launch.process.reset(info.hProcess);
+    return launch;
+}
+
+std::vector<std::wstring> pending_renames() {
+    wchar_t data[32768] = {};
+    DWORD size = sizeof data;
+    std::vector<std::wstring> out;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                     L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr, data,
+                     &size) != ERROR_SUCCESS)
+        return out;
+    for (const wchar_t* p = data; *p != 0; p += wcslen(p) + 1) out.emplace_back(p);
+    return out;
+}
+
+class SourceInstallationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        scratch = fs::temp_directory_path() / ("velmo-install-" + std::to_string(GetCurrentProcessId()) +
+                                               "-" + std::to_string(++counter));
+        fs::remove_all(scratch);
+        fs::create_directories(scratch / "app");
+        fs::create_directories(scratch / "ProgramData");
+        ASSERT_TRUE(fs::exists(shipped_dll())) << shipped_dll();
+        fs::copy_file(shipped_dll(), scratch / "app" / "VelmoVirtualCameraSource.dll");
+        context.executable = (scratch / "app" / "velmo_preview.exe").wstring();
+        context.install_root = (scratch / "ProgramData" / "Velmo" / "VirtualCamera").wstring();
+        context.elevated = [this] { return elevated; };
+        context.launcher = [this](const std::wstring& executable, const std::wstring& parameters) {
+            launches.push_back(executable + L" " + parameters);
+            return next_launch ? next_launch() : ElevatedLaunch{};
+        };
+        log_path = scratch / "log.jsonl";
+        log.emplace(log_path);
+        ASSERT_EQ(delete_source_clsid_key(), S_OK);
+    }
+    void TearDown() override {
+        delete_source_clsid_key();
+        log.reset();
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+    std::vector<test::Record> records(const std::string& event) const {
+        std::vector<test::Record> out;
+        for (auto& r : test::read_records(log_path))
+            if (r.event == event) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> steps() const {
+        std::vector<std::string> out;
+        for (auto& r : records("virtual_camera_registration_step")) out.push_back(r.field("step"));
+        return out;
+    }
+    fs::path staged() const { return scratch / "app" / "VelmoVirtualCameraSource.dll"; }
+    fs::path versions() const { return fs::path(context.install_root) / "versions"; }
+
+    fs::path scratch, log_path;
+    std::optional<StructuredLog> log;
+    InstallContext context;
+    bool elevated = true;
+    std::vector<std::wstring> launches;
+    std::function<ElevatedLaunch()> next_launch;
+};
+
+TEST_F(SourceInstallationTest, Sha256OfTheStagedDll) {
+    std::string hex, error;
+    write_file(scratch / "abc", "abc");
+    ASSERT_TRUE(sha256_file_hex((scratch / "abc").wstring(), hex, error)) << error;
+    EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    write_file(scratch / "empty", "");
+    EXPECT_FALSE(sha256_file_hex((scratch / "empty").wstring(), hex, error));
+    EXPECT_EQ(error, "SHA-256/size: the staged virtual-camera source has an invalid size.");
+    const fs::path missing = scratch / "missing.dll";
+    EXPECT_FALSE(sha256_file_hex(missing.wstring(), hex, error));
+    EXPECT_EQ(error, "SHA-256/open: could not open the staged virtual-camera source: " +
+                         utf8_from_wide(missing.wstring()));
+}
+
+TEST_F(SourceInstallationTest, InstallRegistersAVersionedCopyRetiresTheLastAndRemovalTakesAll) {
+    std::string error;
+    ASSERT_TRUE(install_and_register_source(*log, context, error)) << error;
+    const std::wstring first = read_registered_dll();
+    EXPECT_TRUE(install::is_versioned_copy(first, context.install_root)) << utf8_from_wide(first);
+    EXPECT_TRUE(files_identical(first, staged().wstring()));
+    // No camera to remove here (Wine has no mfsensorgroup.dll): Media Foundation only.
+    EXPECT_EQ(steps(), (std::vector<std::string>{"install_begin", "media_foundation_shutdown",
+                                                 "shadow_copy_publish", "previous_clsid_unregister",
+                                                 "new_clsid_register", "retired_source_cleanup"}));
+    EXPECT_EQ(records("virtual_camera_remove_before_source_update").at(0).field("result"),
+              "best_effort_failed");
+    const auto registered = records("virtual_camera_source_registered");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].field("install_strategy"), "sha256_shadow_copy");
+    const auto probes = records("virtual_camera_registration_probe");
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_EQ(probes[0].level, "warning");
+    EXPECT_EQ(probes[0].field("registered_dll"), "missing");
+    EXPECT_EQ(probes[1].level, "info");
+    EXPECT_EQ(probes[1].field("registered"), "true");
+
+    // Again: a new folder with the same content version, and the first copy retired.
+    ASSERT_TRUE(install_and_register_source(*log, context, error)) << error;
+    const std::wstring second = read_registered_dll();
+    EXPECT_NE(install::normalize_path(second), install::normalize_path(first));
+    const std::wstring first_folder = fs::path(first).parent_path().filename().wstring();
+    const std::wstring second_folder = fs::path(second).parent_path().filename().wstring();
+    EXPECT_EQ(first_folder.substr(0, 65), second_folder.substr(0, 65)) << "one hash, then a dash";
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(fs::path(first).parent_path())) << "empty folders stay";
+    const auto retired = records("virtual_camera_source_retired");
+    ASSERT_FALSE(retired.empty());
+    EXPECT_EQ(retired.back().field("disposition"), "deleted");
+
+    ASSERT_TRUE(uninstall_source(*log, context, error)) << error;
+    EXPECT_EQ(read_registered_dll(), L"");
+    EXPECT_FALSE(fs::exists(second));
+    auto removed = records("virtual_camera_source_unregistered");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].field("registered_dll"), utf8_from_wide(second));
+    // Without a registration the removal still succeeds.
+    ASSERT_TRUE(uninstall_source(*log, context, error)) << error;
+    removed = records("virtual_camera_source_unregistered");
+    EXPECT_EQ(removed.back().field("registered_dll"), "missing");
+}
+
+TEST_F(SourceInstallationTest, PublishKeepsAnIdenticalTargetAndRefusesADifferentOne) {
+    RegistrationProbe probe;
+    std::string error;
+    ASSERT_TRUE(probe_registration(context, probe, error)) << error;
+    const std::uint64_t when = 133000000000000000ULL;
+    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when)) << error;
+    const std::wstring target = probe.installed_dll;
+    const fs::path temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
+    write_file(temporary, "leftover");
+    const auto written = fs::last_write_time(target);
+    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when)) << error;
+    EXPECT_EQ(fs::last_write_time(target), written) << "an identical target is not copied again";
+    EXPECT_FALSE(fs::exists(temporary)) << "the leftover temporary is removed";
+    write_file(target, "other bytes");
+    EXPECT_FALSE(publish_versioned_copy(probe, *log, nullptr, error, when));
+    EXPECT_EQ(error,
+              "The content-versioned virtual-camera path exists but does not match its SHA-256 identity: " +
+                  utf8_from_wide(target));
+}
+
+TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
+    fs::create_directories(versions() / "a-1-1");
+    const fs::path loaded = versions() / "a-1-1" / "VelmoVirtualCameraSource.dll";
+    fs::copy_file(staged(), loaded);
+    const HMODULE module = LoadLibraryW(loaded.wstring().c_str());
+    ASSERT_NE(module, nullptr);
+    const fs::path outside = staged();
+    cleanup_retired_sources(context.install_root, L"", outside.wstring(), *log);
+    FreeLibrary(module);
+    EXPECT_TRUE(fs::exists(outside)) << "nothing outside the install root is deleted";
+    const auto retired = records("virtual_camera_source_retired");
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(retired[0].level, "warning");
+    EXPECT_EQ(retired[0].field("disposition"), "delete_scheduled_at_reboot");
+    EXPECT_EQ(retired[0].field("initial_win32_error"), "5");
+    const auto pending = pending_renames();
+    EXPECT_NE(std::find(pending.begin(), pending.end(), L"\\??\\" + loaded.wstring()), pending.end());
+    // A missing candidate is nothing to report.
+    retire_source_dll((versions() / "gone" / "VelmoVirtualCameraSource.dll").wstring(), L"",
+                      context.install_root, *log);
+    EXPECT_EQ(records("virtual_camera_source_retired").size(), 1u);
+    EXPECT_TRUE(records("virtual_camera_source_retire_failed").empty());
+}
+
+TEST_F(SourceInstallationTest, AFailedRegistrationWritesTheOldOneBack) {
+    const std::wstring old = L"C:\\Program Files\\Velmo\\VelmoVirtualCameraSource.dll";
+    write_file(staged(), "not a DLL");
+    std::string error;
+    ASSERT_EQ(source::register_server_at(old), S_OK);
+    EXPECT_FALSE(install_and_register_source(*log, context, error));
+    EXPECT_EQ(error, "DllRegisterServer failed (0x800700C1). Previous registration rollback: 0x00000000.");
+    EXPECT_EQ(read_registered_dll(), old);
+    // Nothing to restore.
+    ASSERT_EQ(delete_source_clsid_key(), S_OK);
+    EXPECT_FALSE(install_and_register_source(*log, context, error));
+    EXPECT_EQ(error, "DllRegisterServer failed (0x800700C1). Previous registration rollback: 0x00000001.");
+    EXPECT_EQ(read_registered_dll(), L"");
+}
+
+TEST_F(SourceInstallationTest, EnsureElevatesOnlyWhenNeededAndNamesEveryOutcome) {
+    std::string error;
+    const auto cancelled = [] { return ElevatedLaunch{ERROR_CANCELLED, {}}; };
+    const auto missing = [] { return ElevatedLaunch{ERROR_FILE_NOT_FOUND, {}}; };
+    const auto no_handle = [] { return ElevatedLaunch{}; };
+    const struct {
+        const char* name;
+        std::function<ElevatedLaunch()> launch;
+        std::string text;
+    } cases[] = {
+        {"declined", cancelled, install::kCancelledText},
+        {"not started", missing,
+         "Could not start the elevated virtual-camera registration (" +
+             win32_error_message(ERROR_FILE_NOT_FOUND) + ")."},
+        {"no handle", no_handle, install::kNoProcessHandleText},
+        {"helper failed", [] { return exiting_with(20); }, install::elevated_exit_text(20)},
+        {"helper lied", [] { return exiting_with(0); }, install::kStillNotRegisteredText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_launch = c.launch;
+        EXPECT_FALSE(ensure_source_registered(*log, context, error));
+        EXPECT_EQ(error, c.text);
+    }
+    EXPECT_EQ(launches.size(), 5u);
+    EXPECT_EQ(launches[0], context.executable + L" --register-virtual-camera-source");
+
+    // The receiver closing ends the wait for a helper that has not finished.
+    const UniqueHandle cancel(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    PROCESS_INFORMATION info{};
+    next_launch = [&] {
+        std::wstring command = L"cmd.exe /c exit 0";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &info);
+        ElevatedLaunch launch;
+        launch.process.reset(info.hProcess);
+        return launch;
+    };
+    InstallContext closing = context;
+    closing.cancel = cancel.get();
+    EXPECT_FALSE(ensure_source_registered(*log, closing, error));
+    EXPECT_EQ(error, install::kStopWaitingText);
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+
+    // Good: no prompt at all.
+    ASSERT_TRUE(install_and_register_source(*log, context, error)) << error;
+    launches.clear();
+    EXPECT_TRUE(ensure_source_registered(*log, context, error)) << error;
+    EXPECT_TRUE(launches.empty());
+}
+
+// The real road: ShellExecuteExW "runas" starts a scratch copy of the program in its
+// registration mode, which installs into this prefix's ProgramData; the receiver then finds
+// the registration good.
+TEST_F(SourceInstallationTest, TheElevatedHelperRegistersForTheReceiver) {
+    const fs::path program = scratch / "app" / "velmo_preview.exe";
+    fs::copy_file(shipped_dll().parent_path() / "velmo_preview_test_build.exe", program);
+    SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", (scratch / "boxes.txt").wstring().c_str());
+    InstallContext receiver;
+    receiver.executable = program.wstring();
+    std::string error;
+    const bool registered = ensure_source_registered(*log, receiver, error);
+    SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", nullptr);
+    EXPECT_TRUE(registered) << error;
+    EXPECT_FALSE(fs::exists(scratch / "boxes.txt")) << "the helper showed nothing";
+    EXPECT_EQ(records("virtual_camera_registration_elevation_requested").size(), 1u);
+    const auto probes = records("virtual_camera_registration_probe");
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_EQ(probes[1].field("registered"), "true");
+    std::wstring root;
+    ASSERT_TRUE(resolve_install_root(root, error)) << error;
+    EXPECT_TRUE(install::path_inside(read_registered_dll(), root));
+    EXPECT_TRUE(uninstall_source(*log, InstallContext{}, error)) << error;
+    EXPECT_EQ(read_registered_dll(), L"");
+}
+
+TEST_F(SourceInstallationTest, TheModesWithoutElevationAndWithEscapingExceptions) {
+    elevated = false;
+    std::string text;
+    EXPECT_EQ(run_elevated_registration(*log, context, text), 20);
+    EXPECT_EQ(text, install::kRegistrationNeedsAdminText);
+    const auto failed = records("virtual_camera_source_registration_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("elevated"), "false");
+    EXPECT_EQ(records("virtual_camera_registration_probe").size(), 1u) << "the probe is written first";
+    EXPECT_EQ(run_elevated_removal(*log, context, text), 21);
+    EXPECT_EQ(text, install::kRemovalNeedsAdminText);
+
+    elevated = true;
+    const InstallRoutine standard = [](StructuredLog&, const InstallContext&, std::string&) -> bool {
+        throw std::runtime_error("boom");
+    };
+    const InstallRoutine other = [](StructuredLog&, const InstallContext&, std::string&) -> bool { throw 7; };
+    EXPECT_EQ(run_elevated_registration(*log, context, text, standard), 22);
+    EXPECT_EQ(text, "Virtual-camera registration threw an exception: boom");
+    EXPECT_EQ(run_elevated_registration(*log, context, text, other), 23);
+    EXPECT_EQ(run_elevated_removal(*log, context, text, standard), 24);
+    EXPECT_EQ(text, "Virtual-camera removal threw an exception: boom");
+    EXPECT_EQ(run_elevated_removal(*log, context, text, other), 25);
+    const auto all = steps();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "elevated_helper_exception"), 2);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "elevated_uninstall_helper_exception"), 2);
+    EXPECT_EQ(records("virtual_camera_registration_step").back().field("hresult"), "0x80004005");
+
+    EXPECT_EQ(run_elevated_removal(*log, context, text), 0);
+    EXPECT_EQ(text, install::kRemovedText);
+}
+
+}  // namespace
+}  // namespace velmo::windows
