@@ -1,5 +1,5 @@
 // The normal mode's state, created on the entry point's stack and reached by both windows
-// through their user data. The WebView2 UI joins it once it exists.
+// through their user data.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +14,7 @@
 #include "diagnostics/unique_gdi.h"
 #include "render/preview_renderer.h"
 #include "session/receiver_session.h"
+#include "ui/webview_ui.h"
 #include "vcam/virtual_camera_controller.h"
 
 namespace velmo::windows {
@@ -23,12 +24,14 @@ struct AppState {
     ReceiverOptions options;
     HWND main_window = nullptr;
     HWND preview_window = nullptr;
-    // Members are destroyed in reverse: the session (its destructor stops it and cleans up
-    // Winsock), the virtual camera it published to, then the renderer whose device both used,
+    // Members are destroyed in reverse: the UI, the session (its destructor stops it and cleans
+    // up Winsock), the virtual camera it published to, then the renderer whose device both used,
     // then the log.
     std::unique_ptr<PreviewRenderer> renderer;
     std::unique_ptr<VirtualCameraController> camera;
     std::unique_ptr<ReceiverSession> session;
+    // Dropped first (and already when the main window is destroyed, while the loop still runs).
+    std::shared_ptr<WebViewUi> ui;
     UniqueBrush background_brush;  // RGB(25, 26, 24)
     UniqueBrush preview_brush;     // black
     bool dragging = false;         // the left button drags the zoomed picture

@@ -158,7 +158,18 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
 
     // The virtual camera copies decoded pictures on the device they are decoded on.
     state.camera = std::make_unique<VirtualCameraController>(*state.log, state.renderer->device());
-    // Next in the order, once it is built: the WebView2 UI from <exe dir>\ui\velmo.html (exit 9).
+
+    state.ui = std::make_shared<WebViewUi>(*state.log, state.renderer.get(),
+                                           [](HWND owner, const std::string& text) {
+                                               show_message_box(owner, text, "Velmo WebView2", MB_ICONERROR);
+                                           });
+    const auto directory = executable_directory(error);
+    if (!directory ||
+        !state.ui->create(main, wide_from_u16(*directory) + L"\\ui\\velmo.html", state.camera.get(), error)) {
+        show_message_box(main, error, "Velmo WebView2 UI", MB_ICONERROR);
+        DestroyWindow(main);
+        return kExitUi;
+    }
 
     RECT client{};
     GetClientRect(main, &client);
@@ -169,6 +180,7 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
                                                       state.options);
     if (!state.session->initialize(error) || !state.session->start(error)) {
         state.log->write("error", "receiver_start_failed", {{"error", error}});
+        state.ui->show_host_error(error);
     }
 
     ShowWindow(main, show_command);
@@ -195,8 +207,8 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    // The brushes go with the state, then the session, the camera, the renderer and the log;
-    // the platform scope ends last.
+    // The brushes go with the state, then the UI, the session, the camera, the renderer and the
+    // log; the platform scope ends last.
     return exit_code;
 }
 

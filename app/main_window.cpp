@@ -4,6 +4,7 @@
 
 #include <windowsx.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,10 +49,11 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case WM_DESTROY:
             KillTimer(window, kStatusTimerId);
-            // While the message loop still runs; the UI follows here once it exists. The camera
-            // stops after the session, which no longer publishes to it.
+            // While the message loop still runs. The camera stops after the session, which no
+            // longer publishes to it; the WebView2 host goes while its messages can still flow.
             if (state->session) state->session->stop();
             if (state->camera) state->camera->stop_and_wait();
+            state->ui.reset();
             PostQuitMessage(0);
             return 0;
         default:
@@ -75,8 +77,10 @@ PixelRect picture_rect(const AppState& state) {
 bool update_pan(AppState& state, int x, int y) {
     if (!state.renderer || !drag_pans(preview_zoom(state))) return false;
     const std::optional<Pan> pan = pan_for_point(x, y, picture_rect(state));
-    if (!pan) return false;
-    return false;  // the WebView2 UI, which owns set_pan, is not part of this build yet
+    if (!pan || !state.ui) return false;
+    // Through the UI, which tells the page too.
+    state.ui->set_pan(pan->x, pan->y);
+    return true;
 }
 
 LRESULT CALLBACK preview_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -164,10 +168,17 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
 }
 
 void layout_preview(AppState& state, int client_width, int client_height) {
-    // The UI, once it exists, decides the rectangle; this is the one its page leaves free.
-    const PreviewPlacement placement = place_preview(default_preview_rect(client_width, client_height));
-    SetWindowPos(state.preview_window, nullptr, placement.x, placement.y, placement.width, placement.height,
-                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+    // The UI decides the rectangle its page leaves free; without it, the page's default one.
+    PixelRect rect = default_preview_rect(client_width, client_height);
+    if (state.ui) {
+        state.ui->set_bounds(client_width, client_height);
+        const ui::Rect r = state.ui->preview_rect(client_width, client_height);
+        rect = PixelRect{r.left, r.top, r.right, r.bottom};
+    }
+    const PreviewPlacement placement = place_preview(rect);
+    // On top of its siblings: the WebView2 control's window, created later, would hide the video.
+    SetWindowPos(state.preview_window, HWND_TOP, placement.x, placement.y, placement.width, placement.height,
+                 SWP_NOACTIVATE | SWP_SHOWWINDOW);
     if (placement.rounded) {
         UniqueRegion region(CreateRoundRectRgn(0, 0, placement.width + 1, placement.height + 1,
                                                kPreviewCornerDiameter, kPreviewCornerDiameter));
@@ -185,8 +196,20 @@ void layout_preview(AppState& state, int client_width, int client_height) {
     }
 }
 
-void publish_status(AppState&) {
-    // The status record goes to the WebView2 UI, which does not exist in this build yet.
+void publish_status(AppState& state) {
+    if (!state.session || !state.ui) return;
+    const SessionStatus session = state.session->status();
+    const ui::TickCounts now{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count(),
+                             session.counters.presented_frames, session.core.bytes_received};
+    const ui::TickCounts last{state.last_status_tick_ns, state.last_status_presented,
+                              state.last_status_bytes};
+    const ui::StatusRates rates = ui::status_rates(last, now);
+    state.last_status_tick_ns = now.time_ns;
+    state.last_status_bytes = now.core_bytes;
+    state.last_status_presented = now.presented_frames;
+    state.ui->update_status(ui::ui_status_from(session, rates));
 }
 
 }  // namespace velmo::windows

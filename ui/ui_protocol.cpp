@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "diagnostics/log_record.h"
+#include "session/connection_policy.h"
 
 namespace velmo::ui {
 
@@ -77,7 +78,13 @@ std::vector<std::string> split_command(std::string_view text) {
 }
 
 std::string json_string(std::string_view text) {
-    return "\"" + windows::json_escape(text) + "\"";
+    std::string out;
+    const std::string escaped = windows::json_escape(text);
+    out.reserve(escaped.size() + 2);
+    out += '"';
+    out += escaped;
+    out += '"';
+    return out;
 }
 
 std::string json_number(double value) {
@@ -155,6 +162,38 @@ StatusRates status_rates(const TickCounts& last, const TickCounts& now) {
     if (!(dt > 0)) return {};
     return {static_cast<double>(now.presented_frames - last.presented_frames) / dt,
             static_cast<double>(now.core_bytes - last.core_bytes) * 8.0 / dt / 1e6};
+}
+
+UiStatus ui_status_from(const windows::SessionStatus& session, const StatusRates& rates) {
+    UiStatus s;
+    s.connection_state = std::string(windows::state_name(session.state));
+    s.connection_detail = session.message;
+    if (session.stream_config) {
+        const auto& c = *session.stream_config;
+        s.has_stream_config = true;
+        s.width = c.width;
+        s.height = c.height;
+        s.rotation_degrees = static_cast<std::uint32_t>(c.rotation_quarter_turns) * 90u;
+        s.source_mirrored = c.mirror_horizontal;
+    }
+    s.fps = rates.fps;
+    s.bitrate_mbps = rates.mbps;
+    s.drops = session.counters.frames_not_presented + session.core.invalid_access_units +
+              session.queue.flushed + session.queue.dropped;
+    s.reconnects = session.counters.reconnects;
+    const windows::LatencyBreakdown& l = session.latency;
+    s.has_latency = l.available;
+    s.latency_is_end_to_end = l.e2e_clock_synchronised;
+    s.latency_ms = l.e2e_ms;
+    s.latency_uncertainty_ms = l.clock_uncertainty_ms;
+    s.has_latency_breakdown = l.stage_sum_valid;
+    s.capture_to_send_ms = l.capture_to_send_ms;
+    s.sender_to_receive_ms = l.sender_to_receive_ms;
+    s.receive_to_decoder_ms = l.receive_to_decoder_input_ms;
+    s.decoder_ms = l.decoder_input_to_output_ms;
+    s.decoded_to_present_ms = l.decoded_to_present_submit_ms;
+    s.decoder_pending_inputs = l.decoder_pending_inputs;
+    return s;
 }
 
 Rect preview_rect(std::int32_t width, std::int32_t height, bool panel_expanded) {

@@ -14,6 +14,7 @@
 
 #include "diagnostics/repeat_limiter.h"
 #include "render/preview_geometry.h"
+#include "session/session_core.h"
 #include "vcam/virtual_camera_rules.h"
 
 namespace velmo::ui {
@@ -58,6 +59,8 @@ struct StatusRates {
     double fps = 0, mbps = 0;
 };
 StatusRates status_rates(const TickCounts& last, const TickCounts& now);
+// The "status" record of a session snapshot and the rates since the last tick.
+UiStatus ui_status_from(const windows::SessionStatus& session, const StatusRates& rates);
 
 struct Rect {
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -102,12 +105,16 @@ class UiProtocol {
 public:
     UiProtocol(UiRenderer* renderer, UiCamera* camera, UiSink& sink)
         : renderer_(renderer), camera_(camera), sink_(sink) {}
+    // The camera arrives after the protocol is made (null: none).
+    void set_camera(UiCamera* camera) { camera_ = camera; }
 
     // A page message: the text, or nothing when the message was not a string.
     void handle_web_message(const std::optional<std::string>& text);
     void update_status(const UiStatus& status);
     void send_settings();
     void show_host_error(std::string text);
+    // Kept for the page's "ready" without posting (a failed initialization).
+    void remember_host_error(std::string text) { last_host_error_ = std::move(text); }
     void set_pan(float x, float y);
 
     bool panel_expanded() const { return panel_expanded_; }
@@ -122,7 +129,7 @@ private:
     void reject(std::string_view event, const Fields& fields) { sink_.log("warning", event, fields); }
 
     UiRenderer* const renderer_;
-    UiCamera* const camera_;
+    UiCamera* camera_;
     UiSink& sink_;
     bool page_ready_ = false;
     bool panel_expanded_ = true;

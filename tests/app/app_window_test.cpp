@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,10 +16,12 @@
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 #include "session/tcp_socket.h"
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_tools.h"
 #include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_environment.h"
 #include "tools/phone_sim/phone_simulator.h"
+#include "ui/ui_protocol.h"
 
 namespace velmo::windows {
 namespace {
@@ -26,7 +29,7 @@ namespace {
 std::filesystem::path program() {
     wchar_t buffer[MAX_PATH * 2] = {};
     GetModuleFileNameW(nullptr, buffer, MAX_PATH * 2);
-    return std::filesystem::path(buffer).parent_path().parent_path().parent_path() / "app" /
+    return std::filesystem::path(buffer).parent_path().parent_path().parent_path() / "app-test" /
            "velmo_preview_test_build.exe";
 }
 
@@ -210,20 +213,40 @@ PixelRect child_rect_in_parent(HWND parent, HWND child) {
     return PixelRect{r.left, r.top, r.right, r.bottom};
 }
 
-PixelRect expected_preview(HWND main) {
+// Where the UI puts the preview for the main window's client size, with the page's panel
+// expanded or collapsed.
+PixelRect expected_preview(HWND main, bool panel_expanded = true) {
     RECT client{};
     GetClientRect(main, &client);
-    const PreviewPlacement p = place_preview(default_preview_rect(client.right, client.bottom));
+    const ui::Rect r = ui::preview_rect(client.right, client.bottom, panel_expanded);
+    const PreviewPlacement p = place_preview(PixelRect{r.left, r.top, r.right, r.bottom});
     return PixelRect{p.x, p.y, p.x + p.width, p.y + p.height};
 }
 
 // Waits for the program to lay the preview out after a resize.
-bool wait_for_layout(HWND main, HWND preview) {
-    for (int i = 0; i < 100; ++i) {
-        if (child_rect_in_parent(main, preview) == expected_preview(main)) return true;
+bool wait_for_layout(HWND main, HWND preview, bool panel_expanded = true) {
+    for (int i = 0; i < 200; ++i) {
+        if (child_rect_in_parent(main, preview) == expected_preview(main, panel_expanded)) return true;
         Sleep(50);
     }
     return false;
+}
+
+// The stand-in WebView2 loader's record of the calls, one line each.
+std::vector<std::string> webview_calls(const std::filesystem::path& record) {
+    std::ifstream in(record, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::filesystem::path webview_record() {
+    static int counter = 0;
+    const auto path =
+        std::filesystem::temp_directory_path() / ("velmo-webview2-" + std::to_string(GetCurrentProcessId()) +
+                                                  "-" + std::to_string(++counter) + ".txt");
+    std::filesystem::remove(path);
+    return path;
 }
 
 TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
@@ -243,7 +266,7 @@ TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
     ASSERT_NE(preview, nullptr);
     EXPECT_TRUE(IsWindowVisible(preview));
     EXPECT_TRUE(wait_for_layout(main, preview));
-    EXPECT_EQ(expected_preview(main).left, 18);
+    EXPECT_EQ(expected_preview(main).left, 350) << "beside the page's expanded panel";
     EXPECT_EQ(expected_preview(main).top, 84);
 
     for (const SIZE size : {SIZE{900, 600}, SIZE{200, 150}, SIZE{1400, 900}}) {
@@ -259,6 +282,85 @@ TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
     ASSERT_EQ(initialized.size(), 1u);
     EXPECT_EQ(initialized[0].field("feature_level"), "11.1");
     EXPECT_TRUE(log_records_since(log_offset, "preview_resize_failed").empty());
+}
+
+// The page through the stand-in WebView2: the control comes up on the main window, the page's
+// commands are answered, its panel moves the preview, which stays above the control's window,
+// and messages or navigations of any other origin are refused.
+TEST(VelmoPreview, TheControlPageDrivesTheWindow) {
+    const std::uintmax_t log_offset = log_size();
+    const auto record = webview_record();
+    test::ScopedEnvironment fake{
+        {L"VELMO_FAKE_WEBVIEW2_RECORD", record.wstring()},
+        {L"VELMO_FAKE_WEBVIEW2_EVENTS",
+         L"S page ready\nS page panel|0\nS https://evil.example/ set|zoom|2\n"
+         L"N https://evil.example/\nW https://velmo.example/popup\nS page set|zoom|3"}};
+    const Launched launched = launch(L"--no-iproxy");
+    HWND main = find_main_window(launched.pid);
+    ASSERT_NE(main, nullptr) << boxes_of(launched);
+    HWND preview = FindWindowExW(main, nullptr, L"VelmoPreviewSurface", nullptr);
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(wait_for_layout(main, preview, /*panel_expanded=*/false)) << "panel|0 collapses the panel";
+    EXPECT_EQ(GetWindow(main, GW_CHILD), preview) << "the preview is the top child";
+    ASSERT_TRUE(test::eventually([&] {
+        const auto calls = webview_calls(record);
+        return std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+            return c.find("\"zoom\":3.000") != std::string::npos;
+        });
+    }));
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched), "");
+
+    const auto calls = webview_calls(record);
+    const auto has = [&](const std::string& line) {
+        return std::find(calls.begin(), calls.end(), line) != calls.end();
+    };
+    EXPECT_TRUE(has("background 255 25 26 24"));
+    EXPECT_TRUE(has("navigate https://velmo.example/velmo.html"));
+    EXPECT_TRUE(has("setting AreHostObjectsAllowed false"));
+    EXPECT_TRUE(has("navigation https://evil.example/ cancelled"));
+    EXPECT_TRUE(has("new window https://velmo.example/popup refused"));
+    EXPECT_TRUE(has("remove WebMessageReceived 41"));
+    EXPECT_TRUE(has("close"));
+    const auto mapping = std::find_if(calls.begin(), calls.end(),
+                                      [](const std::string& c) { return c.rfind("map ", 0) == 0; });
+    ASSERT_NE(mapping, calls.end());
+    EXPECT_NE(mapping->find("app-test\\ui 2"), std::string::npos) << *mapping << ": the ui folder, DENY_CORS";
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& c) {
+        return c.find("\"zoom\":2.000") != std::string::npos;
+    })) << "the other origin's command was not obeyed";
+    EXPECT_EQ(log_records_since(log_offset, "webview2_runtime_probe").size(), 1u);
+    EXPECT_EQ(log_records_since(log_offset, "webview2_ui_initialized").size(), 1u);
+    const auto rejected = log_records_since(log_offset, "webview2_message_rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].field("reason"), "unexpected origin");
+    EXPECT_EQ(log_records_since(log_offset, "webview2_navigation_blocked").size(), 1u);
+}
+
+TEST(VelmoPreview, WebView2FailuresSayWhatToDo) {
+    {
+        test::ScopedEnvironment missing{{L"VELMO_FAKE_WEBVIEW2_RUNTIME", L"missing"}};
+        const Launched launched = launch(L"--no-iproxy");
+        EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitUi));
+        EXPECT_EQ(
+            boxes_of(launched),
+            box("Velmo WebView2 UI", "error",
+                "Microsoft Edge WebView2 Runtime is unavailable. Install the Evergreen WebView2 Runtime and "
+                "relaunch Velmo (HRESULT 0x80070002)."));
+    }
+    // A failure after create: the box, the record, and the window stays until closed.
+    const std::uintmax_t log_offset = log_size();
+    test::ScopedEnvironment failing{{L"VELMO_FAKE_WEBVIEW2_FAIL", L"controller"}};
+    const Launched launched = launch(L"--no-iproxy");
+    HWND main = find_main_window(launched.pid);
+    ASSERT_NE(main, nullptr) << boxes_of(launched);
+    ASSERT_TRUE(test::eventually(
+        [&] { return !log_records_since(log_offset, "webview2_initialization_failed").empty(); }));
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched),
+              box("Velmo WebView2", "error", "WebView2 controller creation failed (0x80004004)."));
 }
 
 // The whole program with the fake tools and the simulator as the phone: it discovers, tunnels,

@@ -292,8 +292,11 @@ TEST_F(SourceInstallationTest, EnsureElevatesOnlyWhenNeededAndNamesEveryOutcome)
 // registration mode, which installs into this prefix's ProgramData; the receiver then finds
 // the registration good.
 TEST_F(SourceInstallationTest, TheElevatedHelperRegistersForTheReceiver) {
+    // The test build, with the stand-in WebView2 loader it needs to start at all.
     const fs::path program = scratch / "app" / "velmo_preview.exe";
-    fs::copy_file(shipped_dll().parent_path() / "velmo_preview_test_build.exe", program);
+    const fs::path test_build = shipped_dll().parent_path().parent_path() / "app-test";
+    fs::copy_file(test_build / "velmo_preview_test_build.exe", program);
+    fs::copy_file(test_build / "WebView2Loader.dll", scratch / "app" / "WebView2Loader.dll");
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", (scratch / "boxes.txt").wstring().c_str());
     InstallContext receiver;
     receiver.executable = program.wstring();
