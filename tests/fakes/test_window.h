@@ -30,6 +30,7 @@ public:
     ~TestWindow() {
         if (parent_ != nullptr) DestroyWindow(parent_);
     }
+    HWND parent() const { return parent_; }
     HWND child() const { return child_; }
     void size(int width, int height) {
         SetWindowPos(child_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOMOVE);
