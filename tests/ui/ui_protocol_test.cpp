@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "session/connection_policy.h"
+
 namespace velmo::ui {
 namespace {
 
@@ -294,6 +296,40 @@ TEST(UiStatusFlow, PanOnlyWhileZoomed) {
     p.ui.set_pan(3.0f, -0.25f);
     EXPECT_EQ(member(p.last_settings(), "panX"), "1.000");
     EXPECT_EQ(member(p.last_settings(), "panY"), "-0.250");
+}
+
+TEST(UiStatusFlow, TheStatusOfASessionSnapshot) {
+    windows::SessionStatus session;
+    session.state = windows::SessionState::streaming;
+    session.message = "Streaming 1080p";
+    core::StreamConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    config.rotation_quarter_turns = 3;
+    config.mirror_horizontal = true;
+    session.stream_config = config;
+    session.counters.frames_not_presented = 1;
+    session.core.invalid_access_units = 2;
+    session.queue.flushed = 4;
+    session.queue.dropped = 8;
+    session.counters.reconnects = 5;
+    session.latency.available = true;
+    session.latency.e2e_ms = 70;
+    session.latency.stage_sum_valid = true;
+    session.latency.decoder_input_to_output_ms = 6.5;
+    const UiStatus s = ui_status_from(session, {29.97, 8.5});
+    EXPECT_EQ(s.connection_state, std::string(windows::state_name(windows::SessionState::streaming)));
+    EXPECT_EQ(s.connection_detail, "Streaming 1080p");
+    EXPECT_TRUE(s.has_stream_config && s.source_mirrored);
+    EXPECT_EQ(s.rotation_degrees, 270u);
+    EXPECT_EQ(s.drops, 15u) << "not presented, invalid, flushed and dropped";
+    EXPECT_EQ(s.reconnects, 5u);
+    EXPECT_EQ(s.fps, 29.97);
+    EXPECT_TRUE(s.has_latency && s.has_latency_breakdown);
+    EXPECT_EQ(s.decoder_ms, 6.5);
+    const UiStatus empty = ui_status_from(windows::SessionStatus{}, {});
+    EXPECT_FALSE(empty.has_stream_config);
+    EXPECT_EQ(empty.width, 0u);
 }
 
 TEST(UiLayout, RatesRectangleAndOrigin) {
