@@ -34,6 +34,9 @@
     pending: new Map(),
     flushScheduled: false,
     hostErrorDismissed: '',
+    // The panel state asked for and not yet confirmed: a "settings" already in flight must not
+    // flip the panel back meanwhile.
+    requestedPanel: null,
   };
 
   // --- sending ------------------------------------------------------------------------------
@@ -80,6 +83,7 @@
     $('virtual-camera').addEventListener('click', () => send('virtualCamera'));
     $('panel-toggle').addEventListener('click', () => {
       const expand = document.body.classList.contains('panel-collapsed');
+      view.requestedPanel = expand;
       setPanel(expand);
       send(expand ? 'panel|1' : 'panel|0');
     });
@@ -237,7 +241,8 @@
       $(name).value = String(settings[name]);
       showSliderValue(name, settings[name]);
     }
-    setPanel(settings.panelExpanded);
+    if (view.requestedPanel === settings.panelExpanded) view.requestedPanel = null;
+    setPanel(view.requestedPanel ?? settings.panelExpanded);
 
     const zoomed = settings.zoom > 1.001;
     setSliderEnabled('panX', zoomed, zoomed ? '' : 'Zoom in to pan.');

@@ -258,3 +258,68 @@ test('screenshots: streaming, idle, error, collapsed', async () => {
     await page.close();
   }
 });
+
+// The host's exact output (the receiver's own tests compare it byte for byte with its builders).
+const golden = path.resolve(here, 'golden');
+async function goldenMessages() {
+  const text = await readFile(path.join(golden, 'host_messages.jsonl'), 'utf8');
+  return text.split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
+}
+
+test('the host\'s own messages render, and the page reads every member they carry', async () => {
+  const [status, settings, noController, hostError] = await goldenMessages();
+  const { page, errors } = await openPage();
+  for (const m of [status, settings]) await host(page, m);
+  const text = (sel) => page.$eval(sel, (el) => el.textContent);
+  assert.equal(await text('#state-badge'), 'Streaming');
+  assert.equal(await text('#fact-resolution'), '1920×1080');
+  assert.equal(await text('#fact-fps'), '59.9 fps');
+  assert.equal(await page.$eval('#rotation', (el) => el.value), '180');
+  assert.equal(await text('#camera-label'), 'Stop virtual camera');
+  await host(page, noController);
+  await host(page, hostError);
+  assert.equal(await page.$eval('#host-error-text', (el) => el.textContent), hostError.detail);
+  assert.deepEqual(errors, []);
+  await page.close();
+
+  // Every member but the type (and "virtualCameraAvailable", which is always true) is named in the
+  // page's script (some through tables of names).
+  const script = await readFile(path.join(pageDir, 'velmo.js'), 'utf8');
+  const unread = [status, settings, hostError].flatMap((m) => Object.keys(m))
+    .filter((k) => k !== 'type' && k !== 'virtualCameraAvailable' && !script.includes(k));
+  assert.deepEqual(unread, []);
+  assert.equal(Object.keys(status).length, 23);
+  assert.equal(Object.keys(settings).length, 20);
+});
+
+test('every command the page sends is one the host accepts', async () => {
+  const accepted = (await readFile(path.join(golden, 'page_commands.txt'), 'utf8')).split('\n').filter(Boolean);
+  const shape = (c) => c.replace(/\|-?[0-9.]+$/, '|<number>');
+  const known = new Set(accepted.map(shape));
+  const { page } = await openPage();
+  await host(page, { ...defaultSettings, zoom: 2 });
+  await page.click('#flip');
+  await page.selectOption('#rotation', '270');
+  await page.$eval('#panX', (el) => { el.value = '0.5'; el.dispatchEvent(new Event('input', { bubbles: true })); });
+  await page.waitForFunction(() => window.__posted.some((m) => m.startsWith('set|panX|')));
+  await page.click('#reset');
+  await page.click('#virtual-camera');
+  await page.click('#panel-toggle');
+  const sent = await posted(page);
+  assert.deepEqual(sent.filter((c) => !known.has(shape(c))), []);
+  await page.close();
+});
+
+test('a settings already in flight does not flip the panel back', async () => {
+  const { page } = await openPage();
+  await host(page, defaultSettings);
+  await page.click('#panel-toggle');
+  const collapsed = () => page.evaluate(() => document.body.classList.contains('panel-collapsed'));
+  assert.equal(await collapsed(), true);
+  await host(page, defaultSettings); // sent before the host saw "panel|0"
+  assert.equal(await collapsed(), true, 'kept until a reply agrees');
+  await host(page, { ...defaultSettings, panelExpanded: false });
+  await host(page, defaultSettings); // the host changed it afterwards
+  assert.equal(await collapsed(), false);
+  await page.close();
+});

@@ -228,6 +228,17 @@ TEST(UiCommands, EveryExample) {
     EXPECT_EQ(p.rejection(), "webview2_message_rejected reason=message was not a string");
 }
 
+TEST(UiCommands, EveryCommandThePageSendsIsAccepted) {
+    const std::vector<std::string> commands = golden("page_commands.txt");
+    ASSERT_FALSE(commands.empty());
+    Protocol p;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        p.send(command);
+        EXPECT_EQ(p.rejection(), "");
+    }
+}
+
 TEST(UiCommands, TheCameraToggle) {
     using vcam::VirtualCameraState;
     const struct {
