@@ -323,3 +323,61 @@ test('a settings already in flight does not flip the panel back', async () => {
   assert.equal(await collapsed(), false);
   await page.close();
 });
+
+// Visible text that does not fit: cut by its own box, by a clipping ancestor or by the window.
+async function clippedTexts(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const visible = (el) => {
+      const style = getComputedStyle(el);
+      return style.display !== 'none' && style.visibility !== 'hidden' && !el.closest('[hidden]');
+    };
+    for (const el of document.querySelectorAll('body *')) {
+      const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+      if (!own || !visible(el) || el.closest('.visually-hidden')) continue;
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      const name = `${el.tagName.toLowerCase()}#${el.id || '?'} "${own.slice(0, 24)}"`;
+      if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
+        const style = getComputedStyle(el);
+        if (style.overflow !== 'visible' || style.textOverflow === 'ellipsis') found.push(`${name} overflows itself`);
+      }
+      // Inside a scrolling container the text is reached by scrolling: not clipped.
+      let scrolls = false;
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        const o = getComputedStyle(a).overflowY;
+        if (o === 'auto' || o === 'scroll') scrolls = true;
+      }
+      if (scrolls) continue;
+      if (box.right > window.innerWidth + 0.5 || box.bottom > window.innerHeight + 0.5) found.push(`${name} leaves the window`);
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (getComputedStyle(a).overflow === 'visible') continue;
+        const clip = a.getBoundingClientRect();
+        if (box.left < clip.left - 0.5 || box.right > clip.right + 0.5 || box.top < clip.top - 0.5 || box.bottom > clip.bottom + 0.5) {
+          found.push(`${name} cut by ${a.tagName.toLowerCase()}#${a.id || '?'}.${a.className}`);
+          break;
+        }
+      }
+    }
+    return found;
+  });
+}
+
+test('no visible text is clipped, expanded or collapsed, with long stage times and a host error', async () => {
+  const longStages = { ...streamingStatus, captureToSendMs: 123.4, senderToReceiveMs: 456.7, receiveToDecoderMs: 789.1,
+    decoderMs: 234.5, decodedToPresentMs: 567.8, latencyMs: 999.9 };
+  const problems = [];
+  for (const [width, height] of [[1280, 780], [1264, 781], [1280, 820], [1904, 1001], [1366, 728]]) {
+    for (const expanded of [true, false]) {
+      for (const withError of [false, true]) {
+        const { page } = await openPage(width, height);
+        await host(page, longStages);
+        await host(page, { ...defaultSettings, panelExpanded: expanded });
+        if (withError) await host(page, { type: 'hostError', detail: 'Bundled idevice_id.exe was not found beside velmo_preview.exe.' });
+        for (const p of await clippedTexts(page)) problems.push(`${width}x${height} ${expanded ? 'expanded' : 'collapsed'}${withError ? ' with error' : ''}: ${p}`);
+        await page.close();
+      }
+    }
+  }
+  assert.deepEqual(problems, []);
+});
