@@ -40,7 +40,8 @@ struct Launched {
 };
 
 // The fake video device and swap chain unless told otherwise: Wine has neither.
-Launched launch(const std::wstring& arguments, bool fake_video = true) {
+Launched launch(const std::wstring& arguments, bool fake_video = true,
+                const std::filesystem::path& executable = program()) {
     static int counter = 0;
     Launched launched;
     launched.boxes =
@@ -49,7 +50,7 @@ Launched launch(const std::wstring& arguments, bool fake_video = true) {
     std::filesystem::remove(launched.boxes);
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", launched.boxes.wstring().c_str());
     SetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", fake_video ? L"1" : nullptr);
-    std::wstring command = L"\"" + program().wstring() + L"\" " + arguments;
+    std::wstring command = L"\"" + executable.wstring() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -339,6 +340,27 @@ TEST(VelmoPreview, TheControlPageDrivesTheWindow) {
 }
 
 TEST(VelmoPreview, WebView2FailuresSayWhatToDo) {
+    // A copy of the program whose ui folder lacks the page, then holds only a byte order mark.
+    const auto copy =
+        std::filesystem::temp_directory_path() / ("velmo-no-page-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::remove_all(copy);
+    std::filesystem::create_directories(copy / "ui");
+    for (const char* file :
+         {"velmo_preview_test_build.exe", "WebView2Loader.dll", "VelmoVirtualCameraSource.dll"})
+        std::filesystem::copy_file(program().parent_path() / file, copy / file);
+    const auto page = copy / "ui" / "velmo.html";
+    Launched no_page = launch(L"--no-iproxy", true, copy / "velmo_preview_test_build.exe");
+    EXPECT_EQ(wait_exit(no_page), static_cast<DWORD>(kExitUi));
+    EXPECT_EQ(boxes_of(no_page), box("Velmo WebView2 UI", "error",
+                                     "WebView2 UI asset was not found: " + utf8_from_wide(page.wstring())));
+    std::ofstream(page, std::ios::binary) << "\xEF\xBB\xBF";
+    no_page = launch(L"--no-iproxy", true, copy / "velmo_preview_test_build.exe");
+    EXPECT_EQ(wait_exit(no_page), static_cast<DWORD>(kExitUi));
+    EXPECT_EQ(boxes_of(no_page),
+              box("Velmo WebView2 UI", "error",
+                  "WebView2 UI asset is empty or not valid UTF-8: " + utf8_from_wide(page.wstring())));
+    std::error_code ignored;
+    std::filesystem::remove_all(copy, ignored);
     {
         test::ScopedEnvironment missing{{L"VELMO_FAKE_WEBVIEW2_RUNTIME", L"missing"}};
         const Launched launched = launch(L"--no-iproxy");
