@@ -11,18 +11,14 @@
 
 #include "platform/virtual_camera.h"
 #include "tests/fakes/fake_com.h"
+#include "tests/fakes/fake_dll_script.h"
 #include "tests/fakes/fake_media_foundation.h"
 
 namespace {
 
+using velmo::windows::test::environment;
 using velmo::windows::test::FakeRefCount;
 using velmo::windows::test::ForwardingAttributes;
-
-std::wstring environment(const wchar_t* name) {
-    wchar_t value[1024] = {};
-    const DWORD length = GetEnvironmentVariableW(name, value, 1024);
-    return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
-}
 
 HRESULT scripted(const wchar_t* name) {
     const std::wstring value = environment(name);
@@ -30,18 +26,7 @@ HRESULT scripted(const wchar_t* name) {
 }
 
 void record(const std::wstring& line) {
-    const std::wstring path = environment(L"VELMO_FAKE_CAMERA_RECORD");
-    if (path.empty()) return;
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string text(bytes > 0 ? bytes - 1 : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, text.data(), bytes, nullptr, nullptr);
-    text += '\n';
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
+    velmo::windows::test::append_record(L"VELMO_FAKE_CAMERA_RECORD", velmo::windows::test::utf8(line));
 }
 
 class FakeVirtualCamera : public ForwardingAttributes<IMFVirtualCamera>, public FakeRefCount {

@@ -23,43 +23,22 @@
 
 #include "platform/webview2.h"
 #include "tests/fakes/fake_com.h"
+#include "tests/fakes/fake_dll_script.h"
 
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using velmo::windows::test::environment;
 using velmo::windows::test::FakeRefCount;
 using velmo::windows::test::make_fake;
-
-std::wstring environment(const wchar_t* name) {
-    std::vector<wchar_t> value(32768);
-    const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    return length > 0 && length < value.size() ? std::wstring(value.data(), length) : std::wstring();
-}
+using velmo::windows::test::utf8;
 
 bool failing(const wchar_t* step) {
     return environment(L"VELMO_FAKE_WEBVIEW2_FAIL") == step;
 }
 
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                          nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), bytes, nullptr,
-                        nullptr);
-    return out;
-}
-
 void record(const std::string& line) {
-    const std::wstring path = environment(L"VELMO_FAKE_WEBVIEW2_RECORD");
-    if (path.empty()) return;
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    const std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
+    velmo::windows::test::append_record(L"VELMO_FAKE_WEBVIEW2_RECORD", line);
 }
 
 wchar_t* task_string(const std::wstring& text) {
