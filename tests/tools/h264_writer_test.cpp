@@ -9,11 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "core/annex_b.h"
+#include "session/tcp_socket.h"
 #include "tools/phone_sim/annexb_file_source.h"
+#include "tools/phone_sim/phone_simulator.h"
+#include "tools/stream_probe/stream_probe.h"
+#include "tools/time_code/time_code.h"
 
 namespace velmo::tools {
 namespace {
@@ -137,6 +143,100 @@ TEST(AnnexBFileSource, RejectsFilesWithoutAPicture) {
     EXPECT_FALSE(source.load_bytes(Bytes{0, 0, 0, 1, 0x67, 0x42}, error));
     EXPECT_EQ(error, "the file holds no SPS, PPS and IDR picture");
     EXPECT_FALSE(source.load("/nonexistent/velmo.h264", error));
+}
+
+// Every decoded picture of the file as a grey plane (ffmpeg), in order.
+std::vector<std::vector<std::uint8_t>> grey_frames(const std::filesystem::path& file, int width, int height) {
+    const auto raw = temp_file("grey.raw");
+    const std::string command = "ffmpeg -nostdin -v error -y -i '" + file.string() +
+                                "' -f rawvideo -pix_fmt gray '" + raw.string() + "' 2>/dev/null";
+    (void)std::system(command.c_str());
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(width) * height);
+    while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size())))
+        frames.push_back(frame);
+    return frames;
+}
+
+#define VELMO_NEEDS_FFMPEG                                \
+    if (!have_ffmpeg()) {                                 \
+        if (in_ci()) FAIL() << "ffmpeg is not installed"; \
+        GTEST_SKIP() << "ffmpeg is not installed";        \
+    }
+
+TEST(TestPatternEncoder, TheTimeCodeSurvivesEveryPictureAndTheStreamStaysDecodable) {
+    VELMO_NEEDS_FFMPEG
+    const H264StreamParams params{640, 360, 30, 1};
+    TestPatternEncoder with(params), without(params);
+    Bytes coded, plain;
+    constexpr int kFrames = 45;
+    for (int i = 0; i < kFrames; ++i) {
+        const bool keyframe = i % 15 == 0;
+        ASSERT_TRUE(
+            with.set_time_code(TimeCodeValue{1'000'000u + 33'333u * i, static_cast<std::uint32_t>(i)}));
+        const SourceUnit unit = with.next(keyframe);
+        coded.insert(coded.end(), unit.bytes.begin(), unit.bytes.end());
+        const SourceUnit other = without.next(keyframe);
+        plain.insert(plain.end(), other.bytes.begin(), other.bytes.end());
+    }
+    const auto file = temp_file("time-code.h264");
+    write_file(file, coded);
+    EXPECT_EQ(ffmpeg_decode(file).first, "");
+    const auto frames = grey_frames(file, 640, 360);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        const auto read = decode_time_code(frames[i].data(), 640, 640, 360);
+        ASSERT_TRUE(read) << "picture " << i;
+        EXPECT_EQ(read->frame_counter, static_cast<std::uint32_t>(i));
+        EXPECT_EQ(read->capture_time_us, 1'000'000u + 33'333u * i);
+    }
+    RecordProperty("bytes_with_time_code", static_cast<int>(coded.size()));
+    RecordProperty("bytes_without", static_cast<int>(plain.size()));
+    EXPECT_FALSE(TestPatternEncoder(H264StreamParams{320, 180, 30, 1}).set_time_code({1, 1})) << "too small";
+}
+
+// The simulator through the probe: the picture's code is the unit's own pts (less the clock
+// offset) and counts every picture.
+TEST(PhoneSimulator, TimeCodedPicturesCarryTheirPts) {
+    VELMO_NEEDS_FFMPEG
+    std::string error;
+    ASSERT_TRUE(windows::TcpSocket::start_networking(error)) << error;
+    PhoneSimOptions sim_options;
+    sim_options.port = 0;
+    sim_options.stream = H264StreamParams{640, 360, 60, 1};
+    sim_options.time_code = true;
+    sim_options.clock_offset_us = 1'234'567;
+    sim_options.units_per_connection = 40;
+    sim_options.max_connections = 1;
+    PhoneSimulator sim(sim_options);
+    ASSERT_TRUE(sim.listen(error)) << error;
+    std::thread server([&] { sim.run(); });
+    ProbeOptions probe_options;
+    probe_options.port = sim.port();
+    probe_options.status_lines = false;
+    probe_options.max_connections = 1;
+    probe_options.duration_s = 20;  // a safety net only
+    const auto file = temp_file("sim-time-code.h264");
+    probe_options.save_path = file.string();
+    StreamProbe probe(probe_options);
+    EXPECT_TRUE(probe.run(error)) << error;
+    sim.stop();
+    server.join();
+    const std::vector<std::uint64_t> pts = probe.summary().saved_pts_us;
+    const auto frames = grey_frames(file, 640, 360);
+    ASSERT_EQ(frames.size(), pts.size());
+    ASSERT_GE(frames.size(), 30u);
+    std::optional<std::uint32_t> previous;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto read = decode_time_code(frames[i].data(), 640, 640, 360);
+        ASSERT_TRUE(read) << "picture " << i;
+        EXPECT_EQ(read->capture_time_us + 1'234'567u, pts[i]) << "picture " << i;
+        if (previous) {
+            EXPECT_GT(read->frame_counter, *previous);
+        }
+        previous = read->frame_counter;
+    }
 }
 
 }  // namespace

@@ -166,6 +166,29 @@ Bytes TestPatternEncoder::parameter_sets() const {
     return out;
 }
 
+bool TestPatternEncoder::set_time_code(const TimeCodeValue& value) {
+    const std::uint32_t w = params_.width, h = params_.height;
+    code_rect_ = time_code_rect(w, h);
+    if (w < kTimeCodeMinWidth || h < kTimeCodeMinHeight) return false;
+    // Drawn into a picture-sized plane kept for the purpose (only the code's cells are
+    // written), then the code's rectangle is copied out.
+    std::vector<std::uint8_t>& plane = code_plane_;
+    plane.resize(static_cast<std::size_t>(w) * h);
+    encode_time_code(value, plane.data(), w, w, h);
+    const std::uint32_t cw = code_rect_.right - code_rect_.left, ch = code_rect_.bottom - code_rect_.top;
+    code_luma_.assign(static_cast<std::size_t>(cw) * ch, 0);
+    for (std::uint32_t y = 0; y < ch; ++y)
+        std::copy_n(&plane[static_cast<std::size_t>(code_rect_.top + y) * w + code_rect_.left], cw,
+                    &code_luma_[static_cast<std::size_t>(y) * cw]);
+    time_code_ = true;
+    return true;
+}
+
+bool TestPatternEncoder::in_code(int x, int y) const {
+    return time_code_ && x >= static_cast<int>(code_rect_.left) && x < static_cast<int>(code_rect_.right) &&
+           y >= static_cast<int>(code_rect_.top) && y < static_cast<int>(code_rect_.bottom);
+}
+
 bool TestPatternEncoder::in_box(int x, int y) const {
     return x >= box_.x && x < box_.x + kBoxSize && y >= box_.y && y < box_.y + kBoxSize;
 }
@@ -173,6 +196,10 @@ bool TestPatternEncoder::in_box(int x, int y) const {
 // Eight vertical colour bars over a top-to-bottom gradient; samples stay within 16..235 so
 // no PCM sample is ever 0.
 std::uint8_t TestPatternEncoder::luma(int x, int y) const {
+    if (in_code(x, y)) {
+        const std::uint32_t cw = code_rect_.right - code_rect_.left;
+        return code_luma_[static_cast<std::size_t>(y - code_rect_.top) * cw + (x - code_rect_.left)];
+    }
     if (in_box(x, y)) return box_luma_;
     static constexpr std::uint8_t kBars[8] = {180, 168, 145, 133, 63, 51, 28, 16};
     const int bar = std::min(7, x * 8 / std::max<int>(1, params_.width));
@@ -181,6 +208,7 @@ std::uint8_t TestPatternEncoder::luma(int x, int y) const {
 }
 
 std::uint8_t TestPatternEncoder::chroma(int cx, int cy, bool cr) const {
+    if (in_code(2 * cx, 2 * cy)) return 128;  // grey cells
     if (in_box(2 * cx, 2 * cy)) return cr ? 200 : 60;
     static constexpr std::uint8_t kCb[8] = {128, 44, 156, 72, 184, 100, 212, 128};
     static constexpr std::uint8_t kCr[8] = {128, 136, 44, 52, 204, 212, 120, 128};
@@ -248,10 +276,18 @@ SourceUnit TestPatternEncoder::next(bool keyframe, std::size_t filler_to) {
             return mb_x * kMb < box.x + kBoxSize && (mb_x + 1) * kMb > box.x &&
                    mb_y * kMb < box.y + kBoxSize && (mb_y + 1) * kMb > box.y;
         };
+        // The time code changes every picture: its macroblocks are intra in every P slice.
+        auto touches_code = [this](int mb_x, int mb_y) {
+            return time_code_ && mb_x * kMb < static_cast<int>(code_rect_.right) &&
+                   (mb_x + 1) * kMb > static_cast<int>(code_rect_.left) &&
+                   mb_y * kMb < static_cast<int>(code_rect_.bottom) &&
+                   (mb_y + 1) * kMb > static_cast<int>(code_rect_.top);
+        };
         std::uint32_t skip_run = 0;
         for (int mb_y = 0; mb_y < mbs_high_; ++mb_y) {
             for (int mb_x = 0; mb_x < mbs_wide_; ++mb_x) {
-                if (!touches(box_, mb_x, mb_y) && !touches(previous_box_, mb_x, mb_y)) {
+                if (!touches(box_, mb_x, mb_y) && !touches(previous_box_, mb_x, mb_y) &&
+                    !touches_code(mb_x, mb_y)) {
                     ++skip_run;
                     continue;
                 }

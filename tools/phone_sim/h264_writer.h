@@ -52,6 +52,8 @@ public:
     // slices that recode only the square's old and new macroblocks.
     SourceUnit next(bool keyframe, std::size_t filler_to = 0) override;
     Bytes parameter_sets() const override;
+    // Drawn into the next picture; P pictures then recode the code's macroblocks as intra too.
+    bool set_time_code(const TimeCodeValue& value) override;
 
     const H264StreamParams& params() const { return params_; }
 
@@ -76,6 +78,12 @@ private:
     int dx_ = 8;
     int dy_ = 4;
     std::uint8_t box_luma_ = 235;
+    // The code's pixels (the code's rectangle only, row by row) while one is drawn.
+    bool time_code_ = false;
+    TimeCodeRect code_rect_;
+    std::vector<std::uint8_t> code_luma_;
+    std::vector<std::uint8_t> code_plane_;
+    bool in_code(int x, int y) const;
 };
 
 }  // namespace velmo::tools

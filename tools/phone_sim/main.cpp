@@ -23,6 +23,10 @@ void print_help() {
         "  --clock-offset-us US   phone clock minus PC clock (default 0)\n"
         "  --bitrate BPS          announced target bit rate (default 8000000)\n"
         "  --pad-to-bitrate       pad ordinary frames with filler data to reach --bitrate\n"
+        "  --time-code            draw each picture's capture time and a frame counter into it\n"
+        "                         (top-left cells; the capture time is this PC's steady clock in\n"
+        "                         microseconds, on Windows the performance counter, the same clock\n"
+        "                         velmo_camera_probe reads; pictures of at least 480x270)\n"
         "  --file PATH            stream an Annex B file instead of the test pattern (set --size)\n"
         "  --fault SPEC           inject a fault (repeatable), one of:\n%s"
         "  --faults-every-connection  apply faults on every connection, not only the first\n"
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
             options.paced = false;
         } else if (arg == "--verbose") {
             options.verbose = true;
+        } else if (arg == "--time-code") {
+            options.time_code = true;
         } else if (!has_value) {
             std::fprintf(stderr, "velmo_phone_sim: unknown option or missing value: %s (see --help)\n",
                          arg.c_str());

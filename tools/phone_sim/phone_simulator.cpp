@@ -259,12 +259,16 @@ private:
         const std::size_t filler_to = options_.pad_to_bitrate && !keyframe
                                           ? static_cast<std::size_t>(options_.target_bitrate / 8 / fps)
                                           : 0;
+        // The picture is "captured" now: its time code and its pts are the same instant.
+        const std::uint64_t captured_us = steady_us();
+        if (options_.time_code) source_->set_time_code(TimeCodeValue{captured_us, pictures_++});
         SourceUnit unit = source_->next(keyframe, filler_to);
         keyframe = unit.keyframe;
         std::uint16_t flags = keyframe ? core::kKeyframeFlag : 0;
         if (fault(Fault::Kind::keyframe_flag, u)) flags ^= core::kKeyframeFlag;
         if (fault(Fault::Kind::invalid_annex_b, u)) unit.bytes.erase(unit.bytes.begin());  // 00 00 01 ...
-        const std::uint64_t capture = phone_now_us();
+        const std::uint64_t capture =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(captured_us) + options_.clock_offset_us);
         core::WireHeader header;
         header.type = static_cast<std::uint8_t>(MessageType::access_unit);
         header.flags = flags;
@@ -340,6 +344,7 @@ private:
     bool saw_clock_request_ = false;
     bool keyframe_requested_ = false;
     std::uint64_t frames_since_idr_ = 0;
+    std::uint32_t pictures_ = 0;  // the time code's frame counter
     std::vector<ClockAnswer> pending_clock_;
     Bytes last_unit_;
 };

@@ -31,6 +31,9 @@ struct PhoneSimOptions {
     std::uint64_t units_per_connection = 0;  // close after this many (0: no limit)
     int max_connections = 0;                 // return after this many (0: no limit)
     bool verbose = false;
+    // Every picture carries its capture time on this PC's steady clock (the pts before the
+    // clock offset) and a frame counter, for the camera probe to read back.
+    bool time_code = false;
 };
 
 class PhoneSimulator {

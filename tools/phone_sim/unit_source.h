@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/time_code/time_code.h"
+
 namespace velmo::tools {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -22,6 +24,8 @@ public:
     virtual SourceUnit next(bool keyframe, std::size_t filler_to) = 0;
     // SPS then PPS as the stream configuration carries them.
     virtual Bytes parameter_sets() const = 0;
+    // The time code to draw into the next picture; a source of recorded pictures cannot.
+    virtual bool set_time_code(const TimeCodeValue&) { return false; }
 };
 
 }  // namespace velmo::tools

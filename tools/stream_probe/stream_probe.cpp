@@ -185,7 +185,11 @@ void StreamProbe::consumer_loop() {
         if (options_.consumer_delay_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(options_.consumer_delay_ms));
         }
-        if (save_ != nullptr) std::fwrite(unit.payload.data(), 1, unit.payload.size(), save_);
+        if (save_ != nullptr) {
+            std::fwrite(unit.payload.data(), 1, unit.payload.size(), save_);
+            std::lock_guard lock(mutex_);
+            saved_pts_.push_back(unit.pts_us);
+        }
     }
 }
 
@@ -298,6 +302,10 @@ ProbeSummary StreamProbe::summary() const {
     s.socket_bytes = socket_bytes_;
     s.clock_samples_rejected = rejected_samples_;
     s.keyframe_requests_sent = keyframe_requests_sent_;
+    {
+        std::lock_guard lock(mutex_);
+        s.saved_pts_us = saved_pts_;
+    }
     s.core = core_.stats();
     s.queue = queue_.stats();
     s.last_config = core_.current_stream_config();

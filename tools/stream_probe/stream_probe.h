@@ -56,7 +56,8 @@ struct ProbeSummary {
     double queue_latency_p50_us = 0;
     double queue_latency_p99_us = 0;
     std::uint64_t queue_latency_samples = 0;
-    double streaming_seconds = 0;  // time spent connected
+    double streaming_seconds = 0;             // time spent connected
+    std::vector<std::uint64_t> saved_pts_us;  // the pts of every saved unit, in order
 };
 
 class StreamProbe : private windows::ConnectionLoopHost {
@@ -110,6 +111,7 @@ private:
     std::atomic<std::uint64_t> rejected_samples_{0};
     std::atomic<std::uint64_t> keyframe_requests_sent_{0};
     FILE* save_ = nullptr;
+    std::vector<std::uint64_t> saved_pts_;  // consumer thread; read after it ended
 
     mutable std::mutex mutex_;  // guards everything below; never held while calling the core
     windows::SessionState state_ = windows::SessionState::stopped;

@@ -73,6 +73,11 @@ int sample(const std::uint8_t* luma, std::size_t stride, const Cell& c) {
 
 }  // namespace
 
+TimeCodeRect time_code_rect(std::uint32_t width, std::uint32_t height) {
+    const Cell first = cell(0, 0, width, height), last = cell(kRows - 1, kColumns - 1, width, height);
+    return {first.left, first.top, last.right, last.bottom};
+}
+
 void encode_time_code(const TimeCodeValue& value, std::uint8_t* luma, std::size_t stride, std::uint32_t width,
                       std::uint32_t height) {
     if (luma == nullptr || !big_enough(width, height)) return;

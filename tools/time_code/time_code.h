@@ -22,6 +22,12 @@ struct TimeCodeValue {
 inline constexpr std::uint32_t kTimeCodeMinWidth = 480;
 inline constexpr std::uint32_t kTimeCodeMinHeight = 270;
 
+// Where the code lies in a picture of that size (pixels; right and bottom exclusive).
+struct TimeCodeRect {
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+TimeCodeRect time_code_rect(std::uint32_t width, std::uint32_t height);
+
 // Draws the code (luma 235 and 16, limited range); nothing for a picture below the minimum.
 void encode_time_code(const TimeCodeValue& value, std::uint8_t* luma, std::size_t stride, std::uint32_t width,
                       std::uint32_t height);
