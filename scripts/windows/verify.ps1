@@ -1,0 +1,144 @@
+<#
+.SYNOPSIS
+  Measures Velmo end to end on this Windows 11 PC without an iPhone: the phone simulator streams
+  time-coded pictures to velmo_preview.exe, the virtual camera publishes them, and
+  velmo_camera_probe.exe reads them as a video call would. Prints one table; exits non-zero when a
+  stage fails. PowerShell 5.1 or later; nothing to install.
+.EXAMPLE
+  powershell -ExecutionPolicy Bypass -File verify.ps1
+  powershell -ExecutionPolicy Bypass -File verify.ps1 -Fps 60 -Portrait -Faults
+#>
+param(
+    [ValidateSet(30, 60)][int]$Fps = 30,
+    [switch]$Portrait,
+    [switch]$Faults,
+    [int]$Seconds = 20,
+    [string]$Folder = $PSScriptRoot
+)
+$ErrorActionPreference = 'Stop'
+$log = Join-Path $env:LOCALAPPDATA 'Velmo\logs\velmo-preview.jsonl'
+$work = Join-Path $env:TEMP ("velmo-verify-" + [guid]::NewGuid().ToString('N'))
+New-Item -ItemType Directory -Path $work | Out-Null
+$processes = @()
+
+function Fail([string]$text) {
+    Write-Host "FAILED: $text" -ForegroundColor Red
+    foreach ($p in $script:processes) { if (-not $p.HasExited) { $p.Kill() } }
+    exit 1
+}
+
+function Tool([string]$name) {
+    $path = Join-Path $Folder $name
+    if (-not (Test-Path $path)) { Fail "$name is not in $Folder (unpack the whole Velmo test zip there)." }
+    return $path
+}
+
+# The receiver's records written since the offset, as objects.
+function New-Records([long]$offset) {
+    if (-not (Test-Path $log)) { return @() }
+    $stream = [System.IO.File]::Open($log, 'Open', 'Read', 'ReadWrite')
+    try {
+        $stream.Seek($offset, 'Begin') | Out-Null
+        $reader = New-Object System.IO.StreamReader($stream)
+        $records = @()
+        while (($line = $reader.ReadLine()) -ne $null) {
+            try { $records += ($line | ConvertFrom-Json) } catch { }
+        }
+        return $records
+    } finally { $stream.Dispose() }
+}
+
+# Waits for an event; on time-out names the last event seen.
+function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$what) {
+    $until = (Get-Date).AddSeconds($seconds)
+    while ((Get-Date) -lt $until) {
+        $records = New-Records $offset
+        if ($records | Where-Object { $_.event -eq $name }) { return $records }
+        Start-Sleep -Milliseconds 250
+    }
+    $last = (New-Records $offset | Select-Object -Last 1).event
+    if (-not $last) { $last = 'none' }
+    Fail "$what did not happen within $seconds s (waiting for '$name'; the last event was '$last')."
+}
+
+function Percentile($values, [double]$p) {
+    $sorted = @($values | Sort-Object)
+    if ($sorted.Count -eq 0) { return 'n/a' }
+    $index = [math]::Min($sorted.Count - 1, [math]::Floor($p * ($sorted.Count - 1)))
+    return ('{0:N1}' -f [double]$sorted[$index])
+}
+
+$sim = Tool 'velmo_phone_sim.exe'
+$preview = Tool 'velmo_preview.exe'
+$probe = Tool 'velmo_camera_probe.exe'
+$offset = 0
+if (Test-Path $log) { $offset = (Get-Item $log).Length }
+
+# 1. The simulated phone.
+$port = Get-Random -Minimum 50000 -Maximum 60000
+$simArgs = @('--time-code', '--port', $port, '--size', '1920x1080', '--fps', $Fps)
+if ($Portrait) { $simArgs += @('--rotation', '1') }
+if ($Faults) {
+    $simArgs += @('--fault', 'gap@90:3', '--fault', 'reorder@180', '--fault', 'resize@270:1280x720',
+                  '--fault', 'rotate@360:1', '--fault', 'close@450', '--faults-every-connection')
+}
+$processes += Start-Process -FilePath $sim -ArgumentList $simArgs -PassThru -WindowStyle Hidden `
+    -RedirectStandardError (Join-Path $work 'phone_sim.txt')
+
+# 2. The receiver, straight to the simulator (no USB tunnel).
+$processes += Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
+Wait-ForRecord $offset 'decoder_configured' 30 'The stream configuration' | Out-Null
+$records = Wait-ForRecord $offset 'latency_breakdown' 30 'Presenting pictures'
+
+# 3. The virtual camera, started from the receiver's panel.
+Write-Host 'Press "Start virtual camera" in Velmo''s panel. The first time, Windows asks once for'
+Write-Host 'administrator approval to register the camera source: approve it. Waiting up to 2 minutes...'
+Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' | Out-Null
+
+# 4. A camera client.
+$probeOut = Join-Path $work 'camera_probe.txt'
+$client = Start-Process -FilePath $probe -ArgumentList @('--seconds', $Seconds) -PassThru -NoNewWindow `
+    -RedirectStandardOutput $probeOut -RedirectStandardError (Join-Path $work 'camera_probe_errors.txt')
+if (-not $client.WaitForExit(($Seconds + 30) * 1000)) { $client.Kill(); Fail 'velmo_camera_probe did not end.' }
+$summaryLine = Get-Content $probeOut | Where-Object { $_.StartsWith('{') } | Select-Object -Last 1
+if ($client.ExitCode -ne 0 -or -not $summaryLine) {
+    Fail ("velmo_camera_probe failed: " + (Get-Content (Join-Path $work 'camera_probe_errors.txt') -Raw))
+}
+$camera = $summaryLine | ConvertFrom-Json
+
+# 5. The table.
+$records = New-Records $offset
+$breakdowns = @($records | Where-Object { $_.event -eq 'latency_breakdown' })
+$transform = ($records | Where-Object { $_.event -eq 'decoder_transform_selected' } | Select-Object -Last 1).transform
+$path = ($breakdowns | Select-Object -Last 1).decode_path
+$stage = {
+    param($name)
+    $values = $breakdowns | ForEach-Object { $_.$name } | Where-Object { $_ -match '^[0-9.]+$' }
+    '{0} / {1}' -f (Percentile $values 0.5), (Percentile $values 0.95)
+}
+$rows = [ordered]@{
+    'decode path / transform'       = "$path / $transform"
+    'decoder pending inputs (last)' = ($breakdowns | Select-Object -Last 1).decoder_pending_inputs
+    'capture to send ms p50/p95'    = & $stage 'capture_to_send_ms'
+    'sender to receive ms p50/p95'  = & $stage 'sender_to_receive_ms'
+    'receive to decoder ms p50/p95' = & $stage 'receive_to_decoder_input_ms'
+    'decoder ms p50/p95'            = & $stage 'decoder_input_to_output_ms'
+    'decoded to present ms p50/p95' = & $stage 'decoded_to_present_submit_ms'
+    'end to end ms p50/p95'         = & $stage 'e2e_ms'
+    'camera fps'                    = '{0:N1}' -f $camera.fps
+    'camera picture age ms p50/p95' = '{0} / {1}' -f $camera.age_p50_ms, $camera.age_p95_ms
+    'camera repeats / placeholders' = '{0} / {1}' -f $camera.repeats, $camera.placeholders
+    'camera lost / unreadable'      = '{0} / {1}' -f $camera.lost, $camera.unreadable
+}
+$rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
+
+$failed = $false
+if ($camera.coded -eq 0) { Write-Host 'FAILED: the camera client read no time-coded picture.' -ForegroundColor Red; $failed = $true }
+if ($Faults) {
+    $recoveries = @($records | Where-Object { $_.event -eq 'decoder_configured' }).Count
+    if ($recoveries -lt 2) { Write-Host 'FAILED: the receiver did not reconfigure after the faults.' -ForegroundColor Red; $failed = $true }
+}
+foreach ($p in $processes) { if (-not $p.HasExited) { $p.Kill() } }
+if ($failed) { exit 1 }
+Write-Host 'All stages passed.' -ForegroundColor Green
+exit 0

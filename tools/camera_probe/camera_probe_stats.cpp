@@ -1,0 +1,135 @@
+#include "tools/camera_probe/camera_probe_stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tools/cli_args.h"
+
+namespace velmo::tools {
+
+bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProbeOptions& options, bool& help,
+                                std::string& error) {
+    help = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return true;
+        }
+        if (i + 1 >= args.size()) {
+            error = "Missing value after " + arg;
+            return false;
+        }
+        const std::string& value = args[++i];
+        if (arg == "--name") {
+            if (value.empty()) {
+                error = "Empty --name.";
+                return false;
+            }
+            options.camera_name = value;
+        } else if (arg == "--seconds") {
+            const auto n = parse_unsigned(value, 3600);
+            if (!n || *n == 0) {
+                error = "Invalid --seconds (1 to 3600).";
+                return false;
+            }
+            options.seconds = static_cast<std::uint32_t>(*n);
+        } else {
+            error = "Unknown option: " + arg;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool uniform_black(const std::uint8_t* luma, std::size_t stride, std::uint32_t width, std::uint32_t height) {
+    if (luma == nullptr || width == 0 || height == 0) return false;
+    // A grid of samples is enough: the placeholder is one flat colour.
+    for (std::uint32_t y = 0; y < height; y += std::max<std::uint32_t>(1, height / 32))
+        for (std::uint32_t x = 0; x < width; x += std::max<std::uint32_t>(1, width / 32))
+            if (luma[static_cast<std::size_t>(y) * stride + x] > 24) return false;
+    return true;
+}
+
+void CameraProbeStats::add(std::int64_t received_us, const std::optional<TimeCodeValue>& code, bool black) {
+    received_.push_back(received_us);
+    if (!code) {
+        if (black) {
+            ++placeholders_;
+        } else {
+            ++unreadable_;
+        }
+        return;
+    }
+    ++coded_;
+    if (last_counter_ && code->frame_counter == *last_counter_) {
+        ++repeats_;
+    } else if (last_counter_ && code->frame_counter > *last_counter_ + 1) {
+        lost_ += code->frame_counter - *last_counter_ - 1;
+    }
+    last_counter_ = code->frame_counter;
+    ages_ms_.push_back((static_cast<double>(received_us) - static_cast<double>(code->capture_time_us)) /
+                       1000.0);
+}
+
+namespace {
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const double rank = p * static_cast<double>(values.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(rank);
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (rank - static_cast<double>(low));
+}
+
+}  // namespace
+
+CameraProbeSummary CameraProbeStats::summary() const {
+    CameraProbeSummary s;
+    s.frames = received_.size();
+    s.coded = coded_;
+    s.repeats = repeats_;
+    s.placeholders = placeholders_;
+    s.lost = lost_;
+    s.unreadable = unreadable_;
+    if (received_.size() >= 2) {
+        s.seconds = static_cast<double>(received_.back() - received_.front()) / 1e6;
+        if (s.seconds > 0) s.fps = static_cast<double>(received_.size() - 1) / s.seconds;
+        double sum = 0, squares = 0;
+        const std::size_t n = received_.size() - 1;
+        for (std::size_t i = 1; i < received_.size(); ++i) {
+            const double interval = static_cast<double>(received_[i] - received_[i - 1]) / 1000.0;
+            sum += interval;
+            squares += interval * interval;
+        }
+        const double mean = sum / static_cast<double>(n);
+        s.interval_jitter_ms = std::sqrt(std::max(0.0, squares / static_cast<double>(n) - mean * mean));
+    }
+    if (!ages_ms_.empty()) {
+        s.age_p50_ms = percentile(ages_ms_, 0.50);
+        s.age_p95_ms = percentile(ages_ms_, 0.95);
+    }
+    return s;
+}
+
+std::string camera_probe_json(const CameraProbeSummary& s) {
+    char text[512];
+    const auto age = [](const std::optional<double>& v) {
+        char out[32];
+        if (!v) return std::string("null");
+        std::snprintf(out, sizeof out, "%.3f", *v);
+        return std::string(out);
+    };
+    std::snprintf(text, sizeof text,
+                  "{\"frames\":%llu,\"seconds\":%.3f,\"fps\":%.3f,\"interval_jitter_ms\":%.3f,\"coded\":%llu,"
+                  "\"repeats\":%llu,\"placeholders\":%llu,\"lost\":%llu,\"unreadable\":%llu,",
+                  static_cast<unsigned long long>(s.frames), s.seconds, s.fps, s.interval_jitter_ms,
+                  static_cast<unsigned long long>(s.coded), static_cast<unsigned long long>(s.repeats),
+                  static_cast<unsigned long long>(s.placeholders), static_cast<unsigned long long>(s.lost),
+                  static_cast<unsigned long long>(s.unreadable));
+    return std::string(text) + "\"age_p50_ms\":" + age(s.age_p50_ms) +
+           ",\"age_p95_ms\":" + age(s.age_p95_ms) + "}";
+}
+
+}  // namespace velmo::tools

@@ -1,0 +1,50 @@
+// What velmo_camera_probe makes of the pictures a camera client receives: frames per second,
+// interval jitter, repeated pictures (the same counter again), placeholders (no code, black),
+// lost counters, and each picture's age when the reader got it (reader time minus the capture
+// time in its time code; both on one PC's steady clock). Portable; the tool feeds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/time_code/time_code.h"
+
+namespace velmo::tools {
+
+struct CameraProbeOptions {
+    std::string camera_name = "Velmo";
+    std::uint32_t seconds = 20;
+};
+// The tool's arguments (after the program name); false with the error text, or help set.
+bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProbeOptions& options, bool& help,
+                                std::string& error);
+
+// A picture as uniform black as the media source's placeholder (all luma at or below 24).
+bool uniform_black(const std::uint8_t* luma, std::size_t stride, std::uint32_t width, std::uint32_t height);
+
+struct CameraProbeSummary {
+    std::uint64_t frames = 0, coded = 0, repeats = 0, placeholders = 0, lost = 0, unreadable = 0;
+    double seconds = 0, fps = 0, interval_jitter_ms = 0;
+    std::optional<double> age_p50_ms, age_p95_ms;
+};
+
+class CameraProbeStats {
+public:
+    // received_us: when the reader got the picture (steady clock, microseconds).
+    void add(std::int64_t received_us, const std::optional<TimeCodeValue>& code, bool black);
+    CameraProbeSummary summary() const;
+
+private:
+    std::vector<std::int64_t> received_;
+    std::vector<double> ages_ms_;
+    std::optional<std::uint32_t> last_counter_;
+    std::uint64_t coded_ = 0, repeats_ = 0, placeholders_ = 0, lost_ = 0, unreadable_ = 0;
+};
+
+// One JSON object, for the final line and for scripts.
+std::string camera_probe_json(const CameraProbeSummary& summary);
+
+}  // namespace velmo::tools
