@@ -97,7 +97,9 @@ Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' |
 
 # 4. A camera client.
 $probeOut = Join-Path $work 'camera_probe.txt'
-$client = Start-Process -FilePath $probe -ArgumentList @('--seconds', $Seconds) -PassThru -NoNewWindow `
+$probeArgs = @('--seconds', $Seconds, '--source', '1920x1080')
+if ($Portrait) { $probeArgs += @('--rotation', '1') }
+$client = Start-Process -FilePath $probe -ArgumentList $probeArgs -PassThru -NoNewWindow `
     -RedirectStandardOutput $probeOut -RedirectStandardError (Join-Path $work 'camera_probe_errors.txt')
 if (-not $client.WaitForExit(($Seconds + 30) * 1000)) { $client.Kill(); Fail 'velmo_camera_probe did not end.' }
 $summaryLine = Get-Content $probeOut | Where-Object { $_.StartsWith('{') } | Select-Object -Last 1

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace velmo::tools {
@@ -51,9 +53,14 @@ TEST(CameraProbe, ArgumentsAndBlackPictures) {
     CameraProbeOptions options;
     bool help = false;
     std::string error;
-    EXPECT_TRUE(parse_camera_probe_options({"--name", "Other Cam", "--seconds", "5"}, options, help, error));
+    EXPECT_TRUE(parse_camera_probe_options({"--name", "Other Cam", "--seconds", "5", "--source", "1080x1920",
+                                            "--rotation", "3", "--mirror", "1"},
+                                           options, help, error));
     EXPECT_EQ(options.camera_name, "Other Cam");
     EXPECT_EQ(options.seconds, 5u);
+    EXPECT_EQ(options.source_width, 1080u);
+    EXPECT_EQ(options.rotation, 3u);
+    EXPECT_TRUE(options.mirrored);
     EXPECT_TRUE(parse_camera_probe_options({"-h"}, options, help, error) && help);
     const struct {
         std::vector<std::string> args;
@@ -61,7 +68,9 @@ TEST(CameraProbe, ArgumentsAndBlackPictures) {
     } bad[] = {{{"--seconds", "0"}, "Invalid --seconds (1 to 3600)."},
                {{"--seconds"}, "Missing value after --seconds"},
                {{"--bogus", "1"}, "Unknown option: --bogus"},
-               {{"--name", ""}, "Empty --name."}};
+               {{"--name", ""}, "Empty --name."},
+               {{"--rotation", "4"}, "Invalid --rotation (0 to 3)."},
+               {{"--source", "1920"}, "Invalid --source (WxH)."}};
     for (const auto& b : bad) {
         EXPECT_FALSE(parse_camera_probe_options(b.args, options, help, error));
         EXPECT_EQ(error, b.error);
@@ -71,6 +80,63 @@ TEST(CameraProbe, ArgumentsAndBlackPictures) {
     plane[20 * 64 + 32] = 200;
     plane[18 * 64 + 32] = 200;
     EXPECT_FALSE(uniform_black(plane.data(), 64, 64, 36));
+}
+
+// The publisher's work on a picture, done plainly: turned clockwise, mirrored, scaled into the
+// fitted rectangle of a black 1920x1080 frame.
+std::vector<std::uint8_t> camera_frame(const std::vector<std::uint8_t>& picture, std::uint32_t w,
+                                       std::uint32_t h, std::uint32_t rotation, bool mirrored) {
+    std::vector<std::uint8_t> turned = picture;
+    std::uint32_t tw = w, th = h;
+    for (std::uint32_t q = 0; q < rotation; ++q) {
+        std::vector<std::uint8_t> next(turned.size());
+        for (std::uint32_t y = 0; y < th; ++y)
+            for (std::uint32_t x = 0; x < tw; ++x)
+                next[static_cast<std::size_t>(x) * th + (th - 1 - y)] = turned[y * tw + x];
+        turned.swap(next);
+        std::swap(tw, th);
+    }
+    if (mirrored)
+        for (std::uint32_t y = 0; y < th; ++y)
+            std::reverse(turned.begin() + y * tw, turned.begin() + (y + 1) * tw);
+    const auto fit = vcam::camera_fit(w, h, rotation);
+    std::vector<std::uint8_t> frame(1920 * 1080, 16);
+    const auto& d = fit->destination;
+    for (std::uint32_t v = d.top; v < d.bottom; ++v)
+        for (std::uint32_t u = d.left; u < d.right; ++u)
+            frame[v * 1920 + u] =
+                turned[static_cast<std::size_t>((v - d.top) * th / (d.bottom - d.top)) * tw +
+                       (u - d.left) * tw / (d.right - d.left)];
+    return frame;
+}
+
+TEST(CameraProbe, TheCodeIsReadWhereverAndHoweverThePictureLands) {
+    const TimeCodeValue value{987654321, 77};
+    const struct { std::uint32_t w, h; } sources[] = {{1920, 1080}, {1080, 1920}, {1280, 720}};
+    for (const auto& source : sources) {
+        std::vector<std::uint8_t> picture(static_cast<std::size_t>(source.w) * source.h, 100);
+        encode_time_code(value, picture.data(), source.w, source.w, source.h);
+        for (std::uint32_t rotation = 0; rotation < 4; ++rotation) {
+            for (const bool mirrored : {false, true}) {
+                SCOPED_TRACE(std::to_string(source.w) + "x" + std::to_string(source.h) + " q" +
+                             std::to_string(rotation) + (mirrored ? " mirrored" : ""));
+                const auto frame = camera_frame(picture, source.w, source.h, rotation, mirrored);
+                CameraProbeOptions options;
+                options.source_width = source.w;
+                options.source_height = source.h;
+                options.rotation = rotation;
+                options.mirrored = mirrored;
+                std::uint32_t w = 0, h = 0;
+                const auto back = picture_from_camera_frame(frame.data(), 1920, 1920, 1080, options, w, h);
+                ASSERT_FALSE(back.empty());
+                EXPECT_EQ(decode_time_code(back.data(), w, w, h), value);
+                if (rotation != 0 || mirrored) {
+                    EXPECT_EQ(decode_time_code(frame.data(), 1920, 1920, 1080), std::nullopt)
+                        << "read as it lies, the code is not believed";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -28,6 +28,25 @@ bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProb
                 return false;
             }
             options.camera_name = value;
+        } else if (arg == "--source") {
+            const auto x = value.find('x');
+            const auto w = x == std::string::npos ? std::nullopt : parse_unsigned(value.substr(0, x), 8192);
+            const auto h = x == std::string::npos ? std::nullopt : parse_unsigned(value.substr(x + 1), 8192);
+            if (!w || !h || *w == 0 || *h == 0) {
+                error = "Invalid --source (WxH).";
+                return false;
+            }
+            options.source_width = static_cast<std::uint32_t>(*w);
+            options.source_height = static_cast<std::uint32_t>(*h);
+        } else if (arg == "--rotation") {
+            const auto n = parse_unsigned(value, 3);
+            if (!n) {
+                error = "Invalid --rotation (0 to 3).";
+                return false;
+            }
+            options.rotation = static_cast<std::uint32_t>(*n);
+        } else if (arg == "--mirror") {
+            options.mirrored = value == "1";
         } else if (arg == "--seconds") {
             const auto n = parse_unsigned(value, 3600);
             if (!n || *n == 0) {
@@ -41,6 +60,47 @@ bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProb
         }
     }
     return true;
+}
+
+std::vector<std::uint8_t> picture_from_camera_frame(const std::uint8_t* luma, std::size_t stride,
+                                                    std::uint32_t frame_width, std::uint32_t frame_height,
+                                                    const CameraProbeOptions& options, std::uint32_t& width,
+                                                    std::uint32_t& height) {
+    width = height = 0;
+    const auto fit = vcam::camera_fit(options.source_width, options.source_height, options.rotation);
+    if (!fit || frame_width != vcam::kCameraWidth || frame_height != vcam::kCameraHeight) return {};
+    const auto& d = fit->destination;
+    const std::uint32_t dw = d.right - d.left, dh = d.bottom - d.top;
+    const bool quarter = options.rotation == 1 || options.rotation == 3;
+    width = quarter ? dh : dw;
+    height = quarter ? dw : dh;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            // Where the picture's (x, y) went: turned clockwise, then mirrored.
+            std::uint32_t u = x, v = y;
+            switch (options.rotation) {
+                case 1:
+                    u = height - 1 - y;
+                    v = x;
+                    break;
+                case 2:
+                    u = width - 1 - x;
+                    v = height - 1 - y;
+                    break;
+                case 3:
+                    u = y;
+                    v = width - 1 - x;
+                    break;
+                default:
+                    break;
+            }
+            if (options.mirrored) u = dw - 1 - u;
+            out[static_cast<std::size_t>(y) * width + x] =
+                luma[static_cast<std::size_t>(d.top + v) * stride + d.left + u];
+        }
+    }
+    return out;
 }
 
 bool uniform_black(const std::uint8_t* luma, std::size_t stride, std::uint32_t width, std::uint32_t height) {

@@ -11,16 +11,29 @@
 #include <vector>
 
 #include "tools/time_code/time_code.h"
+#include "vcam/virtual_camera_rules.h"
 
 namespace velmo::tools {
 
 struct CameraProbeOptions {
     std::string camera_name = "Velmo";
     std::uint32_t seconds = 20;
+    // How the phone's pictures reach the camera frame: their size, the announced quarter turns
+    // and mirroring, so that the code is read where the picture lands, the right way round.
+    std::uint32_t source_width = 1920, source_height = 1080;
+    std::uint32_t rotation = 0;
+    bool mirrored = false;
 };
 // The tool's arguments (after the program name); false with the error text, or help set.
 bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProbeOptions& options, bool& help,
                                 std::string& error);
+
+// The phone's picture taken back out of a camera frame: the area the publisher fitted it into,
+// mirrored and turned back. Empty when the frame cannot hold it.
+std::vector<std::uint8_t> picture_from_camera_frame(const std::uint8_t* luma, std::size_t stride,
+                                                    std::uint32_t frame_width, std::uint32_t frame_height,
+                                                    const CameraProbeOptions& options, std::uint32_t& width,
+                                                    std::uint32_t& height);
 
 // A picture as uniform black as the media source's placeholder (all luma at or below 24).
 bool uniform_black(const std::uint8_t* luma, std::size_t stride, std::uint32_t width, std::uint32_t height);

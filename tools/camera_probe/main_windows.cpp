@@ -26,12 +26,14 @@ using Microsoft::WRL::ComPtr;
 using namespace velmo::tools;
 
 constexpr char kHelp[] =
-    "velmo_camera_probe [--name NAME] [--seconds N]\n"
+    "velmo_camera_probe [--name NAME] [--seconds N] [--source WxH] [--rotation Q] [--mirror 0|1]\n"
     "Opens the camera NAME (default \"Velmo\") as a camera client does, reads pictures for N seconds\n"
     "(default 20) and reads the time code velmo_phone_sim --time-code draws into each. Prints one line a\n"
     "second and a final JSON summary. A picture's age is the reader's time minus the capture time in its\n"
     "code: both are this PC's steady clock (the performance counter on Windows), so run the simulator\n"
-    "on the same PC. Ctrl+C ends the run early with its summary.\n";
+    "on the same PC. --source, --rotation and --mirror say how the simulator's pictures were sent\n"
+    "(default 1920x1080, 0, 0), so that the code is read where the camera frame carries it. Ctrl+C\n"
+    "ends the run early with its summary.\n";
 
 std::atomic<bool> stop_requested{false};
 
@@ -174,7 +176,11 @@ int wmain(int argc, wchar_t** argv) {
             if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)) &&
                 SUCCEEDED(buffer->Lock(&data, nullptr, &length))) {
                 if (width > 0 && height > 0 && length >= static_cast<DWORD>(width) * height) {
-                    code = decode_time_code(data, width, width, height);
+                    std::uint32_t pw = 0, ph = 0;
+                    const auto picture =
+                        picture_from_camera_frame(data, width, width, height, options, pw, ph);
+                    code = picture.empty() ? decode_time_code(data, width, width, height)
+                                           : decode_time_code(picture.data(), pw, pw, ph);
                     black = !code && uniform_black(data, width, width, height);
                 }
                 buffer->Unlock();
