@@ -137,8 +137,14 @@ $rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | W
 $failed = $false
 if ($camera.coded -eq 0) { Write-Host 'FAILED: the camera client read no time-coded picture.' -ForegroundColor Red; $failed = $true }
 if ($Faults) {
-    $recoveries = @($records | Where-Object { $_.event -eq 'decoder_configured' }).Count
-    if ($recoveries -lt 2) { Write-Host 'FAILED: the receiver did not reconfigure after the faults.' -ForegroundColor Red; $failed = $true }
+    # Every loss of continuity starts a recovery that the next IDR completes; the camera client
+    # saw pictures throughout (velmo_camera_probe fails after 5 s without one).
+    $started = @($records | Where-Object { $_.event -eq 'recovery_started' }).Count
+    $completed = @($records | Where-Object { $_.event -eq 'recovery_completed' }).Count
+    $configured = @($records | Where-Object { $_.event -eq 'stream_configured' }).Count
+    Write-Host ('{0,-32} {1} / {2}, {3} stream configurations' -f 'recoveries started / completed', $started, $completed, $configured)
+    if ($started -eq 0 -or $completed -lt $started) { Write-Host 'FAILED: the receiver did not recover from every fault at the next IDR.' -ForegroundColor Red; $failed = $true }
+    if ($configured -lt 2) { Write-Host 'FAILED: the resize and the reconnection did not reconfigure the stream.' -ForegroundColor Red; $failed = $true }
 }
 foreach ($p in $processes) { if (-not $p.HasExited) { $p.Kill() } }
 if ($failed) { exit 1 }
