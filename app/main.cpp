@@ -17,6 +17,7 @@
 #include "app/message_box.h"
 #include "app/receiver_options.h"
 #include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
 #include "install/source_installation.h"
 #ifdef VELMO_CAPTURE_MESSAGE_BOXES
@@ -32,10 +33,7 @@ std::optional<std::vector<std::u16string>> command_line_arguments() {
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (argv == nullptr) return std::nullopt;
-    struct Free {
-        void operator()(wchar_t** p) const { LocalFree(p); }
-    };
-    const std::unique_ptr<wchar_t*, Free> owned(argv);
+    const UniqueLocalMemory<wchar_t*> owned(argv);
     std::vector<std::u16string> arguments;
     for (int i = 1; i < count; ++i) arguments.push_back(u16_from_wide(argv[i]));
     return arguments;

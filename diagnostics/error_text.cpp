@@ -61,17 +61,23 @@ std::string utf8_from_wide(std::wstring_view text) {
     return out;
 }
 
-std::wstring wide_from_utf8(std::string_view text) {
+std::wstring strict_wide_from_utf8(std::string_view text) {
     if (text.empty()) return {};
     const int length = static_cast<int>(text.size());
     const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (size <= 0) return L"<invalid UTF-8>";
+    if (size <= 0) return {};
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     const int written =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), size);
-    if (written <= 0) return L"<invalid UTF-8>";
+    if (written <= 0) return {};
     out.resize(static_cast<std::size_t>(written));
     return out;
+}
+
+std::wstring wide_from_utf8(std::string_view text) {
+    if (text.empty()) return {};
+    std::wstring out = strict_wide_from_utf8(text);
+    return out.empty() ? L"<invalid UTF-8>" : out;
 }
 
 std::string guid_text(const GUID& guid) {

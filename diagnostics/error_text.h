@@ -26,6 +26,8 @@ std::string winsock_error(std::string_view stage);
 // Strict conversions; invalid input gives "<invalid UTF-16>" / "<invalid UTF-8>".
 std::string utf8_from_wide(std::wstring_view text);
 std::wstring wide_from_utf8(std::string_view text);
+// The same without the marker: invalid UTF-8 gives an empty text.
+std::wstring strict_wide_from_utf8(std::string_view text);
 
 // Registry form with braces, e.g. {5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5}; "<invalid-guid>" on failure.
 std::string guid_text(const GUID& guid);

@@ -1,8 +1,13 @@
-// Owning wrapper for Win32 kernel handles closed with CloseHandle.
+// Owning wrappers: Win32 kernel handles closed with CloseHandle, and the other things Win32
+// hands out to be freed (registry keys, LocalAlloc and CoTaskMemAlloc memory, loaded modules).
 #pragma once
 
 #include <windows.h>
 
+#include <objbase.h>
+
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace velmo::windows {
@@ -32,5 +37,27 @@ public:
 private:
     HANDLE handle_ = nullptr;
 };
+
+struct RegistryKeyCloser {
+    void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, RegistryKeyCloser>;
+
+struct LocalMemoryFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+template <class T = void>
+using UniqueLocalMemory = std::unique_ptr<T, LocalMemoryFreer>;
+
+struct TaskMemoryFreer {
+    void operator()(void* memory) const { CoTaskMemFree(memory); }
+};
+template <class T>
+using UniqueTaskMemory = std::unique_ptr<T, TaskMemoryFreer>;
+
+struct LibraryFreer {
+    void operator()(HMODULE module) const { FreeLibrary(module); }
+};
+using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
 
 }  // namespace velmo::windows

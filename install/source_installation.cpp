@@ -31,22 +31,6 @@ constexpr wchar_t kRegisterArgument[] = L"--register-virtual-camera-source";
 constexpr DWORD kUnreadableExitCode = 31;
 constexpr DWORD kCompareBlock = 65536;
 
-struct KeyCloser {
-    void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
-struct LocalFreer {
-    void operator()(void* p) const { LocalFree(p); }
-};
-struct LibraryFreer {
-    void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
-
-std::string utf8(const std::wstring& path) {
-    return utf8_from_wide(path);
-}
-
 std::wstring parent_folder(const std::wstring& path) {
     const std::wstring normalized = install::normalize_path(path);
     const std::size_t at = normalized.rfind(L'\\');
@@ -76,7 +60,8 @@ bool read_exactly(HANDLE file, std::uint8_t* data, std::uint64_t size) {
 }
 
 std::string directory_text(const std::wstring& folder, const std::string& cause) {
-    return "Could not create the stable virtual-camera directory " + utf8(folder) + " (" + cause + ").";
+    return "Could not create the stable virtual-camera directory " + utf8_from_wide(folder) + " (" + cause +
+           ").";
 }
 
 // Visits everything below folder, depth first; a reparse point is visited but never entered,
@@ -157,7 +142,7 @@ bool resolve_executable_path(std::wstring& path, std::string& error) {
 bool resolve_install_root(std::wstring& root, std::string& error) {
     PWSTR folder = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &folder);
-    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owner(folder, CoTaskMemFree);
+    const UniqueTaskMemory<wchar_t> owner(folder);
     if (FAILED(hr) || folder == nullptr) {
         error = "Could not resolve ProgramData for the virtual-camera source (" + hresult_hex(hr) + ").";
         return false;
@@ -206,7 +191,7 @@ bool files_identical(const std::wstring& a, const std::wstring& b) {
 bool sha256_file_hex(const std::wstring& path, std::string& hex, std::string& error) {
     const UniqueHandle file = open_for_reading(path);
     if (!file) {
-        error = "SHA-256/open: could not open the staged virtual-camera source: " + utf8(path);
+        error = "SHA-256/open: could not open the staged virtual-camera source: " + utf8_from_wide(path);
         return false;
     }
     LARGE_INTEGER size{};
@@ -271,7 +256,7 @@ bool secure_install_folder(const std::wstring& install_root, std::string& error)
     well_known_sid(WinBuiltinAdministratorsSid, owner);
     PACL acl = nullptr;
     DWORD code = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
-    const std::unique_ptr<void, LocalFreer> acl_owner(acl);
+    const UniqueLocalMemory<> acl_owner(acl);
     if (code == ERROR_SUCCESS) {
         std::wstring name = velmo;
         code = SetNamedSecurityInfoW(
@@ -344,15 +329,16 @@ bool probe_registration(const InstallContext& context, RegistrationProbe& probe,
 
 void log_registration_probe(StructuredLog& log, const RegistrationProbe& probe) {
     const bool good = install::registration_good(probe);
-    write_owned(log, good ? "info" : "warning", "virtual_camera_registration_probe",
-                {{"clsid", kClsidText},
-                 {"staged_dll", utf8(probe.staged_dll)},
-                 {"install_root", utf8(probe.install_root)},
-                 {"content_version", probe.content_version},
-                 {"installed_dll", utf8(probe.installed_dll)},
-                 {"registered_dll", probe.registered_dll.empty() ? "missing" : utf8(probe.registered_dll)},
-                 {"registered", good ? "true" : "false"},
-                 {"elevated", probe.elevated ? "true" : "false"}});
+    write_owned(
+        log, good ? "info" : "warning", "virtual_camera_registration_probe",
+        {{"clsid", kClsidText},
+         {"staged_dll", utf8_from_wide(probe.staged_dll)},
+         {"install_root", utf8_from_wide(probe.install_root)},
+         {"content_version", probe.content_version},
+         {"installed_dll", utf8_from_wide(probe.installed_dll)},
+         {"registered_dll", probe.registered_dll.empty() ? "missing" : utf8_from_wide(probe.registered_dll)},
+         {"registered", good ? "true" : "false"},
+         {"elevated", probe.elevated ? "true" : "false"}});
 }
 
 bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog&,
@@ -389,7 +375,7 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog&,
     if (is_regular_file(target)) {
         if (files_identical(target, probe.staged_dll)) return true;
         error = "The content-versioned virtual-camera path exists but does not match its SHA-256 identity: " +
-                utf8(target);
+                utf8_from_wide(target);
         return false;
     }
     if (!CopyFileW(probe.staged_dll.c_str(), temporary.c_str(), TRUE)) {
@@ -414,21 +400,21 @@ void retire_source_dll(const std::wstring& path, const std::wstring& keep, const
     if (!install::should_retire(path, keep, install_root)) return;
     if (DeleteFileW(path.c_str())) {
         write_owned(log, "info", "virtual_camera_source_retired",
-                    {{"dll_path", utf8(path)}, {"disposition", "deleted"}});
+                    {{"dll_path", utf8_from_wide(path)}, {"disposition", "deleted"}});
         return;
     }
     const DWORD deleted = GetLastError();
     if (!install::schedule_after_failed_delete(deleted)) return;
     if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         write_owned(log, "warning", "virtual_camera_source_retired",
-                    {{"dll_path", utf8(path)},
+                    {{"dll_path", utf8_from_wide(path)},
                      {"disposition", "delete_scheduled_at_reboot"},
                      {"initial_win32_error", std::to_string(deleted)}});
         return;
     }
     const DWORD scheduled = GetLastError();
     write_owned(log, "warning", "virtual_camera_source_retire_failed",
-                {{"dll_path", utf8(path)},
+                {{"dll_path", utf8_from_wide(path)},
                  {"delete_win32_error", std::to_string(deleted)},
                  {"schedule_win32_error", std::to_string(scheduled)}});
 }
@@ -514,7 +500,7 @@ bool request_elevated_registration(StructuredLog& log, const InstallContext& con
     std::wstring executable = context.executable;
     if (executable.empty() && !resolve_executable_path(executable, error)) return false;
     write_owned(log, "info", "virtual_camera_registration_elevation_requested",
-                {{"clsid", kClsidText}, {"executable", utf8(executable)}});
+                {{"clsid", kClsidText}, {"executable", utf8_from_wide(executable)}});
     const ElevatedLaunch launch = context.launcher ? context.launcher(executable, kRegisterArgument)
                                                    : launch_elevated(executable, kRegisterArgument);
     if (launch.error == ERROR_CANCELLED) {
@@ -567,7 +553,7 @@ bool install_and_register_source(StructuredLog& log, const InstallContext& conte
     }
     log_registration_step(log, "install_begin", "running", S_OK);
     if (!is_regular_file(first.staged_dll)) {
-        error = "The staged media-source DLL is missing: " + utf8(first.staged_dll);
+        error = "The staged media-source DLL is missing: " + utf8_from_wide(first.staged_dll);
         return false;
     }
     RegistrationProbe target = first;
@@ -575,7 +561,7 @@ bool install_and_register_source(StructuredLog& log, const InstallContext& conte
         remove_virtual_camera_before_update(log);
         write_owned(log, "info", "virtual_camera_source_shadow_target",
                     {{"content_version", target.content_version},
-                     {"dll_path", utf8(target.installed_dll)},
+                     {"dll_path", utf8_from_wide(target.installed_dll)},
                      {"immutable", "true"}});
     };
     if (!publish_versioned_copy(target, log, before_copy, error)) return false;
@@ -611,7 +597,7 @@ bool install_and_register_source(StructuredLog& log, const InstallContext& conte
     log_registration_step(log, "retired_source_cleanup", "complete", S_OK);
     write_owned(log, "info", "virtual_camera_source_registered",
                 {{"clsid", kClsidText},
-                 {"dll_path", utf8(after.installed_dll)},
+                 {"dll_path", utf8_from_wide(after.installed_dll)},
                  {"registry_hive", "HKLM"},
                  {"registry_view", "64-bit"},
                  {"threading_model", "Both"},
@@ -639,7 +625,7 @@ bool uninstall_source(StructuredLog& log, const InstallContext& context, std::st
     write_owned(log, removed < 0 ? "warning" : "info", "virtual_camera_source_unregistered",
                 {{"clsid", kClsidText},
                  {"remove_hresult", hresult_hex(removed)},
-                 {"registered_dll", registered.empty() ? "missing" : utf8(registered)},
+                 {"registered_dll", registered.empty() ? "missing" : utf8_from_wide(registered)},
                  {"locked_files", "scheduled_for_delete_at_reboot_when_needed"}});
     return true;
 }

@@ -1,8 +1,6 @@
 #include "source/source_registry.h"
 
-#include <memory>
-#include <type_traits>
-
+#include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
 #include "source/source_rules.h"
 
@@ -10,10 +8,7 @@ namespace velmo::source {
 
 namespace {
 
-struct KeyCloser {
-    void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+using windows::UniqueKey;
 
 const wchar_t* wide(const std::u16string& text) {
     return reinterpret_cast<const wchar_t*>(text.c_str());

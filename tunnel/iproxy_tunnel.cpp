@@ -79,8 +79,7 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process_info)) {
         error =
             "Could not start bundled iproxy.exe. Verify that its DLLs are beside the app and Apple Mobile "
-            "Device "
-            "Support is installed. " +
+            "Device Support is installed. " +
             win32_error_message(GetLastError());
         stop();
         return false;

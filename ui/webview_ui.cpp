@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
 #include "ui/webview_handler.h"
 
 namespace velmo::windows {
@@ -16,24 +17,12 @@ namespace {
 constexpr COREWEBVIEW2_COLOR kBackground{255, 25, 26, 24};
 const std::wstring kStartUrl = std::wstring(L"https://") + kVirtualHost + L"/velmo.html";
 
-// Strict: invalid UTF-8 gives nothing, never a replacement text.
-std::wstring strict_wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), size) != size)
-        return {};
-    return out;
-}
-
 // A string WebView2 allocated, freed with CoTaskMemFree; empty when the call failed.
 template <class Get>
 std::wstring taken_string(Get&& get) {
     LPWSTR raw = nullptr;
     const HRESULT hr = get(&raw);
-    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owner(raw, CoTaskMemFree);
+    const UniqueTaskMemory<wchar_t> owner(raw);
     return SUCCEEDED(hr) && raw != nullptr ? std::wstring(raw) : std::wstring();
 }
 
@@ -47,7 +36,7 @@ using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
 std::wstring user_data_folder() {
     PWSTR known = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &known);
-    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owner(known, CoTaskMemFree);
+    const UniqueTaskMemory<wchar_t> owner(known);
     std::wstring base;
     if (SUCCEEDED(hr) && known != nullptr && *known != 0) {
         base = known;
@@ -79,7 +68,7 @@ bool load_ui_page(const std::wstring& page_path, std::string& error) {
     DWORD read = 0;
     while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
-    if (strict_wide(bytes).empty()) {
+    if (strict_wide_from_utf8(bytes).empty()) {
         error = "WebView2 UI asset is empty or not valid UTF-8: " + utf8_from_wide(page_path);
         return false;
     }
@@ -115,12 +104,11 @@ bool WebViewUi::create(HWND parent, const std::wstring& page_path, VirtualCamera
     if (!load_ui_page(page_path, error)) return false;
     LPWSTR version = nullptr;
     const HRESULT probed = GetAvailableCoreWebView2BrowserVersionString(nullptr, &version);
-    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> version_owner(version, CoTaskMemFree);
+    const UniqueTaskMemory<wchar_t> version_owner(version);
     if (FAILED(probed) || version == nullptr || *version == 0) {
         error =
             "Microsoft Edge WebView2 Runtime is unavailable. Install the Evergreen WebView2 Runtime and "
-            "relaunch "
-            "Velmo (HRESULT " +
+            "relaunch Velmo (HRESULT " +
             hresult_hex(probed) + ").";
         return false;
     }
@@ -289,7 +277,7 @@ bool WebViewUi::showing_our_page() {
 bool WebViewUi::post(const std::string& json) {
     // Not yet (or no longer) our page: dropped silently, nothing of ours goes to another origin.
     if (!showing_our_page()) return true;
-    const std::wstring wide = strict_wide(json);
+    const std::wstring wide = strict_wide_from_utf8(json);
     return !wide.empty() && SUCCEEDED(webview_->PostWebMessageAsJson(wide.c_str()));
 }
 
@@ -306,7 +294,7 @@ void WebViewUi::web_message_received(ICoreWebView2WebMessageReceivedEventArgs* a
     }
     LPWSTR raw = nullptr;
     const HRESULT hr = args->TryGetWebMessageAsString(&raw);
-    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owner(raw, CoTaskMemFree);
+    const UniqueTaskMemory<wchar_t> owner(raw);
     if (FAILED(hr) || raw == nullptr) {
         protocol_.handle_web_message(std::nullopt);
         return;

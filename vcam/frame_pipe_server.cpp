@@ -60,10 +60,6 @@ public:
     }
 };
 
-struct LocalFree_ {
-    void operator()(void* p) const { LocalFree(p); }
-};
-
 // One whole message, at most the pipe's buffer; nothing when the read failed. A message longer
 // than the buffer (ERROR_MORE_DATA) is malformed; its rest is drained.
 std::optional<vcam::Bytes> read_message(HANDLE pipe) {
@@ -122,7 +118,7 @@ bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
         error = "GetSecurityInfo(process) failed (" + win32_error_message(code) + ")";
         return false;
     }
-    const std::unique_ptr<void, LocalFree_> descriptor_owner(descriptor);
+    const UniqueLocalMemory<> descriptor_owner(descriptor);
     BYTE sid[68] = {};
     DWORD sid_size = sizeof sid;
     if (!CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &sid_size)) {
@@ -138,7 +134,7 @@ bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
     access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
     PACL merged = nullptr;
     code = SetEntriesInAclW(1, &access, dacl, &merged);
-    const std::unique_ptr<void, LocalFree_> merged_owner(merged);
+    const UniqueLocalMemory<> merged_owner(merged);
     if (code == ERROR_SUCCESS) {
         code = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                nullptr, merged, nullptr);
@@ -287,7 +283,7 @@ void FramePipeServer::run_pipe_server() {
         finish();
         return;
     }
-    const std::unique_ptr<void, LocalFree_> descriptor_owner(descriptor);
+    const UniqueLocalMemory<> descriptor_owner(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     if (stop_requested_) {
         finish();

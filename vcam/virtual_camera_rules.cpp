@@ -50,12 +50,10 @@ std::string create_failure_text(std::int32_t hr) {
     switch (hr) {
         case kClassNotRegistered:
             return "MFCreateVirtualCamera could not resolve Velmo's source CLSID after the 64-bit HKLM "
-                   "registration "
-                   "probe succeeded. Inspect virtual_camera_registration_probe in the log.";
+                   "registration probe succeeded. Inspect virtual_camera_registration_probe in the log.";
         case kAccessDenied:
             return "Windows denied virtual-camera creation. Check Windows camera privacy settings and Camera "
-                   "Frame "
-                   "Server access.";
+                   "Frame Server access.";
         default:
             return "MFCreateVirtualCamera failed (" + hresult_hex_text(hr) +
                    "). Check Windows 11, Frame Server, and COM source registration.";
@@ -66,32 +64,25 @@ std::string start_failure_text(std::int32_t hr) {
     switch (hr) {
         case kClassNotRegistered:
             return "Camera Frame Server returned REGDB_E_CLASSNOTREG even though Velmo verified the 64-bit "
-                   "HKLM "
-                   "source registration. Close Camera, Zoom, OBS, and Teams and retry; if it persists, "
-                   "inspect "
-                   "virtual_camera_registration_probe in the log.";
+                   "HKLM source registration. Close Camera, Zoom, OBS, and Teams and retry; if it persists, "
+                   "inspect virtual_camera_registration_probe in the log.";
         case kAccessDenied:
             return "Windows denied virtual-camera registration. Check Camera privacy settings; CurrentUser "
                    "registration itself does not normally require administrator rights.";
         case kNoInterface:
             return "Camera Frame Server rejected a COM interface after Velmo's local interface preflight "
-                   "succeeded. "
-                   "Inspect virtual_camera_interface_probe in the log and confirm that the registered DLL "
-                   "matches "
-                   "this build.";
+                   "succeeded. Inspect virtual_camera_interface_probe in the log and confirm that the "
+                   "registered DLL matches this build.";
         case kShutdown:
             return "Camera Frame Server received a media source that was already shut down (MF_E_SHUTDOWN, "
                    "0xC00D3E85). Confirm that the installed source DLL contains the independent "
                    "IMFActivate/media-source lifetime fix, then close camera clients so Frame Server unloads "
-                   "an "
-                   "older DLL image.";
+                   "an older DLL image.";
         case kUnsupportedFormat:
             return "Camera Frame Server rejected the virtual-camera media type even though Velmo's local "
-                   "handler "
-                   "probe completed. Inspect virtual_camera_media_type_attribute and "
+                   "handler probe completed. Inspect virtual_camera_media_type_attribute and "
                    "virtual_camera_media_type_contract in the log and confirm that the registered DLL "
-                   "matches this "
-                   "build.";
+                   "matches this build.";
         default:
             return "IMFVirtualCamera::Start failed (" + hresult_hex_text(hr) +
                    "). The COM media-source DLL may be missing or Frame Server may be unavailable.";
@@ -108,12 +99,10 @@ std::string contract_failure_text(const std::vector<std::string>& failures) {
     std::string joined;
     for (const auto& entry : failures) joined += (joined.empty() ? "" : ", ") + entry;
     return "VelmoVirtualCameraSource.dll does not expose the complete Camera Frame Server "
-           "interface/media-type "
-           "contract. Failures: " +
+           "interface/media-type contract. Failures: " +
            joined +
            ". Inspect virtual_camera_interface_probe and virtual_camera_media_type_contract in the log, then "
-           "rebuild "
-           "and re-register the DLL.";
+           "rebuild and re-register the DLL.";
 }
 
 std::string contract_entry(std::string_view name, std::int32_t hr) {
