@@ -194,16 +194,18 @@ TEST(SimProbe, ReversedClockAnswerIsAProtocolError) {
 }
 
 TEST(SimProbe, StallAndLateKeyframes) {
-    // Keyframes 1 s apart are within the 1.5 s tolerance; only the stall pushes one beyond it.
+    // Keyframes 250 ms apart stay well within the 1.5 s tolerance even when a loaded machine (or a
+    // sanitizer) slows the simulator several times; only the stall before the IDR at unit 100 pushes
+    // one beyond it, and a slow machine only widens that gap.
     const struct {
         const char* stall;
         std::uint64_t warnings;
-    } cases[] = {{"stall@100:700", 1}, {nullptr, 0}};
+    } cases[] = {{"stall@100:1400", 1}, {nullptr, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stall ? c.stall : "no stall");
         PhoneSimOptions options = small_stream(500);
         options.stream.fps_numerator = 200;
-        options.idr_interval_ms = 1000;
+        options.idr_interval_ms = 250;
         if (c.stall) options.faults = faults({c.stall});
         const Outcome o = run(options);
         EXPECT_EQ(o.probe.core.idr_cadence_warnings, c.warnings);
