@@ -18,12 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
 #include "tools/camera_probe/camera_probe_stats.h"
 
 namespace {
 
 using Microsoft::WRL::ComPtr;
 using namespace velmo::tools;
+using velmo::windows::hresult_hex;
+using velmo::windows::UniqueTaskMemory;
+using velmo::windows::utf8_from_wide;
 
 constexpr char kHelp[] =
     "velmo_camera_probe [--name NAME] [--seconds N] [--source WxH] [--rotation Q] [--mirror 0|1]\n"
@@ -48,16 +53,6 @@ std::int64_t steady_us() {
         .count();
 }
 
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
-    return out;
-}
-
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()), b.data(),
@@ -66,8 +61,7 @@ bool same_name(const std::string& a, const std::string& b) {
 
 // Why a camera that exists could not be opened, in words a user can act on.
 std::string open_failure(HRESULT hr) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    const std::string code = hresult_hex(hr);
     if (hr == E_ACCESSDENIED)
         return std::string("access was denied (") + code +
                "): allow desktop apps to use the camera in Settings > Privacy & security > Camera";
@@ -85,7 +79,7 @@ int fail(const std::string& text, int code) {
 
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
+    for (int i = 1; i < argc; ++i) args.push_back(utf8_from_wide(argv[i]));
     CameraProbeOptions options;
     bool help = false;
     std::string error;
@@ -102,24 +96,24 @@ int wmain(int argc, wchar_t** argv) {
     ComPtr<IMFAttributes> filter;
     MFCreateAttributes(&filter, 1);
     filter->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
-    IMFActivate** devices = nullptr;
+    IMFActivate** listed = nullptr;
     UINT32 count = 0;
-    const HRESULT enumerated = MFEnumDeviceSources(filter.Get(), &devices, &count);
+    const HRESULT enumerated = MFEnumDeviceSources(filter.Get(), &listed, &count);
+    const UniqueTaskMemory<IMFActivate*> devices(listed);
     std::vector<ComPtr<IMFActivate>> cameras;
     for (UINT32 i = 0; i < count; ++i) {
         cameras.emplace_back();
-        *cameras.back().GetAddressOf() = devices[i];  // the array's reference is taken over
+        *cameras.back().GetAddressOf() = devices.get()[i];  // the array's reference is taken over
     }
-    CoTaskMemFree(devices);
     ComPtr<IMFActivate> chosen;
     std::string names;
     for (const auto& camera : cameras) {
-        wchar_t* name = nullptr;
+        wchar_t* allocated = nullptr;
         UINT32 length = 0;
-        if (FAILED(camera->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &name, &length)))
+        if (FAILED(camera->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &allocated, &length)))
             continue;
-        const std::string text = utf8(name);
-        CoTaskMemFree(name);
+        const UniqueTaskMemory<wchar_t> name(allocated);
+        const std::string text = utf8_from_wide(std::wstring_view(name.get(), length));
         names += (names.empty() ? "" : ", ") + ("\"" + text + "\"");
         if (!chosen && same_name(text, options.camera_name)) chosen = camera;
     }
