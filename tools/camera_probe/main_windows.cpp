@@ -94,7 +94,8 @@ int wmain(int argc, wchar_t** argv) {
         return fail("Media Foundation could not start.", 3);
 
     ComPtr<IMFAttributes> filter;
-    MFCreateAttributes(&filter, 1);
+    if (const HRESULT made = MFCreateAttributes(&filter, 1); FAILED(made))
+        return fail("Media Foundation could not list the cameras (" + hresult_hex(made) + ").", 3);
     filter->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
     IMFActivate** listed = nullptr;
     UINT32 count = 0;
@@ -128,12 +129,13 @@ int wmain(int argc, wchar_t** argv) {
     ComPtr<IMFSourceReader> reader;
     if (SUCCEEDED(hr)) hr = MFCreateSourceReaderFromMediaSource(source.Get(), nullptr, &reader);
     if (SUCCEEDED(hr)) {
-        ComPtr<IMFMediaType> nv12;
-        MFCreateMediaType(&nv12);
-        nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-        nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
         // NV12 if the camera offers it; otherwise the native type is read as it comes.
-        reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.Get());
+        ComPtr<IMFMediaType> nv12;
+        if (SUCCEEDED(MFCreateMediaType(&nv12))) {
+            nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+            nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+            reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.Get());
+        }
     }
     if (FAILED(hr))
         return fail("The camera \"" + options.camera_name + "\" exists but " + open_failure(hr) + ".", 5);
