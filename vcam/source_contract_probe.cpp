@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "diagnostics/error_text.h"
+#include "diagnostics/unique_handle.h"
 #include "platform/media_source_interfaces.h"
 #include "vcam/virtual_camera_rules.h"
 
@@ -94,10 +95,10 @@ void log_media_type_attributes(StructuredLog& log, IMFMediaType* type) {
             continue;
         }
         std::string text = "<value cannot be stringified>";
-        PWSTR converted = nullptr;
-        if (SUCCEEDED(PropVariantToStringAlloc(value, &converted)) && converted != nullptr) {
-            text = utf8_from_wide(converted);
-            CoTaskMemFree(converted);
+        PWSTR allocated = nullptr;
+        if (SUCCEEDED(PropVariantToStringAlloc(value, &allocated)) && allocated != nullptr) {
+            const UniqueTaskMemory<wchar_t> converted(allocated);
+            text = utf8_from_wide(converted.get());
         }
         const std::string key_text = guid_text(key), variant = std::to_string(value.vt);
         log.write("info", "virtual_camera_media_type_attribute",
