@@ -11,7 +11,6 @@ namespace velmo::windows {
 
 namespace {
 
-constexpr DWORD kLivenessWaitMs = 250;
 constexpr DWORD kStopWaitMs = 1000;
 
 }  // namespace
@@ -96,7 +95,7 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
     }
 
     IproxyLiveness reading;
-    reading.wait = WaitForSingleObject(process_.get(), kLivenessWaitMs);
+    reading.wait = WaitForSingleObject(process_.get(), liveness_wait_ms_);
     if (reading.wait == WAIT_FAILED) reading.wait_error = GetLastError();
     if (reading.wait == WAIT_OBJECT_0) {
         reading.exit_code_read = GetExitCodeProcess(process_.get(), &reading.exit_code) != FALSE;

@@ -34,14 +34,19 @@ bool iproxy_running_after_start(const IproxyLiveness& reading, std::uint16_t loc
 
 // Not thread-safe: start, is_running and stop never overlap (connection thread, then the
 // thread that stops the session).
+inline constexpr DWORD kIproxyLivenessWaitMs = 250;
+
 class IproxyTunnel {
 public:
-    explicit IproxyTunnel(StructuredLog& log) : log_(log) {}
+    // liveness_wait_ms: how long a new iproxy must survive to count as running. Tests that need
+    // an exit to be seen however slowly a loaded machine starts the process pass a longer one.
+    explicit IproxyTunnel(StructuredLog& log, DWORD liveness_wait_ms = kIproxyLivenessWaitMs)
+        : log_(log), liveness_wait_ms_(liveness_wait_ms) {}
     IproxyTunnel(const IproxyTunnel&) = delete;
     IproxyTunnel& operator=(const IproxyTunnel&) = delete;
     ~IproxyTunnel() { stop(); }
 
-    // Ends any earlier run, then starts iproxy; true when it still runs 250 ms later. On false
+    // Ends any earlier run, then starts iproxy; true when it still runs after the liveness wait. On false
     // no handle is left open and no started process is left running.
     bool start(const IproxyConfig& config, std::string& error);
     // Closes the job (which ends iproxy) and the handles; safe when idle and twice.
@@ -51,6 +56,7 @@ public:
 
 private:
     StructuredLog& log_;
+    DWORD liveness_wait_ms_;
     UniqueHandle job_;
     UniqueHandle process_;
     UniqueHandle thread_;

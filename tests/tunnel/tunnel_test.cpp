@@ -318,16 +318,15 @@ TEST_F(IproxyTunnelTest, ImmediateExitIsReported) {
     ScopedEnvironment env{{L"FAKE_IPROXY_EXIT_AFTER_MS", L"0"}, {L"FAKE_IPROXY_EXIT_CODE", L"1"}};
     IproxyConfig c = config();
     c.local_port = 61000;
-    // A heavily loaded Wine can need longer than the 250 ms wait just to start and end a process;
-    // that is not an immediate exit, so give such a run a few more tries.
-    bool started = true;
-    for (int attempt = 0; attempt < 5 && started; ++attempt) started = tunnel.start(c, error);
-    EXPECT_FALSE(started);
+    // A heavily loaded Wine can need longer than 250 ms just to start and end a process; a long
+    // liveness wait sees the exit whenever it comes, and returns as soon as it does.
+    IproxyTunnel patient{log, 60000};
+    EXPECT_FALSE(patient.start(c, error));
     EXPECT_EQ(
         error,
         "iproxy exited immediately with code 1. Verify Apple Mobile Device Support, USB trust, and that no "
         "other process is using local port 61000.");
-    EXPECT_FALSE(tunnel.is_running());
+    EXPECT_FALSE(patient.is_running());
 }
 
 TEST(IproxyLiveness, OnlyATimedOutWaitMeansRunning) {
