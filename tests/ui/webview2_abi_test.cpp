@@ -1,6 +1,7 @@
-// Our WebView2 declarations against the documented slot orders: every method the UI calls is
-// called on an object whose table entries record their own index (x64 callers clean up, so an
-// entry may ignore its arguments), and the value types have the documented sizes.
+// Microsoft's WebView2.h as MinGW-w64 compiles it, against the documented slot orders: every
+// method the UI calls is called on an object whose table entries record their own index (x64
+// callers clean up, so an entry may ignore its arguments), the value types have the documented
+// sizes, and __uuidof gives the header's IIDs.
 #include <windows.h>
 
 #include <gtest/gtest.h>
