@@ -385,6 +385,30 @@ TEST(VelmoPreview, WebView2FailuresSayWhatToDo) {
               box("Velmo WebView2", "error", "WebView2 controller creation failed (0x80004004)."));
 }
 
+// Microsoft's own loader (the one that ships beside velmo_preview.exe), in a folder of its own:
+// Wine has no WebView2 runtime, and the loader as Microsoft builds it must lead to the same text.
+// Measured with 1.0.4314.35: GetAvailableCoreWebView2BrowserVersionString gives 0x80070002.
+TEST(VelmoPreview, MicrosoftsLoaderWithoutARuntimeSaysWhatToDo) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("velmo-microsoft-loader-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto build = program().parent_path().parent_path();
+    std::filesystem::copy_file(build / "app" / "WebView2Loader.dll", folder / "WebView2Loader.dll");
+    for (const char* file : {"velmo_preview_test_build.exe", "VelmoVirtualCameraSource.dll"})
+        std::filesystem::copy_file(program().parent_path() / file, folder / file);
+    std::filesystem::copy(program().parent_path() / "ui", folder / "ui", std::filesystem::copy_options::recursive);
+
+    const Launched launched = launch(L"--no-iproxy", true, folder / "velmo_preview_test_build.exe");
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitUi));
+    EXPECT_EQ(boxes_of(launched),
+              box("Velmo WebView2 UI", "error",
+                  "Microsoft Edge WebView2 Runtime is unavailable. Install the Evergreen WebView2 Runtime and "
+                  "relaunch Velmo (HRESULT 0x80070002)."));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 // The whole program with the fake tools and the simulator as the phone: it discovers, tunnels,
 // handshakes, streams, loses the phone and comes back, and closes cleanly.
 TEST(VelmoPreview, ReceivesThroughTheTunnelReconnectsAndClosesCleanly) {
