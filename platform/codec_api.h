@@ -1,5 +1,5 @@
-// ICodecAPI (strmif.h) for ComPtr::As and __uuidof: MinGW-w64 declares its IID for __uuidof only
-// in icodecapi.h, which clashes with strmif.h. IID {901DB4C7-31CE-41A2-85DC-8FA0BF41B8DA}.
+// __uuidof(ICodecAPI) for ComPtr::As: MinGW-w64 binds it only in icodecapi.h, which clashes with
+// strmif.h. Held against the SDK's strmif.h by tests/platform.
 #pragma once
 
 #include <strmif.h>

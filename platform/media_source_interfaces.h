@@ -1,7 +1,7 @@
 // What a Frame Server media source needs that MinGW-w64 lacks: IMFMediaStream2, the sample
 // allocator control, sensor profiles and their collection, the Frame Server stream attributes
-// and the KS identifiers we answer. Declared from Microsoft's documented ABI (IIDs and slot
-// orders as in the Windows SDK 22000 IDL).
+// and the KS identifiers we answer. The SDK's mfidl.h cannot be compiled beside MinGW-w64's, so
+// these stay ours; tests/platform holds every one against the restored SDK headers.
 #pragma once
 
 #include <windows.h>
@@ -14,7 +14,6 @@
 
 #include <ksproxy.h>
 
-// SENSORPROFILEID: 24 bytes, 4-byte aligned.
 struct SENSORPROFILEID {
     GUID Type;
     UINT32 Index;
@@ -22,7 +21,6 @@ struct SENSORPROFILEID {
 };
 static_assert(sizeof(SENSORPROFILEID) == 24);
 
-// Slots 3-6 after IUnknown.
 MIDL_INTERFACE("22F765D1-8DAB-4107-846D-56BAF72215E7")
 IMFSensorProfile : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetProfileId(SENSORPROFILEID * pId) = 0;
@@ -33,7 +31,6 @@ IMFSensorProfile : public IUnknown {
 };
 __CRT_UUID_DECL(IMFSensorProfile, 0x22f765d1, 0x8dab, 0x4107, 0x84, 0x6d, 0x56, 0xba, 0xf7, 0x22, 0x15, 0xe7)
 
-// Slots 3-8 after IUnknown; GetProfileCount returns a DWORD and the two Remove methods nothing.
 MIDL_INTERFACE("C95EA55B-0187-48BE-9353-8D2507662351")
 IMFSensorProfileCollection : public IUnknown {
     virtual DWORD STDMETHODCALLTYPE GetProfileCount() = 0;
@@ -47,7 +44,6 @@ IMFSensorProfileCollection : public IUnknown {
 __CRT_UUID_DECL(IMFSensorProfileCollection, 0xc95ea55b, 0x0187, 0x48be, 0x93, 0x53, 0x8d, 0x25, 0x07, 0x66,
                 0x23, 0x51)
 
-// Slots 10-11 after IMFMediaStream.
 MIDL_INTERFACE("C5BC37D6-75C7-46A1-A132-81B5F723C20F")
 IMFMediaStream2 : public IMFMediaStream {
     virtual HRESULT STDMETHODCALLTYPE SetStreamState(MF_STREAM_STATE value) = 0;
@@ -61,7 +57,6 @@ enum MFSampleAllocatorUsage {
     MFSampleAllocatorUsage_DoesNotAllocate = 2,
 };
 
-// Slots 3-4 after IUnknown.
 MIDL_INTERFACE("DA62B958-3A38-4A97-BD27-149C640C0771")
 IMFSampleAllocatorControl : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetDefaultAllocator(DWORD dwOutputStreamID, IUnknown * pAllocator) = 0;
@@ -92,7 +87,7 @@ inline constexpr GUID PINNAME_VIDEO_CAPTURE = {
     0xfb6c4281, 0x0353, 0x11d1, {0x90, 0x5f, 0x00, 0x00, 0xc0, 0xcc, 0x16, 0xba}};
 inline constexpr UINT32 MFFrameSourceTypes_Color = 0x0001;
 
-// mfsensorgroup.dll, both STDAPI.
+// Bound from mfsensorgroup.dll at run time.
 using MFCreateSensorProfileFunction = HRESULT(WINAPI*)(REFGUID ProfileType, UINT32 ProfileIndex,
                                                        LPCWSTR Constraints, IMFSensorProfile** ppProfile);
 using MFCreateSensorProfileCollectionFunction =
