@@ -168,6 +168,25 @@ bool schedule_after_failed_delete(std::uint32_t win32_error) {
     return win32_error != 2 && win32_error != 3;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
 }
 
+bool handle_points_at(std::wstring_view path, std::wstring_view final_path) {
+    std::wstring final_text(final_path);
+    if (final_text.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        final_text = L"\\\\" + final_text.substr(8);
+    } else if (final_text.rfind(L"\\\\?\\", 0) == 0) {
+        final_text = final_text.substr(4);
+    }
+    return !path.empty() && !final_text.empty() && paths_equal(path, final_text);
+}
+
+bool delete_already_pending(const std::vector<std::wstring>& pending, std::wstring_view path) {
+    for (std::size_t at = 0; at + 1 < pending.size(); at += 2) {
+        std::wstring_view source = pending[at];
+        if (source.rfind(L"\\??\\", 0) == 0) source.remove_prefix(4);
+        if (pending[at + 1].empty() && paths_equal(source, path)) return true;
+    }
+    return false;
+}
+
 std::vector<AccessEntry> install_folder_access() {
     return {{Principal::system, kFileAllAccess},
             {Principal::administrators, kFileAllAccess},

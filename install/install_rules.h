@@ -65,6 +65,14 @@ bool should_retire(std::wstring_view path, std::wstring_view keep, std::wstring_
 // deletion is scheduled for the next reboot.
 bool schedule_after_failed_delete(std::uint32_t win32_error);
 
+// Whether a handle opened for path really points at it: its final path (GetFinalPathNameByHandleW,
+// with or without the \\?\ or \\?\UNC\ prefix) names the same file. False when any level on
+// the way was a link.
+bool handle_points_at(std::wstring_view path, std::wstring_view final_path);
+// Whether PendingFileRenameOperations (its REG_MULTI_SZ strings: source, then destination, in
+// pairs) already deletes path at the next reboot.
+bool delete_already_pending(const std::vector<std::wstring>& pending, std::wstring_view path);
+
 // Who may do what in ProgramData\Velmo and below (inherited by everything inside): SYSTEM and
 // Administrators full control; LocalService (Camera Frame Server) and Users read and execute.
 enum class Principal { system, administrators, local_service, users };

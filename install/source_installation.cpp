@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/error_text.h"
+#include "install/no_follow.h"
 #include "source/source_registry.h"
 #include "vcam/virtual_camera_binder.h"
 
@@ -398,24 +399,35 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog&,
 void retire_source_dll(const std::wstring& path, const std::wstring& keep, const std::wstring& install_root,
                        StructuredLog& log) {
     if (!install::should_retire(path, keep, install_root)) return;
-    if (DeleteFileW(path.c_str())) {
+    // Through a handle that really points at the in-root name: a link anywhere on the way (the
+    // root, versions, a version folder or the file) is refused, never followed.
+    const NoFollowHandle deleted = delete_file_no_follow(path);
+    if (deleted.link) {
+        write_owned(log, "warning", "virtual_camera_source_retire_refused",
+                    {{"dll_path", utf8_from_wide(path)},
+                     {"final_path", utf8_from_wide(deleted.final_path)},
+                     {"reason", "the path leads through a link"}});
+        return;
+    }
+    if (deleted.error == ERROR_SUCCESS) {
         write_owned(log, "info", "virtual_camera_source_retired",
                     {{"dll_path", utf8_from_wide(path)}, {"disposition", "deleted"}});
         return;
     }
-    const DWORD deleted = GetLastError();
-    if (!install::schedule_after_failed_delete(deleted)) return;
-    if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    // Only a file is ever scheduled, and only once.
+    if (deleted.directory || !install::schedule_after_failed_delete(deleted.error)) return;
+    if (install::delete_already_pending(pending_file_rename_operations(), path) ||
+        MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         write_owned(log, "warning", "virtual_camera_source_retired",
                     {{"dll_path", utf8_from_wide(path)},
                      {"disposition", "delete_scheduled_at_reboot"},
-                     {"initial_win32_error", std::to_string(deleted)}});
+                     {"initial_win32_error", std::to_string(deleted.error)}});
         return;
     }
     const DWORD scheduled = GetLastError();
     write_owned(log, "warning", "virtual_camera_source_retire_failed",
                 {{"dll_path", utf8_from_wide(path)},
-                 {"delete_win32_error", std::to_string(deleted)},
+                 {"delete_win32_error", std::to_string(deleted.error)},
                  {"schedule_win32_error", std::to_string(scheduled)}});
 }
 
@@ -424,8 +436,10 @@ void cleanup_retired_sources(const std::wstring& install_root, const std::wstrin
     std::vector<std::wstring> found;
     const std::wstring versions = install::versions_folder(install_root);
     const DWORD attributes = GetFileAttributesW(versions.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        write_owned(log, "warning", "virtual_camera_source_retire_refused",
+                    {{"dll_path", utf8_from_wide(versions)}, {"reason", "the path leads through a link"}});
+    } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         walk_tree(versions, [&](const std::wstring& path, const std::wstring& name, DWORD entry_attributes) {
             const bool file =
                 (entry_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;

@@ -125,6 +125,40 @@ TEST(InstallRetire, CandidatesAndDecisions) {
     EXPECT_TRUE(schedule_after_failed_delete(32));
 }
 
+// The elevated code acts only through a handle whose final path is the one it asked for.
+TEST(InstallRetire, AHandleMustPointWhereItWasAskedTo) {
+    const std::wstring a = kRoot + L"\\versions\\a-1-1\\VelmoVirtualCameraSource.dll";
+    const struct {
+        const wchar_t* final_path;
+        bool points;
+    } cases[] = {
+        {L"\\\\?\\C:\\ProgramData\\Velmo\\VirtualCamera\\versions\\a-1-1\\VelmoVirtualCameraSource.dll", true},
+        {L"\\\\?\\c:\\programdata\\velmo\\virtualcamera\\versions\\A-1-1\\velmovirtualcamerasource.dll", true},
+        {L"C:\\ProgramData\\Velmo\\VirtualCamera\\versions\\a-1-1\\VelmoVirtualCameraSource.dll", true},
+        // A link on the way: the same name, somewhere else.
+        {L"\\\\?\\C:\\Users\\mallory\\target\\versions\\a-1-1\\VelmoVirtualCameraSource.dll", false},
+        {L"\\\\?\\C:\\Windows\\System32\\important.dll", false},
+        {L"\\\\?\\UNC\\server\\share\\VelmoVirtualCameraSource.dll", false},
+        {L"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handle_points_at(a, c.final_path), c.points) << c.final_path;
+    EXPECT_TRUE(handle_points_at(L"\\\\server\\share\\x.dll", L"\\\\?\\UNC\\server\\share\\x.dll"));
+    EXPECT_FALSE(handle_points_at(L"", L"\\\\?\\C:\\x"));
+}
+
+TEST(InstallRetire, ADeleteAtRebootIsScheduledOnce) {
+    const std::wstring a = kRoot + L"\\versions\\a-1-1\\VelmoVirtualCameraSource.dll";
+    const std::vector<std::wstring> pending = {
+        L"\\??\\C:\\other.dll", L"", L"\\??\\C:\\ProgramData\\Velmo\\VirtualCamera\\versions\\a-1-1\\velmovirtualcamerasource.dll",
+        L""};
+    EXPECT_TRUE(delete_already_pending(pending, a));
+    EXPECT_FALSE(delete_already_pending(pending, kRoot + L"\\versions\\b-1-1\\VelmoVirtualCameraSource.dll"));
+    // A rename of the file to elsewhere is not its deletion; an odd last string is no pair.
+    EXPECT_FALSE(delete_already_pending({L"\\??\\" + a, L"\\??\\C:\\moved.dll"}, a));
+    EXPECT_FALSE(delete_already_pending({L"\\??\\" + a}, a));
+    EXPECT_FALSE(delete_already_pending({}, a));
+}
+
 TEST(InstallIdentity, NamesCodesAndAccess) {
     const std::uint8_t digest[] = {0x00, 0x0f, 0xa5, 0xff};
     EXPECT_EQ(hex_text(digest), "000fa5ff");

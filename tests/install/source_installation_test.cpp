@@ -2,6 +2,7 @@
 // the program and the install root, our real DLL as the staged copy, the real HKLM key of the
 // source CLSID, and launchers standing in for the consent prompt.
 #include "install/source_installation.h"
+#include "install/no_follow.h"
 
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include "diagnostics/error_text.h"
 #include "source/source_registry.h"
 #include "tests/fakes/log_lines.h"
+#include "tests/fakes/unix_link.h"
 
 namespace velmo::windows {
 namespace {
@@ -53,15 +55,7 @@ ElevatedLaunch exiting_with(int code) {
 }
 
 std::vector<std::wstring> pending_renames() {
-    wchar_t data[32768] = {};
-    DWORD size = sizeof data;
-    std::vector<std::wstring> out;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
-                     L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr, data,
-                     &size) != ERROR_SUCCESS)
-        return out;
-    for (const wchar_t* p = data; *p != 0; p += wcslen(p) + 1) out.emplace_back(p);
-    return out;
+    return pending_file_rename_operations();
 }
 
 class SourceInstallationTest : public testing::Test {
@@ -70,7 +64,7 @@ protected:
         static int counter = 0;
         scratch = fs::temp_directory_path() / ("velmo-install-" + std::to_string(GetCurrentProcessId()) +
                                                "-" + std::to_string(++counter));
-        fs::remove_all(scratch);
+        test::remove_unix_tree(scratch);
         fs::create_directories(scratch / "app");
         fs::create_directories(scratch / "ProgramData");
         ASSERT_TRUE(fs::exists(shipped_dll())) << shipped_dll();
@@ -89,8 +83,7 @@ protected:
     void TearDown() override {
         delete_source_clsid_key();
         log.reset();
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
+        test::remove_unix_tree(scratch);
     }
     std::vector<test::Record> records(const std::string& event) const {
         std::vector<test::Record> out;
@@ -217,6 +210,71 @@ TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
                       context.install_root, *log);
     EXPECT_EQ(records("virtual_camera_source_retired").size(), 1u);
     EXPECT_TRUE(records("virtual_camera_source_retire_failed").empty());
+}
+
+// A link planted at any level of the tree: the removal deletes nothing it leads to, says so,
+// and still removes the registration. (Wine makes these as Unix symlinks, which it follows; the
+// handle's final path shows where they lead.)
+TEST_F(SourceInstallationTest, RemovalNeverDeletesThroughALink) {
+    const fs::path elsewhere = scratch / "elsewhere";
+    fs::create_directories(elsewhere / "versions" / "a-1-1");
+    const fs::path bait = elsewhere / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll";
+    const fs::path root = context.install_root;
+    const fs::path velmo_target = scratch / "velmo-target";
+    // A linked version folder is never entered, so there is nothing in it to refuse.
+    const struct {
+        const char* level;
+        fs::path link, target;
+        bool refusal_logged;
+    } cases[] = {
+        {"ProgramData\\Velmo", root.parent_path(), velmo_target, true},
+        {"VirtualCamera", root, elsewhere, true},
+        {"versions", root / "versions", elsewhere / "versions", true},
+        {"a version folder", root / "versions" / "a-1-1", elsewhere / "versions" / "a-1-1", false},
+        {"the DLL", root / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll", bait, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        test::remove_unix_tree(scratch / "ProgramData" / "Velmo");
+        fs::create_directories(elsewhere / "versions" / "a-1-1");
+        fs::create_directories(velmo_target / "VirtualCamera" / "versions" / "a-1-1");
+        for (const fs::path& target :
+             {bait, velmo_target / "VirtualCamera" / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll"})
+            if (!fs::exists(target)) fs::copy_file(staged(), target);
+        fs::create_directories(c.link.parent_path());
+        ASSERT_TRUE(test::make_unix_link(c.target, c.link)) << test::unix_path(c.target) << " " << test::unix_path(c.link);
+        ASSERT_TRUE(fs::exists(root / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll"));
+        const std::size_t refused = records("virtual_camera_source_retire_refused").size();
+        std::string error;
+        ASSERT_TRUE(uninstall_source(*log, context, error)) << error;
+        EXPECT_TRUE(fs::exists(bait)) << "the link's target was deleted";
+        EXPECT_TRUE(fs::exists(velmo_target / "VirtualCamera" / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll"));
+        const auto now = records("virtual_camera_source_retire_refused");
+        ASSERT_EQ(now.size(), refused + (c.refusal_logged ? 1 : 0));
+        if (c.refusal_logged) {
+            EXPECT_EQ(now.back().field("reason"), "the path leads through a link");
+        }
+        EXPECT_TRUE(records("virtual_camera_source_retired").empty()) << "nothing is logged as retired";
+    }
+}
+
+// A copy that stays in use is scheduled for the reboot once, however often the removal runs;
+// a folder named like the DLL is never scheduled.
+TEST_F(SourceInstallationTest, ADeleteAtRebootIsScheduledOnceAndOnlyForFiles) {
+    fs::create_directories(versions() / "a-1-1");
+    const fs::path loaded = versions() / "a-1-1" / "VelmoVirtualCameraSource.dll";
+    fs::copy_file(staged(), loaded);
+    fs::create_directories(fs::path(context.install_root) / "VelmoVirtualCameraSource.dll");
+    // Held open without delete sharing, as a loader would hold it.
+    const UniqueHandle held(CreateFileW(loaded.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    for (int run = 0; run < 3; ++run) cleanup_retired_sources(context.install_root, L"", L"", *log);
+    const auto pending = pending_renames();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), L"\\??\\" + loaded.wstring()), 1);
+    const std::wstring folder = L"\\??\\" + (fs::path(context.install_root) / "VelmoVirtualCameraSource.dll").wstring();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), folder), 0);
+    EXPECT_EQ(records("virtual_camera_source_retired").size(), 3u) << "each run says it is scheduled";
 }
 
 TEST_F(SourceInstallationTest, AFailedRegistrationWritesTheOldOneBack) {

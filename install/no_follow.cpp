@@ -1,0 +1,132 @@
+#include "install/no_follow.h"
+
+#include <new>
+
+#include "install/install_rules.h"
+
+namespace velmo::windows {
+
+namespace {
+
+std::wstring final_path_of(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), VOLUME_NAME_DOS);
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length + 1);
+    }
+}
+
+}  // namespace
+
+NoFollowHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share, DWORD creation,
+                              DWORD attributes) {
+    NoFollowHandle opened;
+    UniqueHandle handle(CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, creation,
+                                    attributes | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr));
+    if (!handle) {
+        opened.error = GetLastError();
+        return opened;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        opened.error = GetLastError();
+        return opened;
+    }
+    opened.directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    opened.final_path = final_path_of(handle.get());
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !install::handle_points_at(path, opened.final_path)) {
+        opened.error = ERROR_ACCESS_DENIED;
+        opened.link = true;
+        return opened;
+    }
+    opened.handle = std::move(handle);
+    return opened;
+}
+
+NoFollowHandle delete_file_no_follow(const std::wstring& path) {
+    NoFollowHandle opened = open_no_follow(path, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (!opened.handle) return opened;
+    if (opened.directory) {
+        opened.error = ERROR_DIRECTORY;
+        return opened;
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(opened.handle.get(), FileDispositionInfo, &disposition, sizeof disposition))
+        opened.error = GetLastError();
+    return opened;
+}
+
+bool read_file_no_follow(const std::wstring& path, std::vector<std::uint8_t>& bytes, DWORD& error) {
+    const NoFollowHandle opened = open_no_follow(path, GENERIC_READ, FILE_SHARE_READ);
+    error = opened.error;
+    if (!opened.handle) return false;
+    if (opened.directory) {
+        error = ERROR_DIRECTORY;
+        return false;
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(opened.handle.get(), &size)) {
+        error = GetLastError();
+        return false;
+    }
+    if (size.QuadPart < 0 || size.QuadPart > 0xFFFFFFFFLL) {
+        error = ERROR_FILE_TOO_LARGE;
+        return false;
+    }
+    // Running out of memory is a failed read, never a crash in the elevated helper.
+    try {
+        bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t left = bytes.size() - done;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD read = 0;
+        if (!ReadFile(opened.handle.get(), bytes.data() + done, chunk, &read, nullptr) || read == 0) {
+            error = read == 0 ? ERROR_HANDLE_EOF : GetLastError();
+            return false;
+        }
+        done += read;
+    }
+    return true;
+}
+
+std::vector<std::wstring> pending_file_rename_operations() {
+    DWORD size = 0;
+    constexpr wchar_t kKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+    constexpr wchar_t kValue[] = L"PendingFileRenameOperations";
+    std::vector<std::wstring> out;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &size) !=
+            ERROR_SUCCESS ||
+        size == 0)
+        return out;
+    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+    DWORD read = static_cast<DWORD>((data.size() - 2) * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_MULTI_SZ, nullptr, data.data(), &read) !=
+        ERROR_SUCCESS)
+        return out;
+    // Empty strings matter here (a delete's destination), so the list is split by count, not
+    // ended at the first empty string.
+    const std::size_t count = read / sizeof(wchar_t);
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < count; ++at) {
+        if (data[at] != L'\0') continue;
+        out.emplace_back(data.data() + start, at - start);
+        start = at + 1;
+    }
+    // The value ends with two terminators: the last empty string is the list's end, not a pair's.
+    if (!out.empty() && out.back().empty() && out.size() % 2 == 1) out.pop_back();
+    return out;
+}
+
+}  // namespace velmo::windows

@@ -1,0 +1,38 @@
+// Elevated file work that never follows a link. Each object is opened without following a final
+// reparse point and is used only when the handle really points at the path asked for: its final
+// path names the same file, so no level on the way was a link, and it is no reparse point itself.
+// What is deleted, copied or re-secured is then acted on through that handle.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "diagnostics/unique_handle.h"
+
+namespace velmo::windows {
+
+struct NoFollowHandle {
+    UniqueHandle handle;         // set only when the object was opened and is where it was asked
+    DWORD error = ERROR_SUCCESS;  // the failed call's error; ERROR_ACCESS_DENIED for a link
+    bool link = false;            // it opened, but through or as a link: refused
+    bool directory = false;
+    std::wstring final_path;      // where the handle points (for the record), when it was read
+};
+
+// CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT (and FILE_FLAG_BACKUP_SEMANTICS, for folders),
+// then the checks above.
+NoFollowHandle open_no_follow(const std::wstring& path, DWORD access, DWORD share,
+                              DWORD creation = OPEN_EXISTING, DWORD attributes = FILE_ATTRIBUTE_NORMAL);
+
+// Deletes the file through a no-follow handle. A folder is never deleted (ERROR_DIRECTORY).
+NoFollowHandle delete_file_no_follow(const std::wstring& path);
+
+// Reads the whole file, opened no-follow with writers and deleters shut out.
+bool read_file_no_follow(const std::wstring& path, std::vector<std::uint8_t>& bytes, DWORD& error);
+
+// PendingFileRenameOperations' strings (empty when there are none).
+std::vector<std::wstring> pending_file_rename_operations();
+
+}  // namespace velmo::windows
