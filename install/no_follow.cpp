@@ -64,8 +64,16 @@ NoFollowHandle delete_file_no_follow(const std::wstring& path) {
     return opened;
 }
 
-bool read_file_no_follow(const std::wstring& path, std::vector<std::uint8_t>& bytes, DWORD& error) {
-    const NoFollowHandle opened = open_no_follow(path, GENERIC_READ, FILE_SHARE_READ);
+bool read_whole_file(const std::wstring& path, bool refuse_links, std::vector<std::uint8_t>& bytes,
+                     DWORD& error) {
+    NoFollowHandle opened;
+    if (refuse_links) {
+        opened = open_no_follow(path, GENERIC_READ, FILE_SHARE_READ);
+    } else {
+        opened.handle.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!opened.handle) opened.error = GetLastError();
+    }
     error = opened.error;
     if (!opened.handle) return false;
     if (opened.directory) {

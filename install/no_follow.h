@@ -29,8 +29,10 @@ NoFollowHandle open_no_follow(const std::wstring& path, DWORD access, DWORD shar
 // Deletes the file through a no-follow handle. A folder is never deleted (ERROR_DIRECTORY).
 NoFollowHandle delete_file_no_follow(const std::wstring& path);
 
-// Reads the whole file, opened no-follow with writers and deleters shut out.
-bool read_file_no_follow(const std::wstring& path, std::vector<std::uint8_t>& bytes, DWORD& error);
+// Reads the whole file with writers and deleters shut out while it is read. With refuse_links it
+// is opened no-follow as above; without, a link is followed (what was read is what counts).
+bool read_whole_file(const std::wstring& path, bool refuse_links, std::vector<std::uint8_t>& bytes,
+                     DWORD& error);
 
 // PendingFileRenameOperations' strings (empty when there are none).
 std::vector<std::wstring> pending_file_rename_operations();

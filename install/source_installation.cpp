@@ -189,28 +189,12 @@ bool files_identical(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
-bool sha256_file_hex(const std::wstring& path, std::string& hex, std::string& error) {
-    const UniqueHandle file = open_for_reading(path);
-    if (!file) {
-        error = "SHA-256/open: could not open the staged virtual-camera source: " + utf8_from_wide(path);
-        return false;
-    }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 || size.QuadPart > 4294967295LL) {
-        error = "SHA-256/size: the staged virtual-camera source has an invalid size.";
-        return false;
-    }
-    const char* read_text = "SHA-256/read: could not read the staged virtual-camera source.";
-    // Up to 4 GiB on the camera's worker: running out of memory is a failed read, not a crash.
-    std::unique_ptr<std::uint8_t[]> data(new (std::nothrow)
-                                             std::uint8_t[static_cast<std::size_t>(size.QuadPart)]);
-    if (!data || !read_exactly(file.get(), data.get(), static_cast<std::uint64_t>(size.QuadPart))) {
-        error = read_text;
-        return false;
-    }
+namespace {
+
+bool sha256_hex(const std::vector<std::uint8_t>& data, std::string& hex, std::string& error) {
     BYTE digest[64] = {};
     DWORD digest_size = sizeof digest;
-    if (!CryptHashCertificate2(L"SHA256", 0, nullptr, data.get(), static_cast<DWORD>(size.QuadPart), digest,
+    if (!CryptHashCertificate2(L"SHA256", 0, nullptr, data.data(), static_cast<DWORD>(data.size()), digest,
                                &digest_size)) {
         error = "SHA-256/hash: could not fingerprint the staged virtual-camera source (" +
                 win32_error_message(GetLastError()) + ").";
@@ -222,6 +206,32 @@ bool sha256_file_hex(const std::wstring& path, std::string& hex, std::string& er
     }
     hex = install::hex_text(std::span<const std::uint8_t>(digest, 32));
     return true;
+}
+
+// The staged DLL read once, writers shut out: what is hashed is what is published.
+bool read_staged(const std::wstring& path, std::vector<std::uint8_t>& data, std::string& error) {
+    DWORD code = ERROR_SUCCESS;
+    if (read_whole_file(path, false, data, code)) {
+        if (!data.empty()) return true;
+        error = "SHA-256/size: the staged virtual-camera source has an invalid size.";
+        return false;
+    }
+    if (code == ERROR_FILE_TOO_LARGE) {
+        error = "SHA-256/size: the staged virtual-camera source has an invalid size.";
+    } else if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_SHARING_VIOLATION ||
+               code == ERROR_ACCESS_DENIED || code == ERROR_DIRECTORY) {
+        error = "SHA-256/open: could not open the staged virtual-camera source: " + utf8_from_wide(path);
+    } else {
+        error = "SHA-256/read: could not read the staged virtual-camera source.";
+    }
+    return false;
+}
+
+}  // namespace
+
+bool sha256_file_hex(const std::wstring& path, std::string& hex, std::string& error) {
+    std::vector<std::uint8_t> data;
+    return read_staged(path, data, error) && sha256_hex(data, hex, error);
 }
 
 bool secure_install_folder(const std::wstring& install_root, std::string& error) {
@@ -372,25 +382,70 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog&,
     }
     if (before_copy) before_copy();
 
-    DeleteFileW(temporary.c_str());
-    if (is_regular_file(target)) {
-        if (files_identical(target, probe.staged_dll)) return true;
-        error = "The content-versioned virtual-camera path exists but does not match its SHA-256 identity: " +
-                utf8_from_wide(target);
+    const std::string identity_text =
+        "The content-versioned virtual-camera path exists but does not match its SHA-256 identity: " +
+        utf8_from_wide(target);
+    std::vector<std::uint8_t> staged;
+    std::string hex;
+    if (!read_staged(probe.staged_dll, staged, error) || !sha256_hex(staged, hex, error)) return false;
+    if (hex != probe.content_version) {
+        error = "The staged virtual-camera source changed while it was being installed: " +
+                utf8_from_wide(probe.staged_dll);
         return false;
     }
-    if (!CopyFileW(probe.staged_dll.c_str(), temporary.c_str(), TRUE)) {
-        error = "Could not stage the content-versioned virtual-camera source in ProgramData (" +
-                win32_error_message(GetLastError()) + ").";
+    delete_file_no_follow(temporary);
+    DWORD code = ERROR_SUCCESS;
+    if (is_regular_file(target)) {
+        std::vector<std::uint8_t> existing;
+        if (read_whole_file(target, true, existing, code) && existing == staged) return true;
+        error = identity_text;
+        return false;
+    }
+    const auto stage_text = [](DWORD failed) {
+        return "Could not stage the content-versioned virtual-camera source in ProgramData (" +
+               win32_error_message(failed) + ").";
+    };
+    {
+        const NoFollowHandle written = open_no_follow(temporary, GENERIC_WRITE, 0, CREATE_NEW);
+        if (!written.handle) {
+            error = stage_text(written.error);
+            return false;
+        }
+        for (std::size_t done = 0; done < staged.size();) {
+            const std::size_t left = staged.size() - done;
+            const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+            DWORD wrote = 0;
+            if (!WriteFile(written.handle.get(), staged.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+                code = GetLastError();
+                break;
+            }
+            done += wrote;
+        }
+        if (code == ERROR_SUCCESS && !FlushFileBuffers(written.handle.get())) code = GetLastError();
+    }
+    if (code != ERROR_SUCCESS) {
+        delete_file_no_follow(temporary);
+        error = stage_text(code);
         return false;
     }
     if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        const DWORD code = GetLastError();
-        DeleteFileW(temporary.c_str());
+        code = GetLastError();
+        delete_file_no_follow(temporary);
         // Another install published the same bytes first.
-        if (is_regular_file(target) && files_identical(target, probe.staged_dll)) return true;
-        error = "Could not publish the content-versioned virtual-camera source (" +
-                win32_error_message(code) + ").";
+        std::vector<std::uint8_t> existing;
+        if (is_regular_file(target) && read_whole_file(target, true, existing, code) && existing == staged)
+            return true;
+        error = "Could not publish the content-versioned virtual-camera source (" + win32_error_message(code) +
+                ").";
+        return false;
+    }
+    // What gets registered is the published copy: its own bytes, read back, must carry the identity.
+    std::vector<std::uint8_t> published;
+    std::string published_hex;
+    if (!read_whole_file(target, true, published, code) || !sha256_hex(published, published_hex, error) ||
+        published_hex != probe.content_version) {
+        delete_file_no_follow(target);
+        error = identity_text;
         return false;
     }
     return true;

@@ -188,6 +188,19 @@ TEST_F(SourceInstallationTest, PublishKeepsAnIdenticalTargetAndRefusesADifferent
                   utf8_from_wide(target));
 }
 
+// The staged DLL swapped once its version folder exists: what is published is what was hashed,
+// or nothing.
+TEST_F(SourceInstallationTest, ADllSwappedAfterItsHashIsNeverPublished) {
+    RegistrationProbe probe;
+    std::string error;
+    ASSERT_TRUE(probe_registration(context, probe, error)) << error;
+    const auto swap = [&] { write_file(staged(), "other bytes, swapped in after the hash"); };
+    EXPECT_FALSE(publish_versioned_copy(probe, *log, swap, error, 133000000000000000ULL));
+    EXPECT_EQ(error, "The staged virtual-camera source changed while it was being installed: " +
+                         utf8_from_wide(staged().wstring()));
+    EXPECT_FALSE(fs::exists(probe.installed_dll));
+}
+
 TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
     fs::create_directories(versions() / "a-1-1");
     const fs::path loaded = versions() / "a-1-1" / "VelmoVirtualCameraSource.dll";
