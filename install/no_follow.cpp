@@ -109,6 +109,27 @@ bool read_whole_file(const std::wstring& path, bool refuse_links, std::vector<st
     return true;
 }
 
+bool create_file_no_follow(const std::wstring& path, const std::vector<std::uint8_t>& bytes, DWORD& error) {
+    const NoFollowHandle created = open_no_follow(path, GENERIC_WRITE, 0, CREATE_NEW);
+    error = created.error;
+    if (!created.handle) return false;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t left = bytes.size() - done;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD wrote = 0;
+        if (!WriteFile(created.handle.get(), bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+            error = GetLastError();
+            return false;
+        }
+        done += wrote;
+    }
+    if (!FlushFileBuffers(created.handle.get())) {
+        error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::wstring> pending_file_rename_operations() {
     DWORD size = 0;
     constexpr wchar_t kKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";

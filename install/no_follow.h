@@ -34,6 +34,10 @@ NoFollowHandle delete_file_no_follow(const std::wstring& path);
 bool read_whole_file(const std::wstring& path, bool refuse_links, std::vector<std::uint8_t>& bytes,
                      DWORD& error);
 
+// Creates path (it must not exist), no-follow, and writes and flushes all of bytes; false with
+// the failed call's error.
+bool create_file_no_follow(const std::wstring& path, const std::vector<std::uint8_t>& bytes, DWORD& error);
+
 // PendingFileRenameOperations' strings (empty when there are none).
 std::vector<std::wstring> pending_file_rename_operations();
 

@@ -401,31 +401,11 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog&,
         error = identity_text;
         return false;
     }
-    const auto stage_text = [](DWORD failed) {
-        return "Could not stage the content-versioned virtual-camera source in ProgramData (" +
-               win32_error_message(failed) + ").";
-    };
-    {
-        const NoFollowHandle written = open_no_follow(temporary, GENERIC_WRITE, 0, CREATE_NEW);
-        if (!written.handle) {
-            error = stage_text(written.error);
-            return false;
-        }
-        for (std::size_t done = 0; done < staged.size();) {
-            const std::size_t left = staged.size() - done;
-            const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-            DWORD wrote = 0;
-            if (!WriteFile(written.handle.get(), staged.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-                code = GetLastError();
-                break;
-            }
-            done += wrote;
-        }
-        if (code == ERROR_SUCCESS && !FlushFileBuffers(written.handle.get())) code = GetLastError();
-    }
-    if (code != ERROR_SUCCESS) {
-        delete_file_no_follow(temporary);
-        error = stage_text(code);
+    if (!create_file_no_follow(temporary, staged, code)) {
+        // A temporary that exists already was not made by this call: only a partial one is ours.
+        if (code != ERROR_FILE_EXISTS) delete_file_no_follow(temporary);
+        error = "Could not stage the content-versioned virtual-camera source in ProgramData (" +
+                win32_error_message(code) + ").";
         return false;
     }
     if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
