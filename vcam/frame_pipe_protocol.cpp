@@ -121,6 +121,7 @@ std::optional<FramePipeSampleReport> decode_sample_report(std::span<const std::u
     m.sample_time = get<std::int64_t>(bytes, 16);
     m.result = get<std::int32_t>(bytes, 24);
     m.flags = get<std::uint32_t>(bytes, 28);
+    if ((m.flags & ~kReportDefinedFlags) != 0) return std::nullopt;
     return m;
 }
 

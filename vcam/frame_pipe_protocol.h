@@ -37,6 +37,7 @@ inline constexpr std::uint64_t kConsumerKey = 1;
 // FramePipeSampleReport flags.
 inline constexpr std::uint32_t kReportLiveFrame = 1;  // copied from a slot or repeated; clear: placeholder
 inline constexpr std::uint32_t kReportGpuCopy = 2;    // the sample's buffer was a D3D11 texture
+inline constexpr std::uint32_t kReportDefinedFlags = kReportLiveFrame | kReportGpuCopy;
 
 struct FramePipeHello {
     static constexpr std::size_t kSize = 12;
@@ -86,7 +87,7 @@ Bytes encode(const FramePipeSampleReport& message);
 
 // Decoders take exactly the bytes that arrived and yield nothing unless the size, the header
 // and the fixed fields hold. The texture set's frame rate and reserved field play no part; a
-// frame notice must name a slot below 3.
+// frame notice must name a slot below 3; a sample report may set only the defined flags.
 std::optional<FramePipeHello> decode_hello(std::span<const std::uint8_t> bytes);
 std::optional<FramePipeTextureSet> decode_texture_set(std::span<const std::uint8_t> bytes);
 std::optional<FramePipeAttachResult> decode_attach_result(std::span<const std::uint8_t> bytes);

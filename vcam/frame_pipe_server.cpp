@@ -22,7 +22,6 @@ constexpr char kWaitingText[] = "Active \u2014 waiting for a camera client";
 constexpr char kConnectedText[] = "Active \u2014 camera client connected";
 constexpr char kDeliveringText[] = "Active \u2014 delivering iPhone frames";
 constexpr DWORD kReadBufferBytes = vcam::kFramePipeBufferBytes;
-constexpr DWORD kPollMs = 10;
 
 class D3D11SlotFactory : public SlotFactory {
 public:
@@ -60,36 +59,133 @@ public:
     }
 };
 
-// One whole message, at most the pipe's buffer; nothing when the read failed. A message longer
-// than the buffer (ERROR_MORE_DATA) is malformed; its rest is drained.
-std::optional<vcam::Bytes> read_message(HANDLE pipe) {
-    vcam::Bytes buffer(kReadBufferBytes);
-    DWORD read = 0;
-    if (ReadFile(pipe, buffer.data(), kReadBufferBytes, &read, nullptr)) {
-        buffer.resize(read);
-        return buffer;
-    }
-    if (GetLastError() != ERROR_MORE_DATA) return std::nullopt;
-    while (!ReadFile(pipe, buffer.data(), kReadBufferBytes, &read, nullptr) &&
-           GetLastError() == ERROR_MORE_DATA) {
-    }
-    return vcam::Bytes{};  // the wrong size: rejected by every decoder
-}
-
-bool write_message(HANDLE pipe, const vcam::Bytes& bytes) {
-    DWORD written = 0;
-    return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
-}
-
-// Bytes waiting in the pipe, or nothing when the peek failed.
-std::optional<DWORD> bytes_available(HANDLE pipe) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
-    return available;
-}
+constexpr int kReportsPerWake = 64;
 
 }  // namespace
+
+// Overlapped I/O on the pipe instance, every wait also ended by the server's wake event (a
+// notice to send, or stop). A read stays pending while a client is there, so a zero-length
+// message or the client's close is seen at once, never hidden behind a peek of 0 bytes.
+class PipeChannel {
+public:
+    enum class Outcome { message, woken, timed_out, failed };
+
+    PipeChannel(HANDLE pipe, HANDLE wake) : pipe_(pipe), wake_(wake) {}
+    PipeChannel(const PipeChannel&) = delete;
+    PipeChannel& operator=(const PipeChannel&) = delete;
+    ~PipeChannel() { cancel(); }
+
+    bool usable() const { return read_event_ && write_event_; }
+
+    // Waits for a client; false on stop or a failed connect.
+    bool connect(const std::atomic<bool>& stop) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = read_event_.get();
+        ResetEvent(read_event_.get());
+        if (ConnectNamedPipe(pipe_, &overlapped)) return true;
+        const DWORD code = GetLastError();
+        if (code == ERROR_PIPE_CONNECTED) return true;
+        if (code != ERROR_IO_PENDING) return false;
+        return complete(overlapped, stop, nullptr);
+    }
+
+    // A read is started when none is pending; then up to bound_ms for it or for the wake
+    // event. A message longer than the buffer is drained and given as empty (malformed).
+    Outcome next(DWORD bound_ms, vcam::Bytes& message) {
+        if (!reading_) {
+            read_ = OVERLAPPED{};
+            read_.hEvent = read_event_.get();
+            ResetEvent(read_event_.get());
+            if (!ReadFile(pipe_, buffer_.data(), kReadBufferBytes, nullptr, &read_)) {
+                const DWORD code = GetLastError();
+                if (code != ERROR_IO_PENDING && code != ERROR_MORE_DATA) return Outcome::failed;
+            }
+            reading_ = true;
+        }
+        const HANDLE handles[] = {wake_, read_event_.get()};
+        const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, bound_ms);
+        if (wait == WAIT_OBJECT_0) return Outcome::woken;
+        if (wait == WAIT_TIMEOUT) return Outcome::timed_out;
+        if (wait != WAIT_OBJECT_0 + 1) return Outcome::failed;
+        reading_ = false;
+        DWORD read = 0;
+        if (GetOverlappedResult(pipe_, &read_, &read, FALSE)) {
+            message.assign(buffer_.begin(), buffer_.begin() + read);
+            return Outcome::message;
+        }
+        if (GetLastError() != ERROR_MORE_DATA) return Outcome::failed;
+        for (;;) {  // the rest is already in the pipe
+            read_ = OVERLAPPED{};
+            read_.hEvent = read_event_.get();
+            ResetEvent(read_event_.get());
+            if (!ReadFile(pipe_, buffer_.data(), kReadBufferBytes, nullptr, &read_) &&
+                GetLastError() == ERROR_IO_PENDING) {
+                GetOverlappedResult(pipe_, &read_, &read, TRUE);
+            }
+            if (!GetOverlappedResult(pipe_, &read_, &read, FALSE)) {
+                if (GetLastError() == ERROR_MORE_DATA) continue;
+                return Outcome::failed;
+            }
+            message.clear();
+            return Outcome::message;
+        }
+    }
+
+    // One whole message; false when it failed, or on stop.
+    bool write(const vcam::Bytes& bytes, const std::atomic<bool>& stop) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = write_event_.get();
+        ResetEvent(write_event_.get());
+        if (!WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            return false;
+        }
+        DWORD written = 0;
+        return complete(overlapped, stop, &written) && written == bytes.size();
+    }
+
+    // The pending read ends before the instance is disconnected or the buffer goes.
+    void cancel() {
+        if (!reading_) return;
+        CancelIoEx(pipe_, &read_);
+        DWORD ignored = 0;
+        GetOverlappedResult(pipe_, &read_, &ignored, TRUE);
+        reading_ = false;
+    }
+
+private:
+    // Waits for a started operation; a wake that is not stop is passed on once it is done, so
+    // the notice it announced is not forgotten.
+    bool complete(OVERLAPPED& overlapped, const std::atomic<bool>& stop, DWORD* transferred) {
+        bool woken = false;
+        const HANDLE handles[] = {wake_, overlapped.hEvent};
+        for (;;) {
+            const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            if (wait == WAIT_OBJECT_0 && !stop) {
+                woken = true;
+                continue;
+            }
+            DWORD count = 0;
+            bool done = false;
+            if (wait == WAIT_OBJECT_0 + 1) {
+                done = GetOverlappedResult(pipe_, &overlapped, &count, FALSE);
+            } else {
+                CancelIoEx(pipe_, &overlapped);
+                GetOverlappedResult(pipe_, &overlapped, &count, TRUE);
+            }
+            if (woken || stop) SetEvent(wake_);
+            if (transferred) *transferred = count;
+            return done;
+        }
+    }
+
+    const HANDLE pipe_, wake_;
+    const UniqueHandle read_event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    const UniqueHandle write_event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED read_{};
+    bool reading_ = false;
+    vcam::Bytes buffer_ = vcam::Bytes(kReadBufferBytes);
+};
 
 std::unique_ptr<SlotFactory> d3d11_slot_factory() {
     return std::make_unique<D3D11SlotFactory>();
@@ -101,15 +197,18 @@ FramePipeServer::FramePipeServer(StructuredLog& log, ID3D11Device* device, Statu
       device_(device),
       status_(std::move(status)),
       factory_(factory ? std::move(factory) : d3d11_slot_factory()),
-      pipe_name_(wide_from_u16(pipe_name)) {}
+      pipe_name_(wide_from_u16(pipe_name)),
+      wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 FramePipeServer::~FramePipeServer() {
     stop_pipe_thread();
     release_shared_textures();
+    revoke_frame_server_handle_access();
 }
 
 bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
     error.clear();
+    if (descriptor_before_grant_) return true;  // held since an earlier start
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     DWORD code = GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -118,7 +217,7 @@ bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
         error = "GetSecurityInfo(process) failed (" + win32_error_message(code) + ")";
         return false;
     }
-    const UniqueLocalMemory<> descriptor_owner(descriptor);
+    UniqueLocalMemory<> descriptor_owner(descriptor);
     BYTE sid[68] = {};
     DWORD sid_size = sizeof sid;
     if (!CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &sid_size)) {
@@ -144,7 +243,21 @@ bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
                 win32_error_message(code) + ").";
         return false;
     }
+    descriptor_before_grant_ = std::move(descriptor_owner);
+    dacl_before_grant_ = dacl;
     return true;
+}
+
+void FramePipeServer::revoke_frame_server_handle_access() {
+    if (!descriptor_before_grant_) return;
+    const DWORD code = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, dacl_before_grant_, nullptr);
+    if (code != ERROR_SUCCESS) {
+        log_.write("warning", "virtual_camera_handle_access_revoke_failed",
+                   {{"error", "SetSecurityInfo(process) failed (" + win32_error_message(code) + ")"}});
+    }
+    descriptor_before_grant_.reset();
+    dacl_before_grant_ = nullptr;
 }
 
 bool FramePipeServer::create_shared_textures(std::string& error) {
@@ -193,8 +306,12 @@ bool FramePipeServer::start_pipe_thread(std::uint32_t wait_ms, std::string& erro
         pipe_ready_ = false;
         pipe_error_.clear();
     }
+    if (!wake_) {
+        error = "could not start the frame pipe thread: CreateEvent failed (" +
+                win32_error_message(GetLastError()) + ")";
+        return false;
+    }
     stop_requested_ = false;
-    pipe_thread_done_ = false;
     try {
         pipe_thread_ = std::thread([this] {
             try {
@@ -205,13 +322,9 @@ bool FramePipeServer::start_pipe_thread(std::uint32_t wait_ms, std::string& erro
                     "The Camera Frame Server pipe failed unexpectedly. Stop and start the virtual camera.";
                 report_pipe_error(text);
                 if (status_) status_(text, true);
-                std::lock_guard lock(pipe_mutex_);
-                pipe_thread_handle_.reset();
-                pipe_thread_done_ = true;
             }
         });
     } catch (const std::system_error& e) {
-        pipe_thread_done_ = true;
         stop_requested_ = true;
         error = std::string("could not start the frame pipe thread: ") + e.what();
         return false;
@@ -228,19 +341,8 @@ bool FramePipeServer::start_pipe_thread(std::uint32_t wait_ms, std::string& erro
 
 void FramePipeServer::stop_pipe_thread() {
     stop_requested_ = true;
-    {
-        std::lock_guard lock(frame_mutex_);
-        frame_condition_.notify_all();
-    }
+    wake_pipe_thread();
     if (!pipe_thread_.joinable()) return;
-    // A cancel before the thread blocks is lost: repeat until the thread has ended.
-    while (!pipe_thread_done_) {
-        {
-            std::lock_guard lock(pipe_mutex_);
-            if (pipe_thread_handle_) CancelSynchronousIo(pipe_thread_handle_.get());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
     pipe_thread_.join();
     clear_attachment();
 }
@@ -258,20 +360,6 @@ void FramePipeServer::report_pipe_error(const std::string& text) {
 }
 
 void FramePipeServer::run_pipe_server() {
-    {
-        // The thread's own handle, so that stop can cancel its blocking calls (MinGW's
-        // std::thread handle is no Win32 handle).
-        HANDLE self = nullptr;
-        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-        std::lock_guard lock(pipe_mutex_);
-        pipe_thread_handle_.reset(self);
-    }
-    const auto finish = [this] {
-        std::lock_guard lock(pipe_mutex_);
-        pipe_thread_handle_.reset();
-        pipe_thread_done_ = true;
-    };
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const std::wstring sddl = wide_from_u16(vcam::kFramePipeSddl);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
@@ -280,19 +368,15 @@ void FramePipeServer::run_pipe_server() {
                                  win32_error_message(GetLastError()) + ").";
         report_pipe_error(text);
         log_.write("error", "virtual_camera_pipe_security_failed", {{"error", text}});
-        finish();
         return;
     }
     const UniqueLocalMemory<> descriptor_owner(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    if (stop_requested_) {
-        finish();
-        return;
-    }
+    if (stop_requested_) return;
     // One instance for the whole run, reconnected between clients, so the name is never free
     // for another process to take while the camera runs.
     UniqueHandle pipe(
-        CreateNamedPipeW(pipe_name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        CreateNamedPipeW(pipe_name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                          1, kReadBufferBytes, kReadBufferBytes, 0, &attributes));
     if (!pipe) {
@@ -301,7 +385,15 @@ void FramePipeServer::run_pipe_server() {
         report_pipe_error(text);
         if (status_) status_(text, true);
         log_.write("error", "virtual_camera_pipe_create_failed", {{"error", text}});
-        finish();
+        return;
+    }
+    PipeChannel channel(pipe.get(), wake_.get());
+    if (!channel.usable()) {
+        const std::string text = "CreateNamedPipe for Camera Frame Server failed (CreateEvent: " +
+                                 win32_error_message(GetLastError()) + ").";
+        report_pipe_error(text);
+        if (status_) status_(text, true);
+        log_.write("error", "virtual_camera_pipe_create_failed", {{"error", text}});
         return;
     }
     {
@@ -310,30 +402,28 @@ void FramePipeServer::run_pipe_server() {
         pipe_condition_.notify_all();
     }
     while (!stop_requested_) {
-        const BOOL connected = ConnectNamedPipe(pipe.get(), nullptr);
-        if ((connected || GetLastError() == ERROR_PIPE_CONNECTED) && !stop_requested_)
-            serve_frame_client(pipe.get());
+        if (channel.connect(stop_requested_) && !stop_requested_) serve_frame_client(channel, pipe.get());
+        channel.cancel();
         DisconnectNamedPipe(pipe.get());
     }
-    finish();
 }
 
-bool FramePipeServer::serve_frame_client(HANDLE pipe) {
-    // Waits for a message within a bound, watching for stop; false when none came.
-    const auto await_message = [&](DWORD bound_ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
+    // One message within a bound, watching for stop; nothing when none came.
+    const auto await_message = [&](DWORD bound_ms) -> std::optional<vcam::Bytes> {
+        const ULONGLONG deadline = GetTickCount64() + bound_ms;
+        vcam::Bytes message;
         for (;;) {
-            const auto available = bytes_available(pipe);
-            if (!available) return false;
-            if (*available > 0) return true;
-            if (stop_requested_ || std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+            const ULONGLONG now = GetTickCount64();
+            if (stop_requested_ || now >= deadline) return std::nullopt;
+            const auto outcome = channel.next(static_cast<DWORD>(deadline - now), message);
+            if (outcome == PipeChannel::Outcome::message) return message;
+            if (outcome != PipeChannel::Outcome::woken) return std::nullopt;
         }
     };
 
     // 1. The hello, from the process that really is at the other end.
-    if (!await_message(kHelloWaitMs)) return false;
-    const auto hello_bytes = read_message(pipe);
+    const auto hello_bytes = await_message(kHelloWaitMs);
     if (!hello_bytes) return false;
     const auto hello = vcam::decode_hello(*hello_bytes);
     if (!hello) return false;
@@ -350,11 +440,10 @@ bool FramePipeServer::serve_frame_client(HANDLE pipe) {
             set.handles[i] = reinterpret_cast<std::uintptr_t>(slots_[i].handle.get());
         }
     }
-    if (!write_message(pipe, vcam::encode(set))) return false;
+    if (!channel.write(vcam::encode(set), stop_requested_)) return false;
 
     // 3. The attach result.
-    std::optional<vcam::Bytes> attach_bytes;
-    if (await_message(kAttachWaitMs)) attach_bytes = read_message(pipe);
+    const std::optional<vcam::Bytes> attach_bytes = await_message(kAttachWaitMs);
     if (stop_requested_) return true;
     const auto attach = attach_bytes ? vcam::decode_attach_result(*attach_bytes) : std::nullopt;
     if (!attach || attach->result < 0) {
@@ -374,43 +463,36 @@ bool FramePipeServer::serve_frame_client(HANDLE pipe) {
     client_attached_ = true;
     log_.write("info", "virtual_camera_frame_server_connected", {{"pid", std::to_string(client_pid)}});
 
-    // 5. Notices out, reports in.
+    // 5. Notices out, reports in. Reports are handled a bounded number at a time, so that a
+    // flood of them never holds up a notice or stop.
     bool clean = false;
+    vcam::Bytes message;
     for (;;) {
+        if (stop_requested_) {
+            clean = true;
+            break;
+        }
         std::optional<vcam::FramePipeFrameReady> notice;
         {
-            std::unique_lock lock(frame_mutex_);
-            frame_condition_.wait_for(lock, std::chrono::milliseconds(100),
-                                      [this] { return stop_requested_ || mailbox_.pending.has_value(); });
-            if (stop_requested_) {
-                clean = true;
-                break;
-            }
+            std::lock_guard lock(frame_mutex_);
             notice = mailbox_.take();
         }
-        if (notice && !write_message(pipe, vcam::encode(*notice))) break;
+        if (notice && !channel.write(vcam::encode(*notice), stop_requested_)) break;
         bool ok = true;
-        for (;;) {
-            const auto available = bytes_available(pipe);
-            if (!available) {
-                ok = false;
-                break;
-            }
-            if (*available == 0) break;
-            const auto bytes = read_message(pipe);
-            const auto report = bytes ? vcam::decode_sample_report(*bytes) : std::nullopt;
+        for (int handled = 0; handled < kReportsPerWake && !stop_requested_; ++handled) {
+            const auto outcome = channel.next(handled == 0 ? INFINITE : 0, message);
+            if (outcome == PipeChannel::Outcome::woken || outcome == PipeChannel::Outcome::timed_out) break;
+            const auto report = outcome == PipeChannel::Outcome::message ? vcam::decode_sample_report(message)
+                                                                         : std::nullopt;
             if (!report) {
-                if (bytes) log_.write("error", "virtual_camera_sample_telemetry_invalid");
+                if (outcome == PipeChannel::Outcome::message)
+                    log_.write("error", "virtual_camera_sample_telemetry_invalid");
                 ok = false;
                 break;
             }
             handle_report(*report);
         }
         if (!ok) break;
-        if (stop_requested_) {
-            clean = true;
-            break;
-        }
     }
 
     // 7. The end: every slot back to the producer, the unsent notice first forgotten.
@@ -435,7 +517,12 @@ void FramePipeServer::handle_report(const vcam::FramePipeSampleReport& report) {
     const bool live = (report.flags & vcam::kReportLiveFrame) != 0;
     if (live && report.result >= 0 && status_) status_(kDeliveringText, false);
     if (!live) ++placeholder_total_;
-    if (report.result < 0 || n == 1 || n % 30 == 0) {
+    const char* const buffer_path =
+        (report.flags & vcam::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy" : "system_memory_NV12_fallback";
+    // A failing delivery repeats with every sample, like the publisher's failures.
+    const bool log_it = report.result < 0 ? report_failures_.should_log(hresult_hex(report.result) + (live ? " live " : " placeholder ") + buffer_path)
+                                          : n == 1 || n % 30 == 0;
+    if (log_it) {
         const std::string sequence = std::to_string(report.sample_sequence),
                           time = std::to_string(report.sample_time),
                           delivered = std::to_string(delivered_total_),
@@ -446,8 +533,7 @@ void FramePipeServer::handle_report(const vcam::FramePipeSampleReport& report) {
              {"sample_time_100ns", time},
              {"hresult", hresult_hex(report.result)},
              {"frame", live ? "live" : "placeholder"},
-             {"buffer_path", (report.flags & vcam::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy"
-                                                                        : "system_memory_NV12_fallback"},
+             {"buffer_path", buffer_path},
              {"delivered_total", delivered},
              {"placeholder_total", placeholders}});
     }
@@ -487,7 +573,7 @@ void FramePipeServer::publish_frame(const SlotCopy& copy) {
         if (mailbox_.post(notice, ring)) ++dropped_total_;
     }
     ++published_total_;
-    frame_condition_.notify_one();
+    wake_pipe_thread();
 }
 
 }  // namespace velmo::windows

@@ -24,6 +24,8 @@
 
 namespace velmo::windows {
 
+class PipeChannel;  // the pipe thread's overlapped I/O
+
 // One slot of the ring: the texture (for the publisher's copy), its keyed mutex and the NT
 // handle the media source duplicates.
 struct SharedFrameSlot {
@@ -61,9 +63,11 @@ public:
     FramePipeServer& operator=(const FramePipeServer&) = delete;
     ~FramePipeServer();
 
-    // Lets LocalService (Camera Frame Server) duplicate handles out of this process. Kept for
-    // the life of the process: the protocol needs it.
+    // Lets LocalService (Camera Frame Server) duplicate handles out of this process while the
+    // camera runs. Revoke puts back the process's DACL as it was before the first grant; a
+    // grant already held is not taken twice.
     bool grant_frame_server_handle_access(std::string& error);
+    void revoke_frame_server_handle_access();
     // The three slots; nothing to do when they exist. On failure the ring is released.
     bool create_shared_textures(std::string& error);
     // before runs first under the same lock: what refers to the textures (the publisher's
@@ -73,7 +77,8 @@ public:
     // Starts the pipe thread and waits up to wait_ms for its pipe; false with the thread's
     // error, or the time-out text (the thread is then stopped again).
     bool start_pipe_thread(std::uint32_t wait_ms, std::string& error);
-    // Ends the pipe thread wherever it blocks, then forgets the client; safe when not running.
+    // Ends the pipe thread wherever it waits (every wait is overlapped I/O woken by the wake
+    // event), then forgets the client; safe when not running.
     void stop_pipe_thread();
     // client_attached cleared, the unsent notice dropped.
     void clear_attachment();
@@ -92,8 +97,9 @@ public:
 
 private:
     void run_pipe_server();
-    bool serve_frame_client(HANDLE pipe);
+    bool serve_frame_client(PipeChannel& channel, HANDLE pipe);
     void handle_report(const vcam::FramePipeSampleReport& report);
+    void wake_pipe_thread() { SetEvent(wake_.get()); }
     vcam::SlotRing ring_locked() const;
     void report_pipe_error(const std::string& text);
 
@@ -107,8 +113,10 @@ private:
     mutable std::mutex ring_mutex_;  // the slots, against publish while they are released
     std::array<SharedFrameSlot, vcam::kSlotCount> slots_;  // guarded by ring_mutex_
     std::mutex frame_mutex_;
-    std::condition_variable frame_condition_;  // with frame_mutex_
-    vcam::FrameMailbox mailbox_;               // guarded by frame_mutex_
+    vcam::FrameMailbox mailbox_;  // guarded by frame_mutex_
+    // Auto-reset: set after a notice is posted and by stop; the pipe thread waits on it beside
+    // its I/O, so no other thread ever cancels the pipe thread's calls.
+    const UniqueHandle wake_;
 
     std::atomic<bool> stop_requested_{true};
     std::atomic<bool> client_attached_{false};
@@ -116,11 +124,15 @@ private:
     std::condition_variable pipe_condition_;  // with pipe_mutex_
     bool pipe_ready_ = false;                 // guarded by pipe_mutex_
     std::string pipe_error_;                  // guarded by pipe_mutex_
-    UniqueHandle pipe_thread_handle_;         // guarded by pipe_mutex_: the thread's own, for cancelling
-    std::atomic<bool> pipe_thread_done_{true};
     std::thread pipe_thread_;
 
+    // The process's security descriptor read before the grant, and its DACL; empty while no
+    // grant is held. The lifecycle's worker (or the UI thread when the window closes) only.
+    UniqueLocalMemory<> descriptor_before_grant_;
+    PACL dacl_before_grant_ = nullptr;
+
     RepeatLimiter publish_failures_;  // publisher only
+    RepeatLimiter report_failures_;   // pipe thread only
     std::atomic<std::uint32_t> next_slot_{0};
     std::atomic<std::uint64_t> frame_sequence_{0};
     std::atomic<std::uint64_t> published_total_{0}, dropped_total_{0}, delivered_total_{0},

@@ -102,6 +102,7 @@ private:
     bool grant_frame_server_handle_access(std::string& error) override {
         return pipe_.grant_frame_server_handle_access(error);
     }
+    void revoke_frame_server_handle_access() override { pipe_.revoke_frame_server_handle_access(); }
     bool create_shared_textures(std::string& error) override { return pipe_.create_shared_textures(error); }
     bool start_pipe_thread(std::string& error) override {
         return pipe_.start_pipe_thread(kPipeReadyWaitMs, error);

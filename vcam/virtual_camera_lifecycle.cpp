@@ -100,6 +100,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
     if (!port_.grant_frame_server_handle_access(error)) return false;
     if (!port_.create_shared_textures(error)) {
         port_.release_shared_textures();
+        port_.revoke_frame_server_handle_access();
         return false;
     }
     std::string pipe_error;
@@ -146,6 +147,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
 void VirtualCameraLifecycle::abort_start() {
     port_.stop_pipe_thread();
     port_.release_shared_textures();
+    port_.revoke_frame_server_handle_access();
 }
 
 void VirtualCameraLifecycle::run_stop() {
@@ -159,6 +161,7 @@ void VirtualCameraLifecycle::run_stop() {
     port_.stop_pipe_thread();
     port_.clear_attachment();
     port_.release_shared_textures();
+    port_.revoke_frame_server_handle_access();
 }
 
 }  // namespace velmo::vcam

@@ -33,6 +33,8 @@ public:
     virtual void allow_waits() = 0;
     virtual bool probe_source_contract(std::string& error) = 0;
     virtual bool grant_frame_server_handle_access(std::string& error) = 0;
+    // The grant taken back once the pipe and the textures are gone; nothing when none is held.
+    virtual void revoke_frame_server_handle_access() = 0;
     virtual bool create_shared_textures(std::string& error) = 0;
     // Starts the pipe thread and waits (2 s) until it is ready; false with its error or "".
     virtual bool start_pipe_thread(std::string& error) = 0;

@@ -63,7 +63,13 @@ public:
         return record("probe"), fail_with(probe_error, error);
     }
     bool grant_frame_server_handle_access(std::string& error) override {
-        return record("grant"), fail_with(grant_error, error);
+        record("grant");
+        grant_held = grant_error.empty();
+        return fail_with(grant_error, error);
+    }
+    void revoke_frame_server_handle_access() override {
+        record("revoke");
+        grant_held = false;
     }
     bool create_shared_textures(std::string& error) override {
         record("textures");
@@ -115,7 +121,7 @@ public:
         log_fields.push_back(fields);
     }
 
-    bool camera = false, pipe_running = false, textures_held = false;
+    bool camera = false, pipe_running = false, textures_held = false, grant_held = false;
 
 private:
     void record(const char* call) {

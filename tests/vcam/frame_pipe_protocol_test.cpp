@@ -83,6 +83,10 @@ TEST(FramePipeProtocol, DecodersRejectAnythingOff) {
     EXPECT_TRUE(decode_texture_set(patched(set, 16, {60, 0, 0, 0, 7, 0, 0, 0})));
     EXPECT_TRUE(decode_texture_set(patched(set, 32, {9, 9, 9, 9})));
     EXPECT_FALSE(decode_frame_ready(encode(FramePipeFrameReady{1, 0, 3, 0}))) << "slot 3";
+    // A report's flags: only the two defined bits.
+    for (const std::uint32_t flags : {4u, 0x80000000u, 0xFFFFFFFFu})
+        EXPECT_FALSE(decode_sample_report(encode(FramePipeSampleReport{1, 0, 0, flags}))) << flags;
+    EXPECT_TRUE(decode_sample_report(encode(FramePipeSampleReport{1, 0, 0, kReportDefinedFlags})));
     // A 13-byte message that starts with a valid hello is not a hello.
     Bytes hello = encode(FramePipeHello{1});
     hello.push_back(0);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "diagnostics/utf16.h"
 #include "tests/fakes/eventually.h"
@@ -193,6 +194,62 @@ TEST_F(FramePipeServerTest, MalformedReportEndsTheConversation) {
     ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
 }
 
+TEST_F(FramePipeServerTest, AZeroLengthMessageEndsTheConversationAtOnce) {
+    // Once a peek of 0 bytes hid it: the client kept the instance until the camera stopped.
+    FramePipeClient client;
+    attach(client);
+    ASSERT_TRUE(client.write(Bytes{}));
+    ASSERT_TRUE(eventually([&] { return !records("virtual_camera_sample_telemetry_invalid").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
+    FramePipeClient next;  // while the first still holds its handle
+    attach(next);
+}
+
+TEST_F(FramePipeServerTest, FailingReportsAreLoggedLikeEveryRepeatedFailure) {
+    FramePipeClient client;
+    attach(client);
+    for (std::uint64_t s = 1; s <= 200; ++s) {
+        ASSERT_TRUE(client.write(vcam::encode(
+            vcam::FramePipeSampleReport{s, 0, static_cast<std::int32_t>(0x80004005), vcam::kReportLiveFrame})));
+    }
+    ASSERT_TRUE(eventually([&] { return server->delivered_total() == 200; }));
+    // The first and every thirtieth of the same failure.
+    EXPECT_EQ(records("virtual_camera_sample_delivered").size(), 7u);
+    ASSERT_TRUE(client.write(vcam::encode(
+        vcam::FramePipeSampleReport{201, 0, static_cast<std::int32_t>(0x887A0005), vcam::kReportLiveFrame})));
+    ASSERT_TRUE(eventually([&] { return server->delivered_total() == 201; }));
+    EXPECT_EQ(records("virtual_camera_sample_delivered").size(), 8u) << "a new failure is logged at once";
+}
+
+TEST_F(FramePipeServerTest, StopReturnsDuringAFloodOfReports) {
+    FramePipeClient client;
+    attach(client);
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&] {
+            for (std::uint64_t s = 1; !stopped; ++s) {
+                if (!client.write(vcam::encode(vcam::FramePipeSampleReport{s, 0, 0, vcam::kReportLiveFrame})))
+                    break;
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return server->delivered_total() > 100; }));
+    // Stop runs beside the flood; the writers end only once it has returned (or the bound is
+    // spent, so a stop that waits for the flood fails here rather than hanging).
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        server->stop_pipe_thread();
+        returned = true;
+    });
+    const bool in_time = eventually([&] { return returned.load(); }, 60000);
+    stopped = true;
+    stopper.join();
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(in_time) << "stop waited for the flood to end";
+    EXPECT_FALSE(server->client_attached());
+}
+
 TEST_F(FramePipeServerTest, PublishDropsRatherThanWaits) {
     FramePipeClient client;
     attach(client);
@@ -265,33 +322,56 @@ TEST(FramePipeTextures, FailedSlotReleasesTheRing) {
     EXPECT_EQ(error.rfind("CreateTexture2D(virtual camera NV12) failed (0x", 0), 0u) << error;
 }
 
-TEST(FramePipeGrant, LocalServiceMayDuplicateHandles) {
+// Whether the process's DACL lets LocalService duplicate handles out of it.
+bool local_service_may_duplicate() {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "GetSecurityInfo";
+        return false;
+    }
+    BYTE sid[68] = {};
+    DWORD sid_size = sizeof sid;
+    bool found = false;
+    if (CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &sid_size)) {
+        for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!GetAce(dacl, i, &ace)) continue;
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&allowed->SidStart, sid) &&
+                (allowed->Mask & PROCESS_DUP_HANDLE) != 0) {
+                found = true;
+            }
+        }
+    }
+    LocalFree(descriptor);
+    return found;
+}
+
+TEST(FramePipeGrant, LocalServiceMayDuplicateHandlesUntilTheGrantIsRevoked) {
     std::optional<StructuredLog> log;
     log.emplace(std::nullopt);
     FramePipeServer server(*log, nullptr, nullptr, std::make_unique<MemorySlotFactory>(),
                            u"\\\\.\\pipe\\VelmoUnused");
+    ASSERT_FALSE(local_service_may_duplicate());
     std::string error;
-    ASSERT_TRUE(server.grant_frame_server_handle_access(error)) << error;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    BYTE sid[68] = {};
-    DWORD sid_size = sizeof sid;
-    ASSERT_TRUE(CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &sid_size));
-    bool found = false;
-    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) continue;
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&allowed->SidStart, sid) &&
-            (allowed->Mask & PROCESS_DUP_HANDLE) != 0) {
-            found = true;
-        }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(server.grant_frame_server_handle_access(error)) << error;
+        ASSERT_TRUE(server.grant_frame_server_handle_access(error)) << "a second grant while held: " << error;
+        EXPECT_TRUE(local_service_may_duplicate());
+        server.revoke_frame_server_handle_access();
+        EXPECT_FALSE(local_service_may_duplicate()) << "the DACL read before the grant is back";
+        server.revoke_frame_server_handle_access();  // nothing held: nothing to do
     }
-    LocalFree(descriptor);
-    EXPECT_TRUE(found);
+    // A server that goes while its grant is held takes it back too.
+    {
+        FramePipeServer held(*log, nullptr, nullptr, std::make_unique<MemorySlotFactory>(),
+                             u"\\\\.\\pipe\\VelmoUnused");
+        ASSERT_TRUE(held.grant_frame_server_handle_access(error)) << error;
+    }
+    EXPECT_FALSE(local_service_may_duplicate());
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST(VirtualCameraLifecycle, CreateAndStartFailuresAbortAndLog) {
         const auto status = lifecycle.status();
         const std::int32_t hr = static_cast<std::int32_t>(c.create != 0 ? c.create : c.start);
         EXPECT_EQ(status.text, c.create != 0 ? create_failure_text(hr) : start_failure_text(hr));
-        EXPECT_FALSE(port.textures_held || port.pipe_running || port.camera) << "nothing left behind";
+        EXPECT_FALSE(port.textures_held || port.pipe_running || port.camera || port.grant_held)
+            << "nothing left behind";
         ASSERT_EQ(port.logs.size(), 1u);
         EXPECT_EQ(port.logs[0], (std::pair<std::string, std::string>{"error", c.event}));
         if (c.name != nullptr) {
@@ -121,9 +122,19 @@ TEST(VirtualCameraLifecycle, PipeFailuresUseTheirTextOrTheTimeOut) {
         std::string error;
         EXPECT_FALSE(lifecycle.run_start(error));
         EXPECT_EQ(error, pipe_error.empty() ? std::string(kPipeTimeoutText) : pipe_error);
-        EXPECT_FALSE(port.textures_held || port.pipe_running);
+        EXPECT_FALSE(port.textures_held || port.pipe_running || port.grant_held);
         EXPECT_FALSE(port.camera) << "no camera is made without a pipe";
     }
+}
+
+TEST(VirtualCameraLifecycle, FailedTexturesGiveTheGrantBack) {
+    RecordingPort port;
+    port.textures_error = "CreateTexture2D(virtual camera NV12) failed (0x80070057)";
+    VirtualCameraLifecycle lifecycle(port);
+    std::string error;
+    EXPECT_FALSE(lifecycle.run_start(error));
+    EXPECT_EQ(error, port.textures_error);
+    EXPECT_FALSE(port.textures_held || port.grant_held);
 }
 
 TEST(VirtualCameraLifecycle, SuccessShowsTheTextsInOrderAndStopKeepsItsOrder) {
@@ -153,7 +164,7 @@ TEST(VirtualCameraLifecycle, SuccessShowsTheTextsInOrderAndStopKeepsItsOrder) {
     EXPECT_EQ(lifecycle.status().text, kNotActiveText);
     EXPECT_EQ(port.recorded_calls(),
               (std::vector<std::string>{"begin_worker", "stop_camera", "shutdown_camera", "stop_pipe",
-                                        "clear_attachment", "release_textures", "end_worker"}));
+                                        "clear_attachment", "release_textures", "revoke", "end_worker"}));
     EXPECT_EQ(port.logs.back(), (std::pair<std::string, std::string>{"info", "virtual_camera_stopped"}));
     lifecycle.stop_async();  // ignored when not active
 }
