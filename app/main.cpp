@@ -19,6 +19,7 @@
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
+#include "install/no_follow.h"
 #include "install/source_installation.h"
 #ifdef VELMO_CAPTURE_MESSAGE_BOXES
 #include "tests/fakes/fake_preview.h"
@@ -64,7 +65,14 @@ std::optional<ReceiverOptions> parse_options(std::string& error, bool& help) {
 // The elevated helper's modes: the removal always says how it ended, the registration only
 // when it failed (the receiver that started it reads the exit code).
 int run_one_shot_mode(LaunchMode mode) {
-    StructuredLog log;
+    const auto location = default_log_location();
+    DWORD log_error = ERROR_SUCCESS;
+    StructuredLog log(location ? location->file : std::filesystem::path(),
+                      location ? open_elevated_log(*location, log_error) : UniqueHandle());
+    if (location && !log.has_file()) {
+        log.write("warning", "log_file_refused", {{"path", utf8_from_wide(location->file.wstring())},
+                                                  {"error", win32_error_message(log_error)}});
+    }
     std::string text;
     if (mode == LaunchMode::unregister_source) {
         const int code = run_elevated_removal(log, InstallContext{}, text);

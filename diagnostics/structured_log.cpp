@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace velmo::windows {
 
@@ -28,7 +30,62 @@ std::optional<std::filesystem::path> temporary_directory() {
     return folder;
 }
 
-// One mutex name per log file (case-insensitive path), in the session's namespace.
+// The SDDL string of the process's user, or "" when it cannot be read.
+std::wstring current_user_sid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+    const UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<std::uint8_t> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    PWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    const UniqueLocalMemory<wchar_t> owned(text);
+    return text;
+}
+
+// Appends with FILE_APPEND_DATA are atomic on local NTFS volumes but not on every file system
+// (network shares, Wine's emulation). The second instance and the elevated registration mode
+// append to the same file, so the user's writers at medium and high integrity share a named
+// mutex. Only the user may wait on and release it, and nothing below medium integrity may
+// open it, so no other process can hold it and make every record wait.
+HANDLE create_append_mutex(const std::filesystem::path& path) {
+    const std::wstring user = current_user_sid();
+    if (user.empty()) return nullptr;
+    const std::wstring sddl = L"D:P(A;;0x00100001;;;" + user + L")S:(ML;;NWNRNX;;;ME)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return nullptr;
+    }
+    const UniqueLocalMemory<> owned(descriptor);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    return CreateMutexExW(&attributes, append_mutex_name(path).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+}
+
+// The thread's open RepeatedRecordsScope, if any.
+thread_local RepeatedRecords* repeated_records = nullptr;
+
+// A log over the limit becomes <stem>.1<extension>; a failure (another process has it open
+// without delete sharing) leaves it for the next start.
+void rotate_if_large(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return;
+    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size <= kLogRotateBytes) return;
+    std::filesystem::path aside = path;
+    aside.replace_extension();
+    aside += L".1";
+    aside += path.extension();
+    MoveFileExW(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+constexpr DWORD kAppendMutexWaitMs = 1000;
+
+}  // namespace
+
 std::wstring append_mutex_name(const std::filesystem::path& path) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (const wchar_t c : path.wstring()) {
@@ -40,40 +97,53 @@ std::wstring append_mutex_name(const std::filesystem::path& path) {
     return name;
 }
 
-// Appends with FILE_APPEND_DATA are atomic on local NTFS volumes but not on every file system
-// (network shares, Wine's emulation). The second instance and the elevated registration mode
-// append to the same file, so writers of all integrity levels share a named mutex.
-HANDLE create_append_mutex(const std::filesystem::path& path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    // Everyone may wait on and release it; the low label lets every integrity level open it.
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)",
-                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
-        descriptor = nullptr;
+bool RepeatedRecords::should_log(std::string_view level, std::string_view event,
+                                 std::span<const LogField> fields) {
+    std::string key(level);
+    for (const LogField& field : fields) {
+        key += '\x1f';
+        key += field.key;
+        key += '\x1e';
+        key += field.value;
     }
-    const std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    return CreateMutexExW(descriptor ? &attributes : nullptr, append_mutex_name(path).c_str(), 0,
-                          SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    auto found = limiters_.find(event);
+    if (found == limiters_.end()) found = limiters_.emplace(std::string(event), RepeatLimiter{}).first;
+    return found->second.should_log(key);
 }
 
-constexpr DWORD kAppendMutexWaitMs = 1000;
+RepeatedRecordsScope::RepeatedRecordsScope(RepeatedRecords& records)
+    : previous_(std::exchange(repeated_records, &records)) {}
 
-}  // namespace
+RepeatedRecordsScope::~RepeatedRecordsScope() {
+    repeated_records = previous_;
+}
 
-std::optional<std::filesystem::path> default_log_path() {
+std::optional<LogLocation> default_log_location() {
     auto base = known_local_app_data();
     if (!base) base = temporary_directory();
     if (!base) return std::nullopt;
-    return *base / L"Velmo" / L"logs" / L"velmo-preview.jsonl";
+    return LogLocation{*base, *base / L"Velmo" / L"logs" / L"velmo-preview.jsonl"};
+}
+
+std::optional<std::filesystem::path> default_log_path() {
+    const auto location = default_log_location();
+    if (!location) return std::nullopt;
+    return location->file;
 }
 
 StructuredLog::StructuredLog() : StructuredLog(default_log_path()) {}
+
+StructuredLog::StructuredLog(std::filesystem::path path, UniqueHandle file)
+    : path_(std::move(path)), file_(std::move(file)) {
+    if (file_) append_mutex_.reset(create_append_mutex(path_));
+}
 
 StructuredLog::StructuredLog(std::optional<std::filesystem::path> file_path) {
     if (!file_path) return;  // debugger output only
     path_ = std::move(*file_path);
     std::error_code ignored;
     std::filesystem::create_directories(path_.parent_path(), ignored);
+    rotate_if_large(path_);
     // Append-only access: every write lands at the current end of the file, also when other
     // processes append to it at the same time.
     file_.reset(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -82,6 +152,7 @@ StructuredLog::StructuredLog(std::optional<std::filesystem::path> file_path) {
 }
 
 void StructuredLog::write(std::string_view level, std::string_view event, std::span<const LogField> fields) {
+    if (repeated_records != nullptr && !repeated_records->should_log(level, event, fields)) return;
     const std::string line = build_log_record(std::chrono::system_clock::now(), level, event, fields);
     OutputDebugStringA(line.c_str());
     std::lock_guard lock(mutex_);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -12,9 +14,37 @@
 #include <vector>
 
 #include "diagnostics/log_record.h"
+#include "diagnostics/repeat_limiter.h"
 #include "diagnostics/unique_handle.h"
 
 namespace velmo::windows {
+
+// Records that a thread writes while a scope of these is open pass a repeat limiter per event:
+// the first and every thirtieth of an event with the same level and fields. For work retried
+// while it keeps failing the same way (a decoder configuration, once a second).
+class RepeatedRecords {
+public:
+    bool should_log(std::string_view level, std::string_view event, std::span<const LogField> fields);
+    void clear() { limiters_.clear(); }
+
+private:
+    std::map<std::string, RepeatLimiter, std::less<>> limiters_;
+};
+
+class RepeatedRecordsScope {
+public:
+    explicit RepeatedRecordsScope(RepeatedRecords& records);
+    RepeatedRecordsScope(const RepeatedRecordsScope&) = delete;
+    RepeatedRecordsScope& operator=(const RepeatedRecordsScope&) = delete;
+    ~RepeatedRecordsScope();
+
+private:
+    RepeatedRecords* previous_;
+};
+
+// A log over this size at start-up is set aside as velmo-preview.1.jsonl (replacing an older
+// one), so that a noisy failure cannot fill the disk over the weeks.
+inline constexpr std::uint64_t kLogRotateBytes = 32ull * 1024 * 1024;
 
 class StructuredLog {
 public:
@@ -22,8 +52,11 @@ public:
     // the temporary directory. Never fails: without a usable file, records reach only the
     // debugger output.
     StructuredLog();
-    // Appends to the given file instead (tests, tools).
+    // Appends to the given file instead (tests, tools); rotated as above.
     explicit StructuredLog(std::optional<std::filesystem::path> file_path);
+    // Appends to a file opened by the caller (the elevated modes open it without following a
+    // link); null: the debugger output only. Never rotated.
+    StructuredLog(std::filesystem::path path, UniqueHandle file);
 
     StructuredLog(const StructuredLog&) = delete;
     StructuredLog& operator=(const StructuredLog&) = delete;
@@ -48,12 +81,21 @@ private:
     UniqueHandle append_mutex_;
 };
 
-// The log file location: local application data (created if missing), else the temporary
-// directory, then Velmo\logs\velmo-preview.jsonl. Nothing when neither folder is known.
 // Writes a record whose fields are owned strings (built by a function that returns them).
 void write_owned(StructuredLog& log, std::string_view level, std::string_view event,
                  const std::vector<std::pair<std::string, std::string>>& owned);
 
+// The log file location: local application data (created if missing), else the temporary
+// directory, then Velmo\logs\velmo-preview.jsonl. Nothing when neither folder is known.
+struct LogLocation {
+    std::filesystem::path base;  // the known folder
+    std::filesystem::path file;  // base\Velmo\logs\velmo-preview.jsonl
+};
+std::optional<LogLocation> default_log_location();
 std::optional<std::filesystem::path> default_log_path();
+
+// The append mutex's name for a log file: one per file (case-insensitive path), in the
+// session's namespace.
+std::wstring append_mutex_name(const std::filesystem::path& path);
 
 }  // namespace velmo::windows

@@ -1,5 +1,7 @@
 #include "install/no_follow.h"
 
+#include <winternl.h>
+
 #include <new>
 
 #include "install/install_rules.h"
@@ -20,6 +22,40 @@ std::wstring final_path_of(HANDLE handle) {
         }
         path.resize(length + 1);
     }
+}
+
+// The object's attributes through its handle; false when they cannot be read.
+bool is_reparse_point(HANDLE handle, bool& reparse, DWORD& error) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        error = GetLastError();
+        return false;
+    }
+    reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return true;
+}
+
+// name opened (created when missing) relative to parent, never through a reparse point.
+UniqueHandle open_relative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                           ULONG options, DWORD& error) {
+    UNICODE_STRING text{};
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE handle = nullptr;
+    constexpr ULONG kOpenIf = 3;             // FILE_OPEN_IF
+    constexpr ULONG kOpenReparse = 0x200000;  // FILE_OPEN_REPARSE_POINT
+    const NTSTATUS result =
+        NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, share, kOpenIf,
+                     options | kOpenReparse | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (result < 0) {
+        error = RtlNtStatusToDosError(result);
+        return {};
+    }
+    return UniqueHandle(handle);
 }
 
 }  // namespace
@@ -128,6 +164,64 @@ bool create_file_no_follow(const std::wstring& path, const std::vector<std::uint
         return false;
     }
     return true;
+}
+
+UniqueHandle open_for_append_beneath(const std::wstring& root, const std::vector<std::wstring>& levels,
+                                     const std::wstring& file_name, DWORD& error) {
+    error = ERROR_SUCCESS;
+    NoFollowHandle top = open_no_follow(root, FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!top.handle) {
+        error = top.error;
+        return {};
+    }
+    if (!top.directory) {
+        error = ERROR_DIRECTORY;
+        return {};
+    }
+    std::vector<UniqueHandle> held;  // every folder on the way, until the file is open
+    held.push_back(std::move(top.handle));
+    std::wstring expected = root;
+    const auto refuse_link = [&](HANDLE handle, const std::wstring& where) {
+        bool reparse = false;
+        if (!is_reparse_point(handle, reparse, error)) return true;
+        // Wine follows a Unix link even when asked not to; the final path still shows it.
+        if (reparse || !install::handle_points_at(where, final_path_of(handle))) {
+            error = ERROR_ACCESS_DENIED;
+            return true;
+        }
+        return false;
+    };
+    for (const std::wstring& level : levels) {
+        expected += L"\\" + level;
+        UniqueHandle folder = open_relative(held.back().get(), level, FILE_TRAVERSE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_DIRECTORY_FILE, error);
+        if (!folder || refuse_link(folder.get(), expected)) return {};
+        held.push_back(std::move(folder));
+    }
+    expected += L"\\" + file_name;
+    UniqueHandle file = open_relative(held.back().get(), file_name, FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_NON_DIRECTORY_FILE, error);
+    if (!file || refuse_link(file.get(), expected)) return {};
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.get(), &information)) {
+        error = GetLastError();
+        return {};
+    }
+    if (information.nNumberOfLinks != 1) {
+        error = ERROR_ACCESS_DENIED;
+        return {};
+    }
+    return file;
+}
+
+UniqueHandle open_elevated_log(const LogLocation& location, DWORD& error) {
+    std::vector<std::wstring> levels;
+    for (const auto& part : location.file.lexically_relative(location.base).parent_path()) levels.push_back(part.wstring());
+    if (levels.empty() || levels.front() == L"..") {
+        error = ERROR_BAD_PATHNAME;
+        return {};
+    }
+    return open_for_append_beneath(location.base.wstring(), levels, location.file.filename().wstring(), error);
 }
 
 std::vector<std::wstring> pending_file_rename_operations() {

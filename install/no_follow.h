@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 
 namespace velmo::windows {
@@ -37,6 +38,19 @@ bool read_whole_file(const std::wstring& path, bool refuse_links, std::vector<st
 // Creates path (it must not exist), no-follow, and writes and flushes all of bytes; false with
 // the failed call's error.
 bool create_file_no_follow(const std::wstring& path, const std::vector<std::uint8_t>& bytes, DWORD& error);
+
+// Opens root (it must be where it is asked, no link at any level), then each of levels below it
+// as a folder, created when missing, and last file_name for appending, created when missing.
+// Every level is opened relative to the handle of the one above it and without following a
+// reparse point, and each folder is held without delete sharing until the file is open, so none
+// can be swapped for a link on the way. A file with a second hard link is refused too. Null
+// with the failed call's error (ERROR_ACCESS_DENIED for a link).
+UniqueHandle open_for_append_beneath(const std::wstring& root, const std::vector<std::wstring>& levels,
+                                     const std::wstring& file_name, DWORD& error);
+
+// The log for the elevated modes: they write under the user's own profile, which the user
+// controls, so the file is opened as above beneath the known folder, or not at all.
+UniqueHandle open_elevated_log(const LogLocation& location, DWORD& error);
 
 // PendingFileRenameOperations' strings (empty when there are none).
 std::vector<std::wstring> pending_file_rename_operations();

@@ -35,6 +35,21 @@ bool MediaFoundationStage::thread_begin() {
     return true;
 }
 
+bool MediaFoundationStage::configure(const core::StreamConfig& config, std::string& error) {
+    if (failed_config_ != config) configure_records_.clear();
+    bool configured = false;
+    {
+        const RepeatedRecordsScope scope(configure_records_);
+        configured = decoder_.configure(config, error);
+    }
+    if (configured) {
+        failed_config_.reset();
+    } else {
+        failed_config_ = config;
+    }
+    return configured;
+}
+
 void MediaFoundationStage::consume(core::AccessUnit unit) {
     loop_.consume(std::move(unit));
 }

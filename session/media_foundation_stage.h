@@ -7,6 +7,7 @@
 #include <wrl/client.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "decoder/video_decoder.h"
@@ -30,9 +31,7 @@ public:
     void shutdown() override;
 
 private:
-    bool configure(const core::StreamConfig& config, std::string& error) override {
-        return decoder_.configure(config, error);
-    }
+    bool configure(const core::StreamConfig& config, std::string& error) override;
     bool reset_at_stream_boundary(std::string& error) override {
         return decoder_.reset_at_stream_boundary(error);
     }
@@ -46,6 +45,10 @@ private:
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     VideoDecoder decoder_;
     DecoderLoop loop_;
+    // The decoder thread's: a configuration retried while it keeps failing writes its records
+    // through the repeat limiter; the first attempt for each stream configuration writes all.
+    RepeatedRecords configure_records_;
+    std::optional<core::StreamConfig> failed_config_;
     bool com_joined_ = false;  // decoder thread only
 };
 

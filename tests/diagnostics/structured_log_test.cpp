@@ -3,6 +3,7 @@
 // of a child can be watched through the debugging API.
 #include "diagnostics/structured_log.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -194,6 +195,116 @@ TEST(StructuredLog, UnopenableLocationStillReachesTheDebugger) {
     }
     EXPECT_TRUE(seen) << debug_strings.size() << " debugger strings";
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Makes a file of the given size without writing it byte by byte.
+void sized_file(const std::filesystem::path& path, std::uint64_t size, const std::string& head) {
+    { std::ofstream(path, std::ios::binary) << head; }
+    std::filesystem::resize_file(path, size);
+}
+
+TEST(StructuredLog, ALargeLogIsSetAsideAtStartUp) {
+    const auto folder = fresh_folder("rotate");
+    const auto path = folder / "velmo-preview.jsonl", aside = folder / "velmo-preview.1.jsonl";
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        bool rotated;
+    } cases[] = {{"at the limit", kLogRotateBytes, false}, {"one byte over", kLogRotateBytes + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(aside);
+        sized_file(aside, 3, "old");
+        sized_file(path, c.size, "big");
+        {
+            StructuredLog log(path);
+            ASSERT_TRUE(log.has_file());
+            log.write("info", "after_rotation");
+        }
+        if (c.rotated) {
+            EXPECT_EQ(std::filesystem::file_size(aside), c.size) << "the older aside file is replaced";
+            EXPECT_EQ(read_file(aside).substr(0, 3), "big");
+            const auto lines = crlf_lines(read_file(path));
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("\"event\":\"after_rotation\""), std::string::npos);
+        } else {
+            EXPECT_EQ(read_file(aside), "old");
+            EXPECT_GT(std::filesystem::file_size(path), c.size) << "appended to";
+        }
+    }
+}
+
+TEST(StructuredLog, RetriedWorkWritesItsRecordsThroughTheRepeatLimiter) {
+    const auto folder = fresh_folder("repeated");
+    const auto path = folder / "velmo-preview.jsonl";
+    StructuredLog log(path);
+    RepeatedRecords records;
+    const auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& line : crlf_lines(read_file(path))) n += line.find(needle) != std::string::npos;
+        return n;
+    };
+    for (int attempt = 1; attempt <= 60; ++attempt) {
+        const RepeatedRecordsScope scope(records);
+        log.write("info", "decoder_gpu_adapter", {{"name", "GPU"}});
+        log.write("info", "decoder_nvdec_not_compiled");
+        if (attempt == 45) log.write("info", "decoder_gpu_adapter", {{"name", "other GPU"}});
+    }
+    // 1st, 30th, 60th of each; a record with other fields passes at once; outside a scope all.
+    EXPECT_EQ(count("\"name\":\"GPU\""), 3u);
+    EXPECT_EQ(count("decoder_nvdec_not_compiled"), 3u);
+    EXPECT_EQ(count("\"name\":\"other GPU\""), 1u);
+    log.write("info", "decoder_nvdec_not_compiled");
+    EXPECT_EQ(count("decoder_nvdec_not_compiled"), 4u);
+    records.clear();  // a new stream configuration
+    {
+        const RepeatedRecordsScope scope(records);
+        log.write("info", "decoder_nvdec_not_compiled");
+    }
+    EXPECT_EQ(count("decoder_nvdec_not_compiled"), 5u);
+}
+
+TEST(StructuredLog, OnlyTheUserMayHoldTheAppendMutex) {
+    const auto folder = fresh_folder("mutex");
+    const auto path = folder / "velmo-preview.jsonl";
+    StructuredLog log(path);
+    ASSERT_TRUE(log.has_file());
+    const UniqueHandle mutex(OpenMutexW(READ_CONTROL, FALSE, append_mutex_name(path).c_str()));
+    ASSERT_TRUE(mutex) << GetLastError();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(GetSecurityInfo(mutex.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const UniqueLocalMemory<> owned(descriptor);
+    HANDLE raw = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw));
+    const UniqueHandle token(raw);
+    BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+    DWORD size = sizeof user;
+    ASSERT_TRUE(GetTokenInformation(token.get(), TokenUser, user, size, &size));
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1u) << "nobody but the user";
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+    EXPECT_EQ(allowed->Mask, static_cast<DWORD>(SYNCHRONIZE | MUTEX_MODIFY_STATE));
+    // The label (medium, no access from below) where Wine keeps it.
+    PSECURITY_DESCRIPTOR labelled = nullptr;
+    PACL sacl = nullptr;
+    if (GetSecurityInfo(mutex.get(), SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                        &sacl, &labelled) == ERROR_SUCCESS) {
+        const UniqueLocalMemory<> owned_label(labelled);
+        if (sacl != nullptr && sacl->AceCount == 1 && GetAce(sacl, 0, &ace)) {
+            auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+            EXPECT_EQ(label->Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP |
+                                                      SYSTEM_MANDATORY_LABEL_NO_READ_UP |
+                                                      SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP));
+            EXPECT_EQ(*GetSidSubAuthority(&label->SidStart, 0), static_cast<DWORD>(SECURITY_MANDATORY_MEDIUM_RID));
+        }
+    }
 }
 
 TEST(StructuredLog, NoLocationMeansDebuggerOnly) {

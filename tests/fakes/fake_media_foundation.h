@@ -725,8 +725,9 @@ public:
     HRESULT enumerate_result = S_OK;
     ComPtr<IMFTransform> system;
     HRESULT system_result = S_OK;
-    int enumerations = 0;
-    int system_creations = 0;
+    // Counted on the decoder thread, read by the test's.
+    std::atomic<int> enumerations{0};
+    std::atomic<int> system_creations{0};
 
     HRESULT enumerate_hardware(std::vector<ComPtr<IMFActivate>>& activations) override {
         ++enumerations;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,11 @@ fs::path shipped_dll() {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A process that exits with the code, for the launcher of the elevated run.
@@ -269,6 +275,58 @@ TEST_F(SourceInstallationTest, RemovalNeverDeletesThroughALink) {
         }
         EXPECT_TRUE(records("virtual_camera_source_retired").empty()) << "nothing is logged as retired";
     }
+}
+
+// The elevated modes' log under the user's profile: made where nothing is a link, refused (and
+// nothing written) with a link at any level or a second hard link to the file.
+TEST_F(SourceInstallationTest, TheElevatedLogIsNeverOpenedThroughALink) {
+    const fs::path profile = scratch / "profile", elsewhere = scratch / "log-elsewhere";
+    const LogLocation location{profile, profile / "Velmo" / "logs" / "velmo-preview.jsonl"};
+    fs::create_directories(profile);
+    DWORD error = ERROR_SUCCESS;
+    {
+        StructuredLog log(location.file, open_elevated_log(location, error));
+        ASSERT_TRUE(log.has_file()) << error;
+        log.write("info", "elevated_probe");
+    }
+    EXPECT_EQ(test::log_lines(location.file, "elevated_probe").size(), 1u) << "the levels were made";
+
+    const fs::path bait = elsewhere / "velmo-preview.jsonl";
+    const struct {
+        const char* level;
+        fs::path link, target;
+        bool hard = false;
+    } cases[] = {
+        {"the profile folder", profile, elsewhere / "profile"},
+        {"Velmo", profile / "Velmo", elsewhere},
+        {"logs", profile / "Velmo" / "logs", elsewhere},
+        {"the file", location.file, bait},
+        {"the file, hard-linked", location.file, bait, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        test::remove_unix_tree(profile);
+        test::remove_unix_tree(elsewhere);
+        fs::create_directories(elsewhere / "profile" / "Velmo" / "logs");
+        fs::create_directories(elsewhere / "Velmo" / "logs");
+        fs::create_directories(elsewhere / "logs");
+        write_file(bait, "keep");
+        fs::create_directories(c.link.parent_path());
+        if (c.hard) {
+            ASSERT_TRUE(CreateHardLinkW(c.link.wstring().c_str(), c.target.wstring().c_str(), nullptr));
+        } else {
+            ASSERT_TRUE(test::make_unix_link(c.target, c.link));
+        }
+        const UniqueHandle file = open_elevated_log(location, error);
+        EXPECT_FALSE(file);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(read_file(bait), "keep");
+        for (const fs::path& made : {elsewhere / "profile" / "Velmo" / "logs" / "velmo-preview.jsonl",
+                                     elsewhere / "Velmo" / "logs" / "velmo-preview.jsonl",
+                                     elsewhere / "logs" / "velmo-preview.jsonl"})
+            EXPECT_FALSE(fs::exists(made)) << made;
+    }
+    test::remove_unix_tree(profile);
 }
 
 // A copy that stays in use is scheduled for the reboot once, however often the removal runs;

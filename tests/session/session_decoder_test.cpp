@@ -94,6 +94,23 @@ TEST_F(SessionDecoderTest, WithoutAVideoDeviceTheErrorShowsAndTheConnectionStays
     EXPECT_LE(count_records(log_path_, "decoder_configuration_failed"), 6u);
 }
 
+TEST_F(SessionDecoderTest, AConfigurationRetriedOnceASecondDoesNotRepeatItsRecords) {
+    auto video = test::make_fake<test::FakeVideoDevice>();
+    video->profiles = {platform::kD3D11DecoderProfileH264VldNoFgt};
+    auto fake_device = test::make_fake<test::FakeDevice>(device_, video);
+    auto source = std::make_shared<test::FakeTransformSource>();
+    source->system_result = E_FAIL;  // no transform: every attempt fails the same way
+    session_->set_decode_stage(std::make_unique<MediaFoundationStage>(*session_, fake_device.Get(), source));
+    std::string error;
+    ASSERT_TRUE(session_->initialize(error)) << error;
+    ASSERT_TRUE(session_->start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return source->system_creations >= 4; }, 60000)) << source->system_creations;
+    session_->stop();
+    // Once for the stream, not once a second.
+    for (const char* event : {"decoder_nvdec_not_compiled", "decoder_gpu_adapter", "decoder_configuration_failed"})
+        EXPECT_EQ(count_records(log_path_, event), 1u) << event;
+}
+
 TEST_F(SessionDecoderTest, PicturesFlowThroughAFakeTransform) {
     auto video = test::make_fake<test::FakeVideoDevice>();
     video->profiles = {platform::kD3D11DecoderProfileH264VldNoFgt};
