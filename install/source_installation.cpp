@@ -234,16 +234,57 @@ bool sha256_file_hex(const std::wstring& path, std::string& hex, std::string& er
     return read_staged(path, data, error) && sha256_hex(data, hex, error);
 }
 
-bool secure_install_folder(const std::wstring& install_root, std::string& error) {
+namespace {
+
+class PlatformFolderSecurity : public FolderSecurity {
+public:
+    bool owner_trusted(HANDLE folder) override {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &descriptor) != ERROR_SUCCESS) {
+            return false;
+        }
+        const UniqueLocalMemory<> owned(descriptor);
+        return owner != nullptr &&
+               (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    }
+    DWORD set_protected(HANDLE object, PSID owner, PACL dacl) override {
+        return SetSecurityInfo(object, SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                               owner, nullptr, dacl, nullptr);
+    }
+    DWORD set_inherited(HANDLE object, PSID owner) override {
+        ACL empty{};
+        InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+        return SetSecurityInfo(object, SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                   UNPROTECTED_DACL_SECURITY_INFORMATION,
+                               owner, nullptr, &empty, nullptr);
+    }
+};
+
+constexpr DWORD kSecureAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+
+// A name beside path that nothing has yet: path.untrusted-<filetime>-<pid>.
+std::wstring aside_name(const std::wstring& path) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t stamp = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return path + L".untrusted-" + std::to_wstring(stamp) + L"-" + std::to_wstring(GetCurrentProcessId());
+}
+
+}  // namespace
+
+FolderSecurity& platform_folder_security() {
+    static PlatformFolderSecurity security;
+    return security;
+}
+
+bool secure_install_folder(const std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
+                           std::string& error) {
     const std::wstring velmo = parent_folder(install_root);
-    if (!CreateDirectoryW(velmo.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        error = directory_text(velmo, win32_error_message(GetLastError()));
-        return false;
-    }
-    if (is_reparse_point(velmo)) {
-        error = directory_text(velmo, "it is a link to another place");
-        return false;
-    }
     std::vector<std::vector<BYTE>> sids;
     std::vector<EXPLICIT_ACCESS_W> entries;
     const auto access = install::install_folder_access();
@@ -266,34 +307,69 @@ bool secure_install_folder(const std::wstring& install_root, std::string& error)
     std::vector<BYTE> owner;
     well_known_sid(WinBuiltinAdministratorsSid, owner);
     PACL acl = nullptr;
-    DWORD code = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
+    const DWORD made = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
     const UniqueLocalMemory<> acl_owner(acl);
-    if (code == ERROR_SUCCESS) {
-        std::wstring name = velmo;
-        code = SetNamedSecurityInfoW(
-            name.data(), SE_FILE_OBJECT,
-            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-            owner.data(), nullptr, acl, nullptr);
+    SECURITY_DESCRIPTOR descriptor{};
+    if (made != ERROR_SUCCESS || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, owner.data(), FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        error = directory_text(velmo, win32_error_message(made != ERROR_SUCCESS ? made : GetLastError()));
+        return false;
     }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+
+    // Made by us with the descriptor, or adopted only when it is the administrators' already.
+    // What anyone else put there goes aside once; a second squatter in the same moment fails
+    // this run.
+    NoFollowHandle folder;
+    for (int attempt = 0; attempt < 2 && !folder.handle; ++attempt) {
+        const bool created = CreateDirectoryW(velmo.c_str(), &attributes) != 0;
+        if (!created && GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = directory_text(velmo, win32_error_message(GetLastError()));
+            return false;
+        }
+        folder = open_no_follow(velmo, kSecureAccess, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (!folder.handle && !folder.link) {
+            error = directory_text(velmo, win32_error_message(folder.error));
+            return false;
+        }
+        const char* reason = folder.link                                ? "a link"
+                             : !folder.directory                        ? "not a folder"
+                             : !created && !security.owner_trusted(folder.handle.get()) ? "not owned by SYSTEM or Administrators"
+                                                                                       : nullptr;
+        if (reason == nullptr) break;
+        folder.handle.reset();
+        // The rename moves the name itself (a link is never followed), inside ProgramData,
+        // which only administrators control.
+        const std::wstring aside = aside_name(velmo);
+        if (!MoveFileExW(velmo.c_str(), aside.c_str(), 0)) {
+            error = directory_text(velmo, win32_error_message(GetLastError()));
+            return false;
+        }
+        write_owned(log, "warning", "virtual_camera_install_folder_set_aside",
+                    {{"path", utf8_from_wide(velmo)}, {"moved_to", utf8_from_wide(aside)}, {"reason", reason}});
+    }
+    if (!folder.handle) {
+        error = directory_text(velmo, "it is a link to another place");
+        return false;
+    }
+    DWORD code = security.set_protected(folder.handle.get(), owner.data(), acl);
     if (code != ERROR_SUCCESS) {
         error = directory_text(velmo, win32_error_message(code));
         return false;
     }
-    // Everything already below (made by whoever came first) is reset to our owner and to the
-    // inherited entries alone, by our own walk, so that a link inside is refused, never followed.
-    ACL empty{};
-    InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+    // Everything already below is reset to our owner and to the inherited entries alone, each
+    // through a handle that refuses links, so that a link inside is refused, never followed.
     std::string failure;
-    walk_tree(velmo, [&](const std::wstring& path, const std::wstring&, DWORD attributes) {
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            failure = directory_text(path, "it is a link to another place");
+    walk_tree(velmo, [&](const std::wstring& path, const std::wstring&, DWORD) {
+        const NoFollowHandle entry = open_no_follow(path, kSecureAccess, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (!entry.handle) {
+            failure = directory_text(path, entry.link ? "it is a link to another place"
+                                                      : win32_error_message(entry.error));
             return false;
         }
-        std::wstring name = path;
-        const DWORD reset = SetNamedSecurityInfoW(
-            name.data(), SE_FILE_OBJECT,
-            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-            owner.data(), nullptr, &empty, nullptr);
+        const DWORD reset = security.set_inherited(entry.handle.get(), owner.data());
         if (reset != ERROR_SUCCESS) failure = directory_text(path, win32_error_message(reset));
         return reset == ERROR_SUCCESS;
     });
@@ -352,9 +428,9 @@ void log_registration_probe(StructuredLog& log, const RegistrationProbe& probe) 
          {"elevated", probe.elevated ? "true" : "false"}});
 }
 
-bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog&,
+bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log,
                             const std::function<void()>& before_copy, std::string& error,
-                            std::uint64_t filetime) {
+                            std::uint64_t filetime, FolderSecurity* security) {
     if (filetime == 0) {
         FILETIME now{};
         GetSystemTimeAsFileTime(&now);
@@ -368,7 +444,8 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog&,
     probe.installed_dll = target;
 
     // Before anything is written: the folder is ours alone, and nothing on the way leads elsewhere.
-    if (!secure_install_folder(probe.install_root, error)) return false;
+    if (!secure_install_folder(probe.install_root, log, security ? *security : platform_folder_security(), error))
+        return false;
     for (const std::wstring& on_the_way : {probe.install_root, versions}) {
         if (is_reparse_point(on_the_way)) {
             error = directory_text(on_the_way, "it is a link to another place");
@@ -613,7 +690,7 @@ bool install_and_register_source(StructuredLog& log, const InstallContext& conte
                      {"dll_path", utf8_from_wide(target.installed_dll)},
                      {"immutable", "true"}});
     };
-    if (!publish_versioned_copy(target, log, before_copy, error)) return false;
+    if (!publish_versioned_copy(target, log, before_copy, error, 0, context.security)) return false;
     log_registration_step(log, "shadow_copy_publish", "complete", S_OK);
 
     const HRESULT unregistered = delete_source_clsid_key();

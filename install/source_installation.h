@@ -28,6 +28,21 @@ using ElevatedLauncher =
 // ShellExecuteExW "runas", hidden, with the process handle.
 ElevatedLaunch launch_elevated(const std::wstring& executable, const std::wstring& parameters);
 
+// The security calls on the install folder, each through a handle. Tests record them: Wine keeps
+// no owner or DACL for a file (every one reads as the same user's).
+class FolderSecurity {
+public:
+    virtual ~FolderSecurity() = default;
+    // SYSTEM or Administrators own it.
+    virtual bool owner_trusted(HANDLE folder) = 0;
+    // Owner and protected DACL (ProgramData\Velmo itself); a Win32 error.
+    virtual DWORD set_protected(HANDLE object, PSID owner, PACL dacl) = 0;
+    // Owner and the inherited entries alone (everything below); a Win32 error.
+    virtual DWORD set_inherited(HANDLE object, PSID owner) = 0;
+};
+// GetSecurityInfo and SetSecurityInfo.
+FolderSecurity& platform_folder_security();
+
 // Where the installation works and what it may ask of the process. Empty paths are resolved
 // from the process (the running exe; ProgramData\Velmo\VirtualCamera); tests give scratch ones.
 struct InstallContext {
@@ -36,6 +51,7 @@ struct InstallContext {
     std::function<bool()> elevated;  // null: the process token
     ElevatedLauncher launcher;       // null: launch_elevated
     HANDLE cancel = nullptr;         // set when the receiver closes: the wait for the helper ends
+    FolderSecurity* security = nullptr;  // null: platform_folder_security
 };
 
 bool resolve_executable_path(std::wstring& path, std::string& error);
@@ -49,8 +65,13 @@ bool sha256_file_hex(const std::wstring& path, std::string& hex, std::string& er
 
 // ProgramData\Velmo and everything below: owner Administrators, a protected DACL giving SYSTEM
 // and Administrators full control and LocalService and Users read and execute, so that no
-// standard user can swap a DLL that the elevated helper and Frame Server load.
-bool secure_install_folder(const std::wstring& install_root, std::string& error);
+// standard user can swap a DLL that the elevated helper and Frame Server load. A missing folder
+// is created with that descriptor. One that is there is adopted only when SYSTEM or
+// Administrators own it (read through its handle); anything else there (a folder any user may
+// have made first, a link, a file) is renamed aside, logged, and the folder made anew. Every
+// change is made through a handle that refuses links.
+bool secure_install_folder(const std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
+                           std::string& error);
 
 // The InProcServer32 default value of the source CLSID (HKLM, 64-bit view), or empty.
 std::wstring read_registered_dll();
@@ -62,7 +83,7 @@ void log_registration_probe(StructuredLog& log, const RegistrationProbe& probe);
 // filetime names the folder; 0 takes the current time.
 bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log,
                             const std::function<void()>& before_copy, std::string& error,
-                            std::uint64_t filetime = 0);
+                            std::uint64_t filetime = 0, FolderSecurity* security = nullptr);
 void retire_source_dll(const std::wstring& path, const std::wstring& keep, const std::wstring& install_root,
                        StructuredLog& log);
 void cleanup_retired_sources(const std::wstring& install_root, const std::wstring& keep,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "diagnostics/error_text.h"
 #include "source/source_registry.h"
 #include "tests/fakes/log_lines.h"
+#include "tests/fakes/recording_folder_security.h"
 #include "tests/fakes/unix_link.h"
 
 namespace velmo::windows {
@@ -82,6 +84,7 @@ protected:
             launches.push_back(executable + L" " + parameters);
             return next_launch ? next_launch() : ElevatedLaunch{};
         };
+        context.security = &security;
         log_path = scratch / "log.jsonl";
         log.emplace(log_path);
         ASSERT_EQ(delete_source_clsid_key(), S_OK);
@@ -107,6 +110,7 @@ protected:
 
     fs::path scratch, log_path;
     std::optional<StructuredLog> log;
+    test::RecordingFolderSecurity security;
     InstallContext context;
     bool elevated = true;
     std::vector<std::wstring> launches;
@@ -179,19 +183,120 @@ TEST_F(SourceInstallationTest, PublishKeepsAnIdenticalTargetAndRefusesADifferent
     std::string error;
     ASSERT_TRUE(probe_registration(context, probe, error)) << error;
     const std::uint64_t when = 133000000000000000ULL;
-    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when)) << error;
+    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when, &security)) << error;
     const std::wstring target = probe.installed_dll;
     const fs::path temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
     write_file(temporary, "leftover");
     const auto written = fs::last_write_time(target);
-    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when)) << error;
+    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when, &security)) << error;
     EXPECT_EQ(fs::last_write_time(target), written) << "an identical target is not copied again";
     EXPECT_FALSE(fs::exists(temporary)) << "the leftover temporary is removed";
     write_file(target, "other bytes");
-    EXPECT_FALSE(publish_versioned_copy(probe, *log, nullptr, error, when));
+    EXPECT_FALSE(publish_versioned_copy(probe, *log, nullptr, error, when, &security));
     EXPECT_EQ(error,
               "The content-versioned virtual-camera path exists but does not match its SHA-256 identity: " +
                   utf8_from_wide(target));
+}
+
+// ProgramData\Velmo is made with our descriptor, or adopted only from SYSTEM or Administrators;
+// whatever else a user put there first goes aside, and every change goes through a handle.
+TEST_F(SourceInstallationTest, TheInstallFolderIsAdoptedOnlyFromAdministrators) {
+    const fs::path velmo = fs::path(context.install_root).parent_path();
+    const fs::path elsewhere = scratch / "velmo-elsewhere";
+    const auto inside = [](const std::wstring& path, const fs::path& folder) {
+        return install::path_inside(path, folder.wstring()) || install::paths_equal(path, folder.wstring());
+    };
+    const auto publish = [&](std::string& error) {
+        RegistrationProbe probe;
+        if (!probe_registration(context, probe, error)) return false;
+        return publish_versioned_copy(probe, *log, nullptr, error, 133000000000000000ULL, &security);
+    };
+    std::string error;
+
+    // Fresh: made, so no owner is read; the folder itself gets the protected descriptor.
+    ASSERT_TRUE(publish(error)) << error;
+    EXPECT_TRUE(security.paths("owner").empty());
+    ASSERT_EQ(security.paths("protected").size(), 1u);
+    EXPECT_TRUE(install::paths_equal(security.paths("protected")[0], velmo.wstring()));
+
+    // Ours from before: adopted, and everything below reset through its own handle.
+    security.calls.clear();
+    ASSERT_TRUE(publish(error)) << error;
+    ASSERT_EQ(security.paths("owner").size(), 1u);
+    const auto below = security.paths("inherited");
+    for (const fs::path& path : {fs::path(context.install_root), versions()})
+        EXPECT_EQ(std::count_if(below.begin(), below.end(),
+                                [&](const std::wstring& p) { return install::paths_equal(p, path.wstring()); }),
+                  1)
+            << path;
+    EXPECT_TRUE(records("virtual_camera_install_folder_set_aside").empty());
+
+    // Squatted: set aside and made anew. A link is renamed as a name (Windows moves the link, not
+    // its target; Wine moves the target, so there only what must hold anywhere is checked: no
+    // security call ever reaches what the link led to, and its content is intact).
+    const struct {
+        const char* name;
+        const char* reason;
+        std::function<void()> plant;
+        bool link = false;
+    } squatters[] = {
+        {"a user's folder with a file named versions", "not owned by SYSTEM or Administrators",
+         [&] {
+             fs::create_directories(velmo / "VirtualCamera");
+             write_file(velmo / "VirtualCamera" / "versions", "planted");
+             security.trusted = [&](const std::wstring& p) { return !install::paths_equal(p, velmo.wstring()); };
+         }},
+        {"a link to another folder", "a link",
+         [&] {
+             fs::create_directories(elsewhere / "VirtualCamera" / "versions");
+             write_file(elsewhere / "VirtualCamera" / "bait.txt", "keep");
+             ASSERT_TRUE(test::make_unix_link(elsewhere, velmo));
+         },
+         true},
+        {"a file", "not a folder", [&] { write_file(velmo, "planted"); }},
+    };
+    for (const auto& c : squatters) {
+        SCOPED_TRACE(c.name);
+        test::remove_unix_tree(scratch / "ProgramData");
+        test::remove_unix_tree(elsewhere);
+        fs::create_directories(scratch / "ProgramData");
+        security.calls.clear();
+        security.trusted = [](const std::wstring&) { return true; };
+        c.plant();
+        const std::size_t before = records("virtual_camera_install_folder_set_aside").size();
+        const bool published = publish(error);
+        const auto aside = records("virtual_camera_install_folder_set_aside");
+        ASSERT_EQ(aside.size(), before + 1);
+        EXPECT_EQ(aside.back().field("reason"), c.reason);
+        const fs::path moved = fs::u8path(aside.back().field("moved_to"));
+        for (const auto& call : security.calls) {
+            EXPECT_FALSE(inside(call.path, moved) || inside(call.path, elsewhere))
+                << call.kind << " " << utf8_from_wide(call.path);
+        }
+        if (c.link) {
+            const fs::path bait = fs::exists(elsewhere) ? elsewhere : moved;
+            EXPECT_EQ(read_file(bait / "VirtualCamera" / "bait.txt"), "keep");
+            continue;
+        }
+        ASSERT_TRUE(published) << error;
+        EXPECT_TRUE(fs::exists(moved)) << "what was there is kept, aside";
+        EXPECT_TRUE(fs::is_directory(versions())) << "made anew, with room for versions";
+    }
+    test::remove_unix_tree(scratch / "ProgramData");
+    test::remove_unix_tree(elsewhere);
+    fs::create_directories(scratch / "ProgramData");
+    security.trusted = [](const std::wstring&) { return true; };
+    ASSERT_TRUE(publish(error)) << error;
+
+    // A link below a folder that is ours is refused, not followed.
+    test::remove_unix_tree(versions());
+    fs::create_directories(elsewhere / "versions");
+    ASSERT_TRUE(test::make_unix_link(elsewhere / "versions", versions()));
+    security.calls.clear();
+    EXPECT_FALSE(publish(error));
+    EXPECT_EQ(error, "Could not create the stable virtual-camera directory " + utf8_from_wide(versions().wstring()) +
+                         " (it is a link to another place).");
+    for (const auto& call : security.calls) EXPECT_FALSE(inside(call.path, elsewhere)) << utf8_from_wide(call.path);
 }
 
 // The staged DLL swapped once its version folder exists: what is published is what was hashed,
@@ -201,7 +306,7 @@ TEST_F(SourceInstallationTest, ADllSwappedAfterItsHashIsNeverPublished) {
     std::string error;
     ASSERT_TRUE(probe_registration(context, probe, error)) << error;
     const auto swap = [&] { write_file(staged(), "other bytes, swapped in after the hash"); };
-    EXPECT_FALSE(publish_versioned_copy(probe, *log, swap, error, 133000000000000000ULL));
+    EXPECT_FALSE(publish_versioned_copy(probe, *log, swap, error, 133000000000000000ULL, &security));
     EXPECT_EQ(error, "The staged virtual-camera source changed while it was being installed: " +
                          utf8_from_wide(staged().wstring()));
     EXPECT_FALSE(fs::exists(probe.installed_dll));

@@ -1,0 +1,56 @@
+// The install folder's security calls as a record: Wine keeps no owner or DACL for a file
+// (every one reads as the same user's), so tests say whose a folder is and read back which
+// objects were re-secured, by the final path of the handle each call was given.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install/source_installation.h"
+
+namespace velmo::windows::test {
+
+class RecordingFolderSecurity : public FolderSecurity {
+public:
+    struct Call {
+        std::string kind;  // "owner", "protected", "inherited"
+        std::wstring path;
+    };
+    // Whether SYSTEM or Administrators own the folder at this path; all do by default.
+    std::function<bool(const std::wstring& path)> trusted = [](const std::wstring&) { return true; };
+    std::vector<Call> calls;
+
+    bool owner_trusted(HANDLE folder) override {
+        const std::wstring path = final_path(folder);
+        calls.push_back({"owner", path});
+        return trusted(path);
+    }
+    DWORD set_protected(HANDLE object, PSID owner, PACL dacl) override {
+        calls.push_back({"protected", final_path(object)});
+        return owner != nullptr && dacl != nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    DWORD set_inherited(HANDLE object, PSID owner) override {
+        calls.push_back({"inherited", final_path(object)});
+        return owner != nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    std::vector<std::wstring> paths(const std::string& kind) const {
+        std::vector<std::wstring> out;
+        for (const auto& call : calls)
+            if (call.kind == kind) out.push_back(call.path);
+        return out;
+    }
+
+private:
+    static std::wstring final_path(HANDLE handle) {
+        wchar_t buffer[MAX_PATH * 2] = {};
+        const DWORD length = GetFinalPathNameByHandleW(handle, buffer, MAX_PATH * 2, VOLUME_NAME_DOS);
+        std::wstring path(buffer, length < MAX_PATH * 2 ? length : 0);
+        if (path.rfind(L"\\\\?\\", 0) == 0) path = path.substr(4);
+        return path;
+    }
+};
+
+}  // namespace velmo::windows::test
