@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <filesystem>
 #include <fstream>
 
@@ -967,6 +970,18 @@ protected:
         EXPECT_TRUE(decoder->hardware_mft());
         return decoder;
     }
+    // A decode that must come back: a wait for input without a bound would otherwise hold the
+    // test until CTest's time-out. Past the bound the test fails saying so, and the transform is
+    // made to ask for input so that the decode can end.
+    bool bounded_decode(MediaFoundationDecoder& decoder, core::AccessUnit unit, std::string& error) {
+        auto running = std::async(std::launch::async, [&] { return decoder.decode(std::move(unit), error); });
+        if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "decode did not return within 60 s: the wait for METransformNeedInput has no bound";
+            while (running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+                hardware->post(METransformNeedInput, S_OK);
+        }
+        return running.get();
+    }
     ComPtr<FakeTransform> hardware;
 };
 
@@ -1046,7 +1061,7 @@ TEST_F(EventDrivenTest, MisbehaviourFallsBackToTheSystemTransform) {
         auto decoder = configured_hardware(c.script);
         std::string error;
         bool ok = true;
-        for (std::uint64_t s = 1; s <= 3 && ok; ++s) ok = decoder->decode(access_unit(s, true), error);
+        for (std::uint64_t s = 1; s <= 3 && ok; ++s) ok = bounded_decode(*decoder, access_unit(s, true), error);
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, "hardware MFT failed (" + c.reason + switched);
         EXPECT_EQ(records("decoder_hardware_mft_runtime_fallback").size(), 1u);

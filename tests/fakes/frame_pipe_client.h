@@ -7,7 +7,9 @@
 
 #include <wrl/client.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,9 +23,16 @@ using Microsoft::WRL::ComPtr;
 using vcam::Bytes;
 
 // Slots of in-memory mutexes with real event handles standing in for the NT handles, and
-// the textures make_texture gives (none without it). The last ring made is recorded.
+// the textures make_texture gives (none without it). The last ring made is recorded, and how
+// many of its mutexes still exist (a slot released while a copy into it runs shows here).
 class MemorySlotFactory : public SlotFactory {
 public:
+    struct CountedMutex : vcam::test::MemoryKeyedMutex {
+        explicit CountedMutex(std::shared_ptr<std::atomic<int>> count) : live(std::move(count)) { ++*live; }
+        ~CountedMutex() override { --*live; }
+        std::shared_ptr<std::atomic<int>> live;
+    };
+    std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
     vcam::test::MemoryKeyedMutex* mutexes[3] = {};
     HANDLE handles[3] = {};
     int created = 0;
@@ -35,7 +44,7 @@ public:
             error = "CreateTexture2D(virtual camera NV12) failed (0x80070057)";
             return false;
         }
-        auto mutex = std::make_unique<vcam::test::MemoryKeyedMutex>();
+        auto mutex = std::make_unique<CountedMutex>(live);
         mutexes[created % 3] = mutex.get();
         slot.mutex = std::move(mutex);
         slot.handle.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));

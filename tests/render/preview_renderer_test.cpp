@@ -302,6 +302,32 @@ TEST_F(PreviewRendererTest, RotationMirrorAndTheirAbsence) {
     EXPECT_EQ(records("preview_presentation_transform").back().field("mirror_horizontal"), "true");
 }
 
+// The renderer clamps what it is given itself: the page and its stand-in renderer are not the
+// only callers.
+TEST_F(PreviewRendererTest, SettingsOutOfRangeAreClampedAndRecordedClamped) {
+    ASSERT_TRUE(make(64, 64));
+    PreviewSettings wild;
+    wild.digital_zoom = 9.0f;
+    wild.brightness = -3.0f;
+    wild.sharpness = std::nanf("");
+    wild.rotation = 7;
+    PreviewSettings panned;
+    panned.digital_zoom = 2.0f;
+    panned.pan_x = 5.0f;
+    panned.pan_y = -5.0f;
+    for (const PreviewSettings& input : {wild, panned}) {
+        renderer->apply_settings(input);
+        const PreviewSettings clamped = clamp_settings(input);
+        EXPECT_EQ(renderer->settings(), clamped);
+        const auto changed = records("preview_adjustments_changed");
+        ASSERT_FALSE(changed.empty());
+        const TextFields expected = adjustments_changed_fields(clamped);
+        EXPECT_EQ(changed.back().fields, expected);
+    }
+    EXPECT_EQ(renderer->settings().pan_x, 1.0f);
+    EXPECT_EQ(renderer->settings().pan_y, -1.0f);
+}
+
 TEST_F(PreviewRendererTest, FiltersOnlyWhenSupportedAndEnabledAboveTheThreshold) {
     ASSERT_TRUE(make(64, 64));
     auto& processing = platform->processing();

@@ -179,6 +179,25 @@ TEST_F(WebViewUiTest, AStatusThatCannotBePostedIsLoggedAndTheRestGoesOn) {
     EXPECT_TRUE(called("post {\"type\":\"hostError\",\"detail\":\"Receiver failed\"}"));
 }
 
+// Only our page is ever shown: a navigation elsewhere (a look-alike host included) is cancelled
+// and logged; one within our origin goes ahead.
+TEST_F(WebViewUiTest, NavigationsAwayFromThePageAreCancelled) {
+    test::ScopedEnvironment events{{L"VELMO_FAKE_WEBVIEW2_EVENTS",
+                                    L"N https://velmo.example/velmo.html#x\nN https://example.com/\n"
+                                    L"N https://velmo.example.evil.com/velmo.html"}};
+    std::string error;
+    auto ui = make();
+    ASSERT_TRUE(ui->create(window.parent(), page.wstring(), nullptr, error)) << error;
+    // In order: once the last is cancelled, the first has been answered.
+    ASSERT_TRUE(pump_until([&] { return called("navigation https://velmo.example.evil.com/velmo.html cancelled"); }));
+    EXPECT_TRUE(called("navigation https://example.com/ cancelled"));
+    EXPECT_FALSE(called("navigation https://velmo.example/velmo.html#x cancelled"));
+    const auto blocked = test::read_records(log_path);
+    EXPECT_EQ(std::count_if(blocked.begin(), blocked.end(),
+                            [](const test::Record& r) { return r.event == "webview2_navigation_blocked"; }),
+              2);
+}
+
 TEST_F(WebViewUiTest, OffTheUiThreadsApartmentCreationCannotStart) {
     std::string error;
     bool created = true;

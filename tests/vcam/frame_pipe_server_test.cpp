@@ -275,6 +275,35 @@ TEST_F(FramePipeServerTest, PublishDropsRatherThanWaits) {
     EXPECT_FALSE(client.read(500)) << "no notice";
 }
 
+// The ring lock holds a release (and a stop that releases) until a copy into a slot is done:
+// the copy waits to see whether the slots go while it runs.
+TEST_F(FramePipeServerTest, TexturesAreNeverReleasedUnderARunningCopy) {
+    for (const bool stop_first : {false, true}) {
+        SCOPED_TRACE(stop_first ? "stop, then release" : "release");
+        std::string error;
+        ASSERT_TRUE(server->create_shared_textures(error)) << error;
+        ASSERT_EQ(factory->live->load(), 3);
+        FramePipeClient client;
+        attach(client);
+        const UniqueHandle in_copy(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        bool released_during_copy = false;
+        std::thread publisher([&] {
+            server->publish_frame([&](const SlotTextures&, std::uint32_t, std::string&) {
+                SetEvent(in_copy.get());
+                released_during_copy = eventually([&] { return factory->live->load() < 3; }, 2000);
+                return true;
+            });
+        });
+        ASSERT_EQ(WaitForSingleObject(in_copy.get(), 30000), WAIT_OBJECT_0);
+        if (stop_first) server->stop_pipe_thread();
+        server->release_shared_textures();
+        publisher.join();
+        EXPECT_FALSE(released_during_copy) << "the slots went while the copy ran";
+        EXPECT_EQ(factory->live->load(), 0);
+        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+    }
+}
+
 TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
     // Attached, then never connected, listening, handshaking: each stop returns.
     FramePipeClient client;
