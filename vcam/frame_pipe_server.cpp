@@ -458,10 +458,10 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
         return false;
     }
 
-    // 4. Attached.
+    // 4. Attached (the record first: whoever sees the flag finds it written).
     if (status_) status_(kConnectedText, false);
-    client_attached_ = true;
     log_.write("info", "virtual_camera_frame_server_connected", {{"pid", std::to_string(client_pid)}});
+    client_attached_ = true;
 
     // 5. Notices out, reports in. Reports are handled a bounded number at a time, so that a
     // flood of them never holds up a notice or stop.
@@ -513,30 +513,35 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
 }
 
 void FramePipeServer::handle_report(const vcam::FramePipeSampleReport& report) {
-    const std::uint64_t n = ++delivered_total_;
+    // The pipe thread alone counts; the record is written before the counts move, so whoever
+    // sees a count finds its record.
+    const std::uint64_t n = delivered_total_ + 1;
     const bool live = (report.flags & vcam::kReportLiveFrame) != 0;
+    const std::uint64_t placeholders = placeholder_total_ + (live ? 0 : 1);
     if (live && report.result >= 0 && status_) status_(kDeliveringText, false);
-    if (!live) ++placeholder_total_;
     const char* const buffer_path =
         (report.flags & vcam::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy" : "system_memory_NV12_fallback";
     // A failing delivery repeats with every sample, like the publisher's failures.
-    const bool log_it = report.result < 0 ? report_failures_.should_log(hresult_hex(report.result) + (live ? " live " : " placeholder ") + buffer_path)
-                                          : n == 1 || n % 30 == 0;
+    const bool log_it =
+        report.result < 0
+            ? report_failures_.should_log(hresult_hex(report.result) + (live ? " live " : " placeholder ") +
+                                          buffer_path)
+            : n == 1 || n % 30 == 0;
     if (log_it) {
         const std::string sequence = std::to_string(report.sample_sequence),
-                          time = std::to_string(report.sample_time),
-                          delivered = std::to_string(delivered_total_),
-                          placeholders = std::to_string(placeholder_total_);
-        log_.write(
-            report.result < 0 ? "error" : "info", "virtual_camera_sample_delivered",
-            {{"sequence", sequence},
-             {"sample_time_100ns", time},
-             {"hresult", hresult_hex(report.result)},
-             {"frame", live ? "live" : "placeholder"},
-             {"buffer_path", buffer_path},
-             {"delivered_total", delivered},
-             {"placeholder_total", placeholders}});
+                          time = std::to_string(report.sample_time), delivered = std::to_string(n),
+                          placeholder_text = std::to_string(placeholders);
+        log_.write(report.result < 0 ? "error" : "info", "virtual_camera_sample_delivered",
+                   {{"sequence", sequence},
+                    {"sample_time_100ns", time},
+                    {"hresult", hresult_hex(report.result)},
+                    {"frame", live ? "live" : "placeholder"},
+                    {"buffer_path", buffer_path},
+                    {"delivered_total", delivered},
+                    {"placeholder_total", placeholder_text}});
     }
+    if (!live) ++placeholder_total_;
+    ++delivered_total_;
 }
 
 void FramePipeServer::publish_frame(const SlotCopy& copy) {

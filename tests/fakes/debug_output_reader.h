@@ -48,12 +48,13 @@ public:
             if (line.find(text) != std::string::npos) ++n;
         return n;
     }
-    // Waits (generously: the writer may be slow under load) until a line contains the text.
-    bool wait_for(const std::string& text,
+    // Waits (generously: the writer may be slow under load) until at least `lines` lines
+    // contain the text.
+    bool wait_for(const std::string& text, std::size_t lines = 1,
                   std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) const {
         const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until) {
-            if (count(text) > 0) return true;
+            if (count(text) >= lines) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

@@ -78,7 +78,10 @@ public:
     std::vector<UINT> latencies;
     std::vector<Resize> resizes;
     std::vector<PresentCall> presents;
-    std::vector<Capture> captures;
+    // The last few presented back buffers only, oldest first: a whole picture each, and a soak
+    // presents without end.
+    std::deque<Capture> captures;
+    std::size_t kept_captures = 4;
     bool capture_presents = true;
     std::deque<HRESULT> present_results;  // scripted, in order; then the real Present
     std::mutex mutex;
@@ -133,6 +136,7 @@ public:
                 if (SUCCEEDED(real_->GetBuffer(0, __uuidof(ID3D11Texture2D),
                                                reinterpret_cast<void**>(buffer.GetAddressOf())))) {
                     captures.push_back(capture_texture(buffer.Get()));
+                    while (captures.size() > kept_captures) captures.pop_front();
                 }
             }
             if (!present_results.empty()) {

@@ -222,14 +222,27 @@ TEST(ReceiverSession, PhoneClosesThenReconnectsInANewEpoch) {
     EXPECT_GE(rig.records("tcp_connected").size(), 2u);
 }
 
+// The tunnel is ended by the test once the stream flows (a timed exit could come before the
+// first unit on a loaded machine, and again for every restarted tunnel).
 TEST(ReceiverSession, IproxyThatDiesMidStreamIsRestarted) {
+    const auto report = test::temp_path(L"velmo-session-test", L"iproxy-dies.txt");
+    std::filesystem::remove(report);
     ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"udid-one\\n"},
                           {L"FAKE_IPROXY_FORWARD", L"1"},
-                          {L"FAKE_IPROXY_EXIT_AFTER_MS", L"1500"}};
+                          {L"FAKE_IPROXY_REPORT", report.wstring()}};
     SessionRig rig(small_stream());
     rig.start();
     ASSERT_TRUE(rig.streaming_with_units(5)) << rig.status().message;
-    ASSERT_TRUE(eventually([&] { return rig.records("iproxy_started").size() >= 2; }))
+    const std::size_t started = rig.records("iproxy_started").size();
+    const test::Report first = test::read_report(report);
+    ASSERT_NE(first.pid, 0u);
+    {
+        const UniqueHandle tunnel(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, first.pid));
+        ASSERT_TRUE(tunnel) << GetLastError();
+        ASSERT_TRUE(TerminateProcess(tunnel.get(), 1));
+        ASSERT_EQ(WaitForSingleObject(tunnel.get(), 30000), WAIT_OBJECT_0);
+    }
+    ASSERT_TRUE(eventually([&] { return rig.records("iproxy_started").size() > started; }))
         << rig.status().message;
     const std::uint64_t units = rig.stage().units;
     ASSERT_TRUE(rig.streaming_with_units(units + 5)) << "streaming resumes through the new tunnel";

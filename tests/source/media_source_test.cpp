@@ -718,7 +718,7 @@ TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
     ASSERT_TRUE(reader.ready());
     server.reset();
     for (int i = 0; i < 60; ++i) ASSERT_EQ(request(), S_OK);
-    ASSERT_TRUE(reader.wait_for("VelmoVirtualCameraSource: sample sequence=")) << [&] {
+    ASSERT_TRUE(reader.wait_for("VelmoVirtualCameraSource: sample sequence=", 2)) << [&] {
         std::string all;
         for (auto& l : reader.lines()) all += l;
         return all;
