@@ -184,24 +184,37 @@ HRESULT VelmoMediaSource::GetStreamAttributes(DWORD stream, IMFAttributes** attr
     return stream_->attributes(attributes);
 }
 
+HRESULT VelmoMediaSource::fixed_answer(HRESULT answer) {
+    Lock lock(mutex_);
+    return state_ == SourceState::shut_down ? MF_E_SHUTDOWN : answer;
+}
+
+HRESULT VelmoMediaSource::Pause() {
+    return fixed_answer(MF_E_INVALID_STATE_TRANSITION);
+}
+
+HRESULT VelmoMediaSource::SetD3DManager(IUnknown*) {
+    return fixed_answer(S_OK);
+}
+
 HRESULT VelmoMediaSource::GetService(REFGUID, REFIID, void** object) {
     if (object != nullptr) *object = nullptr;
-    return MF_E_UNSUPPORTED_SERVICE;
+    return fixed_answer(MF_E_UNSUPPORTED_SERVICE);
 }
 
 HRESULT VelmoMediaSource::KsProperty(PKSPROPERTY, ULONG, LPVOID, ULONG, ULONG* returned) {
     if (returned != nullptr) *returned = 0;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return fixed_answer(HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
 }
 
 HRESULT VelmoMediaSource::KsMethod(PKSMETHOD, ULONG, LPVOID, ULONG, ULONG* returned) {
     if (returned != nullptr) *returned = 0;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return fixed_answer(HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
 }
 
 HRESULT VelmoMediaSource::KsEvent(PKSEVENT, ULONG, LPVOID, ULONG, ULONG* returned) {
     if (returned != nullptr) *returned = 0;
-    return HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND);
+    return fixed_answer(HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND));
 }
 
 HRESULT VelmoMediaSource::SetDefaultAllocator(DWORD stream, IUnknown* allocator) {

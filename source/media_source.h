@@ -48,12 +48,13 @@ public:
     HRESULT STDMETHODCALLTYPE Start(IMFPresentationDescriptor* descriptor, const GUID* time_format,
                                     const PROPVARIANT* start_position) override;
     HRESULT STDMETHODCALLTYPE Stop() override;
-    HRESULT STDMETHODCALLTYPE Pause() override { return MF_E_INVALID_STATE_TRANSITION; }
+    // Pause and SetD3DManager have fixed answers, but only before Shutdown.
+    HRESULT STDMETHODCALLTYPE Pause() override;
     HRESULT STDMETHODCALLTYPE Shutdown() override;
     // IMFMediaSourceEx
     HRESULT STDMETHODCALLTYPE GetSourceAttributes(IMFAttributes** attributes) override;
     HRESULT STDMETHODCALLTYPE GetStreamAttributes(DWORD stream, IMFAttributes** attributes) override;
-    HRESULT STDMETHODCALLTYPE SetD3DManager(IUnknown*) override { return S_OK; }  // never used
+    HRESULT STDMETHODCALLTYPE SetD3DManager(IUnknown*) override;  // never used
     // IMFGetService
     HRESULT STDMETHODCALLTYPE GetService(REFGUID service, REFIID riid, void** object) override;
     // IKsControl: no KS property, method or event is supported.
@@ -68,6 +69,8 @@ public:
 private:
     using Lock = std::lock_guard<std::mutex>;
     bool unavailable() const { return state_ == SourceState::shut_down || !events_ || !stream_; }
+    // MF_E_SHUTDOWN once shut down, else the call's fixed answer.
+    HRESULT fixed_answer(HRESULT answer);
 
     std::mutex mutex_;  // every member below; taken before the stream's
     SourceState state_ = SourceState::uninitialized;

@@ -170,7 +170,32 @@ void VelmoMediaStream::operation_line(const wchar_t* operation, StreamState from
     debug_line(line);
 }
 
+void VelmoMediaStream::prepare_own_device() {
+    {
+        Lock lock(mutex_);
+        if (shut_down_ || own_device_ready()) return;
+    }
+    ComPtr<ID3D11Device> device;
+    ComPtr<ID3D11DeviceContext> context;
+    ComPtr<ID3D11Texture2D> staging;
+    if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, 0,
+                                 D3D11_SDK_VERSION, &device, nullptr, &context))) {
+        debug_stage(L"stream_device_unavailable", E_FAIL);
+        return;
+    }
+    const D3D11_TEXTURE2D_DESC description = nv12_description(D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
+    if (FAILED(device->CreateTexture2D(&description, nullptr, &staging))) return;
+    Lock lock(mutex_);
+    if (shut_down_ || own_device_ready()) return;
+    own_device_ = device;
+    own_context_ = context;
+    staging_texture_ = staging;
+    has_staged_frame_ = false;
+}
+
 HRESULT VelmoMediaStream::start(IMFMediaType* media_type, bool send_event) {
+    prepare_own_device();
     Lock lock(mutex_);
     if (shut_down_) return MF_E_SHUTDOWN;
     if (!allocator_) return MF_E_NOT_INITIALIZED;
@@ -195,6 +220,8 @@ HRESULT VelmoMediaStream::start(IMFMediaType* media_type, bool send_event) {
             last_sample_time_ = 0;
             pressure_occurrences_ = 0;
             pressure_active_ = false;
+            queue_full_occurrences_ = 0;
+            queue_full_active_ = false;
             state_ = StreamState::running;
             if (send_event) hr = events_->QueueEventParamVar(MEStreamStarted, GUID_NULL, S_OK, nullptr);
         }
@@ -241,6 +268,7 @@ HRESULT VelmoMediaStream::shutdown() {
     cancel_retry();
     clear_requests();
     disconnect_client();
+    release_heavy_objects();
     pressure_active_ = false;
     source_.Reset();
     allocator_.Reset();
@@ -300,7 +328,13 @@ HRESULT VelmoMediaStream::RequestSample(IUnknown* token) {
 
 HRESULT VelmoMediaStream::queue_token(IUnknown* token) {
     if (pending_requests_.size() >= kMaxPendingRequests) {
-        debug_stage(L"pending_sample_queue_full", MF_E_NOTACCEPTING);
+        // A client that keeps asking while the queue is full would write this thousands of
+        // times a second.
+        ++queue_full_occurrences_;
+        if (pressure_should_log(queue_full_active_, queue_full_occurrences_)) {
+            queue_full_active_ = true;
+            debug_stage(L"pending_sample_queue_full", MF_E_NOTACCEPTING);
+        }
         return MF_E_NOTACCEPTING;
     }
     pending_requests_.emplace_back(token);
@@ -311,8 +345,11 @@ HRESULT VelmoMediaStream::queue_token(IUnknown* token) {
 
 HRESULT VelmoMediaStream::schedule_retry() {
     if (retry_scheduled_) return S_OK;
+    ComPtr<IUnknown> ticket;
+    *ticket.GetAddressOf() = create_object<RetryTicket>(retry_generation_);
+    if (!ticket) return E_OUTOFMEMORY;
     const HRESULT hr =
-        MFScheduleWorkItem(static_cast<IMFAsyncCallback*>(this), nullptr, kRetryDelayMs, &retry_key_);
+        MFScheduleWorkItem(static_cast<IMFAsyncCallback*>(this), ticket.Get(), kRetryDelayMs, &retry_key_);
     if (SUCCEEDED(hr)) retry_scheduled_ = true;
     return hr;
 }
@@ -321,10 +358,18 @@ void VelmoMediaStream::cancel_retry() {
     if (!retry_scheduled_) return;
     MFCancelWorkItem(retry_key_);
     retry_scheduled_ = false;
+    ++retry_generation_;
 }
 
-HRESULT VelmoMediaStream::Invoke(IMFAsyncResult*) {
+HRESULT VelmoMediaStream::Invoke(IMFAsyncResult* result) {
+    ComPtr<IUnknown> state;
+    if (result != nullptr) result->GetState(&state);
+    ComPtr<IUnknown> found;
+    if (!state || FAILED(state->QueryInterface(kRetryTicketIid, reinterpret_cast<void**>(found.GetAddressOf()))))
+        return S_OK;
+    const auto* ticket = static_cast<RetryTicket*>(found.Get());
     Lock lock(mutex_);
+    if (ticket->generation != retry_generation_ || !retry_scheduled_) return S_OK;  // cancelled
     retry_scheduled_ = false;
     if (shut_down_ || state_ != StreamState::running) {
         clear_requests();
@@ -346,6 +391,7 @@ HRESULT VelmoMediaStream::Invoke(IMFAsyncResult*) {
         pressure_active_ = false;
         debug_stage(L"allocator_pressure_recovered", S_OK);
     }
+    queue_full_active_ = false;
     return S_OK;
 }
 
@@ -379,7 +425,11 @@ HRESULT VelmoMediaStream::deliver_sample(IUnknown* token) {
         hr = sample->SetSampleTime(time);
         if (SUCCEEDED(hr)) hr = sample->SetSampleDuration(kFrameDuration100ns);
     }
-    if (SUCCEEDED(hr) && token != nullptr) hr = sample->SetUnknown(MFSampleExtension_Token, token);
+    // The allocator recycles samples with their attributes: a null token must clear the last.
+    if (SUCCEEDED(hr)) {
+        hr = token != nullptr ? sample->SetUnknown(MFSampleExtension_Token, token)
+                              : sample->DeleteItem(MFSampleExtension_Token);
+    }
     if (SUCCEEDED(hr)) hr = events_->QueueEventParamUnk(MEMediaSample, GUID_NULL, S_OK, sample.Get());
 
     const std::uint64_t sequence = ++sample_counter_;
@@ -411,9 +461,11 @@ HRESULT VelmoMediaStream::fill_sample_buffer(IMFMediaBuffer* buffer, bool& live,
             dxgi->GetResource(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(texture.GetAddressOf()))) &&
         SUCCEEDED(dxgi->GetSubresourceIndex(&subresource))) {
         gpu = true;
-        return copy_into_texture(texture.Get(), subresource, live);
+        HRESULT hr = copy_into_texture(texture.Get(), subresource, live);
+        if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(static_cast<DWORD>(kFrameBytes));
+        return hr;
     }
-    if (!ensure_own_device()) return copy_placeholder_into_buffer(buffer);
+    if (!own_device_ready()) return copy_placeholder_into_buffer(buffer);
     std::uint32_t slot = 0;
     const int taken = frame_client_.take_latest_frame(own_device_.Get(), slot);
     if (!frame_client_.connected()) forget_frames();
@@ -429,25 +481,15 @@ HRESULT VelmoMediaStream::fill_sample_buffer(IMFMediaBuffer* buffer, bool& live,
     return hr;
 }
 
-bool VelmoMediaStream::ensure_own_device() {
-    if (own_device_ && own_context_ && staging_texture_) return true;
-    own_device_.Reset();
+void VelmoMediaStream::release_heavy_objects() {
+    // What a late work item or a slow client still holding the stream would otherwise keep.
     own_context_.Reset();
     staging_texture_.Reset();
-    has_staged_frame_ = false;
-    if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                 nullptr, 0, D3D11_SDK_VERSION, &own_device_, nullptr, &own_context_))) {
-        own_device_.Reset();
-        own_context_.Reset();
-        return false;
-    }
-    const D3D11_TEXTURE2D_DESC description = nv12_description(D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
-    if (FAILED(own_device_->CreateTexture2D(&description, nullptr, &staging_texture_))) {
-        staging_texture_.Reset();
-        return false;
-    }
-    return true;
+    own_device_.Reset();
+    last_frame_texture_.Reset();
+    last_frame_device_.Reset();
+    std::vector<std::uint8_t>().swap(placeholder_);
+    forget_frames();
 }
 
 HRESULT VelmoMediaStream::copy_staging_into_buffer(IMFMediaBuffer* buffer) {
@@ -547,7 +589,9 @@ HRESULT copy_nv12_into_buffer(IMFMediaBuffer* buffer, const std::uint8_t* source
             return MF_E_BUFFERTOOSMALL;
         }
         copy_nv12_rows(first_line, pitch, source, source_pitch);
-        return buffer2d->Unlock2D();
+        hr = buffer2d->Unlock2D();
+        if (SUCCEEDED(hr)) hr = buffer->SetCurrentLength(static_cast<DWORD>(kFrameBytes));
+        return hr;
     }
     BYTE* data = nullptr;
     DWORD capacity = 0;

@@ -37,6 +37,20 @@ struct StreamOptions {
 };
 
 inline constexpr std::size_t kMaxPendingRequests = 64;
+
+// The retry work item's state: the generation it was scheduled in. Found again through its
+// own private IID.
+inline constexpr IID kRetryTicketIid = {0x6d1f3a52, 0x8c07, 0x4f6e, {0x9b, 0x1a, 0x53, 0x2e, 0x7c, 0x40, 0xd9, 0x18}};
+class RetryTicket : public IUnknown, public ComObject {
+public:
+    explicit RetryTicket(std::uint64_t scheduled_in) : generation(scheduled_in) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return query_table(riid, object, {{&__uuidof(IUnknown), this}, {&kRetryTicketIid, this}});
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }
+    ULONG STDMETHODCALLTYPE Release() override { return release(); }
+    const std::uint64_t generation;
+};
 inline constexpr INT64 kRetryDelayMs = -5;  // MFScheduleWorkItem: a negative time-out is "in 5 ms"
 
 class VelmoMediaStream : public IMFMediaStream2, public IMFAsyncCallback, public ComObject {
@@ -80,13 +94,17 @@ private:
     HRESULT queue_token(IUnknown* token);
     HRESULT schedule_retry();
     void cancel_retry();
+    // The stream's own device and staging texture for system-memory samples, made when the
+    // stream starts and outside its lock: never inside a request.
+    void prepare_own_device();
     void clear_requests() { pending_requests_.clear(); }
     HRESULT deliver_sample(IUnknown* token);
     HRESULT fill_sample_buffer(IMFMediaBuffer* buffer, bool& live, bool& gpu);
     HRESULT copy_into_texture(ID3D11Texture2D* destination, UINT subresource, bool& live);
     HRESULT copy_staging_into_buffer(IMFMediaBuffer* buffer);
     HRESULT copy_placeholder_into_buffer(IMFMediaBuffer* buffer);
-    bool ensure_own_device();
+    bool own_device_ready() const { return own_device_ && own_context_ && staging_texture_; }
+    void release_heavy_objects();
     void forget_frames();
     void disconnect_client();
     void operation_line(const wchar_t* operation, StreamState from, StreamState to, HRESULT result);
@@ -109,7 +127,13 @@ private:
     std::uint64_t sample_counter_ = 0;
     std::uint64_t pressure_occurrences_ = 0;
     bool pressure_active_ = false;
+    std::uint64_t queue_full_occurrences_ = 0;  // refused requests, written like the pressure line
+    bool queue_full_active_ = false;
+    // At most one retry item counts: each carries the generation it was scheduled in, and a
+    // cancel moves the generation on, so an item that fires after its cancel (Wine's
+    // MFCancelWorkItem may not stop it) does nothing, not even clear the flag.
     bool retry_scheduled_ = false;
+    std::uint64_t retry_generation_ = 0;
     MFWORKITEM_KEY retry_key_ = 0;
 
     Microsoft::WRL::ComPtr<ID3D11Texture2D> last_frame_texture_;

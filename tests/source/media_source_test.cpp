@@ -435,7 +435,15 @@ TEST(MediaSource, CallsByStateAndEvents) {
     EXPECT_EQ(source->CreatePresentationDescriptor(&pd), MF_E_SHUTDOWN);
     EXPECT_EQ(start(source), MF_E_SHUTDOWN);
     EXPECT_EQ(source->Stop(), MF_E_SHUTDOWN);
-    EXPECT_EQ(source->Pause(), MF_E_INVALID_STATE_TRANSITION);
+    // The fixed answers hold only before Shutdown.
+    EXPECT_EQ(source->Pause(), MF_E_SHUTDOWN);
+    EXPECT_EQ(source->SetD3DManager(nullptr), MF_E_SHUTDOWN);
+    ComPtr<IUnknown> got;
+    EXPECT_EQ(service->GetService(GUID_NULL, __uuidof(IUnknown), reinterpret_cast<void**>(got.GetAddressOf())),
+              MF_E_SHUTDOWN);
+    EXPECT_EQ(ks->KsProperty(&property, sizeof property, nullptr, 0, &returned), MF_E_SHUTDOWN);
+    EXPECT_EQ(ks->KsMethod(&property, sizeof property, nullptr, 0, &returned), MF_E_SHUTDOWN);
+    EXPECT_EQ(ks->KsEvent(nullptr, 0, nullptr, 0, &returned), MF_E_SHUTDOWN);
     EXPECT_EQ(source->GetSourceAttributes(&attributes), MF_E_SHUTDOWN);
     EXPECT_EQ(source->GetStreamAttributes(0, &attributes), MF_E_SHUTDOWN);
     ComPtr<IMFMediaEvent> event;
