@@ -165,6 +165,11 @@ public:
     std::atomic<int> available{10};
     std::atomic<int> initializations{0};
     LONG pitch_2d = 0;  // non-zero: 2D buffers with this pitch
+    // Media Foundation's own 2D buffers (MFCreate2DMediaBuffer), as a real allocator's.
+    bool mf_2d = false;
+    // Set: samples are handed out again from a pool of this many, attributes and all, as a
+    // real allocator recycles them.
+    std::size_t recycle = 0;
     // Set: GPU samples, slice 1 of a two-slice NV12 texture array on this device.
     ComPtr<ID3D11Device> gpu_device;
     std::mutex mutex;
@@ -188,6 +193,24 @@ public:
         do {
             if (left <= 0) return MF_E_SAMPLEALLOCATOR_EMPTY;
         } while (!available.compare_exchange_weak(left, left - 1));
+        if (recycle != 0) {
+            std::lock_guard lock(mutex);
+            if (pool_.size() == recycle) {
+                // Only a sample its last user has let go of (the pool holds the one reference).
+                for (std::size_t i = 0; i < recycle; ++i) {
+                    IMFSample* candidate = pool_[(next_ + i) % recycle].Get();
+                    candidate->AddRef();
+                    if (candidate->Release() == 1) {
+                        next_ += i + 1;
+                        candidate->AddRef();
+                        *sample = candidate;
+                        return S_OK;
+                    }
+                }
+                ++available;
+                return MF_E_SAMPLEALLOCATOR_EMPTY;
+            }
+        }
         ComPtr<IMFSample> made;
         HRESULT hr = MFCreateSample(&made);
         ComPtr<IMFMediaBuffer> buffer;
@@ -197,6 +220,8 @@ public:
             if (SUCCEEDED(hr)) hr = gpu_device->CreateTexture2D(&d, nullptr, &texture);
             if (SUCCEEDED(hr))
                 hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture.Get(), 1, FALSE, &buffer);
+        } else if (mf_2d && SUCCEEDED(hr)) {
+            hr = MFCreate2DMediaBuffer(1920, 1080, MFVideoFormat_NV12.Data1, FALSE, &buffer);
         } else if (pitch_2d != 0) {
             const DWORD rows = 1620;
             const DWORD pitch = static_cast<DWORD>(pitch_2d < 0 ? -pitch_2d : pitch_2d);
@@ -209,10 +234,15 @@ public:
         {
             std::lock_guard lock(mutex);
             buffers.push_back(buffer);
+            if (recycle != 0) pool_.push_back(made);
         }
         *sample = made.Detach();
         return S_OK;
     }
+
+private:
+    std::vector<ComPtr<IMFSample>> pool_;  // guarded by mutex
+    std::size_t next_ = 0;
 };
 
 }  // namespace velmo::windows::test

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -682,6 +686,23 @@ protected:
     std::atomic<int> placeholder_uploads{0};
 };
 
+// Shutdown lets go of what the stream made on the sample's device (its copy of the last
+// frame) even while someone still holds the stream, as a late work item or a slow client does.
+TEST_F(StreamWithReceiver, ShutdownReleasesTheStreamsTexturesWhileItIsStillHeld) {
+    run = std::make_unique<Running>(0, options(), device);
+    ASSERT_EQ(run->stream->RequestSample(nullptr), S_OK);
+    ASSERT_EQ(run->samples().size(), 1u);
+    const auto references = [&] {
+        device->AddRef();
+        return device->Release();
+    };
+    const ComPtr<IMFMediaStream2> held = run->stream;
+    ASSERT_EQ(run->source->Stop(), S_OK);  // the frame client's textures go here already
+    const ULONG before = references();
+    ASSERT_EQ(run->source->Shutdown(), S_OK);
+    EXPECT_LT(references(), before) << "the stream still holds the device after Shutdown";
+}
+
 TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
     run = std::make_unique<Running>(0, options(), device);
     run->allocator->available = 1000000;
@@ -748,6 +769,184 @@ TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
         return server->delivered_total() >= 1;
     }));
     EXPECT_EQ(server->placeholder_total(), server->delivered_total());
+}
+
+// A call that has not returned within the bound ends the whole program, naming the call,
+// instead of holding the run until CTest's time-out. One slot per thread.
+class CallWatchdog {
+public:
+    explicit CallWatchdog(std::chrono::seconds bound) : bound_(bound), thread_([this] { run(); }) {}
+    ~CallWatchdog() {
+        stop_ = true;
+        thread_.join();
+    }
+    template <typename Call>
+    auto watch(std::size_t slot, const char* name, Call&& call) {
+        slots_[slot].since = GetTickCount64();
+        slots_[slot].call = name;
+        auto result = call();
+        slots_[slot].call = nullptr;
+        return result;
+    }
+
+private:
+    struct Slot {
+        std::atomic<const char*> call{nullptr};
+        std::atomic<ULONGLONG> since{0};
+    };
+    void run() {
+        while (!stop_) {
+            for (const Slot& slot : slots_) {
+                const char* call = slot.call;
+                if (call != nullptr && GetTickCount64() - slot.since > static_cast<ULONGLONG>(bound_.count()) * 1000) {
+                    std::fprintf(stderr, "watchdog: %s has not returned within %lld s\n", call,
+                                 static_cast<long long>(bound_.count()));
+                    std::fflush(stderr);
+                    TerminateProcess(GetCurrentProcess(), 3);
+                }
+            }
+            Sleep(100);
+        }
+    }
+    const std::chrono::seconds bound_;
+    std::array<Slot, 8> slots_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A request token that says which thread asked and in which order.
+class Token : public IUnknown, public windows::test::FakeRefCount {
+public:
+    Token(int thread, std::uint64_t order) : thread_(thread), order_(order) {}
+    VELMO_FAKE_UNKNOWN(IUnknown, __uuidof(IUnknown))
+    const int thread_;
+    const std::uint64_t order_;
+};
+
+// Frame Server's way, in a few seconds: four threads request as fast as they may (two with
+// tokens, two without), one reads the stream's events, one stops, starts and pauses at random,
+// and the allocator runs dry and refills; each cycle ends in Shutdown with requests and an
+// event read outstanding. The allocator recycles its samples, attributes and all.
+TEST(MediaSourceStress, AsFrameServerDrivesIt) {
+    windows::test::DebugOutputReader reader;
+    ASSERT_TRUE(reader.ready());
+    CallWatchdog watchdog(std::chrono::seconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(16);
+    std::atomic<std::uint64_t> refused{0};
+    std::uint64_t delivered = 0, stale_tokens = 0, out_of_order = 0, empty_buffers = 0, tokenless = 0;
+    std::atomic<int> unexpected{0};
+    std::atomic<HRESULT> first_unexpected{S_OK};
+    int cycles = 0;
+    while (cycles < 3 || std::chrono::steady_clock::now() < until) {
+        ++cycles;
+        Running run;
+        run.allocator->recycle = 12;
+        run.allocator->mf_2d = true;
+        run.allocator->available = 300;
+        std::atomic<bool> done{false};
+        const auto expect_result = [&](HRESULT hr) {
+            if (hr == S_OK || hr == MF_E_INVALIDREQUEST || hr == MF_E_NOTACCEPTING || hr == MF_E_SHUTDOWN) return;
+            if (unexpected++ == 0) first_unexpected = hr;
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::uint64_t order = 1; !done; ++order) {
+                    ComPtr<Token> token;
+                    if (t < 2) token = make_fake<Token>(t, order);
+                    const HRESULT hr = watchdog.watch(t, "IMFMediaStream::RequestSample",
+                                                      [&] { return run.stream->RequestSample(token.Get()); });
+                    if (hr == MF_E_NOTACCEPTING) ++refused;
+                    expect_result(hr);
+                    if (hr == MF_E_SHUTDOWN) break;
+                }
+            });
+        }
+        std::vector<std::uint64_t> last_order(2, 0);
+        std::set<std::pair<int, std::uint64_t>> seen;
+        std::thread events([&] {
+            for (;;) {
+                ComPtr<IMFMediaEvent> event;
+                const HRESULT hr = watchdog.watch(4, "IMFMediaStream::GetEvent",
+                                                  [&] { return run.stream->GetEvent(0, &event); });
+                if (FAILED(hr)) break;
+                MediaEventType type = MEUnknown;
+                event->GetType(&type);
+                if (type != MEMediaSample) continue;
+                PROPVARIANT value{};
+                event->GetValue(&value);
+                ComPtr<IMFSample> sample;
+                if (value.vt == VT_UNKNOWN && value.punkVal != nullptr) value.punkVal->QueryInterface(IID_PPV_ARGS(&sample));
+                PropVariantClear(&value);
+                if (!sample) continue;
+                ++delivered;
+                ComPtr<IMFMediaBuffer> buffer;
+                DWORD length = 0;
+                if (SUCCEEDED(sample->GetBufferByIndex(0, &buffer))) buffer->GetCurrentLength(&length);
+                if (length != 3110400) ++empty_buffers;
+                ComPtr<IUnknown> carried;
+                if (FAILED(sample->GetUnknown(MFSampleExtension_Token, IID_PPV_ARGS(&carried)))) {
+                    ++tokenless;
+                    continue;
+                }
+                const auto* token = static_cast<Token*>(carried.Get());
+                if (!seen.insert({token->thread_, token->order_}).second) {
+                    ++stale_tokens;  // a token delivered again: left on a recycled sample
+                } else if (token->order_ <= last_order[token->thread_]) {
+                    ++out_of_order;
+                }
+                last_order[token->thread_] = std::max(last_order[token->thread_], token->order_);
+            }
+        });
+        std::thread chaos([&] {
+            std::uint32_t seed = 12345u + static_cast<std::uint32_t>(cycles);
+            const auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+            while (!done) {
+                switch (next() % 5) {
+                    case 0:
+                        expect_result(watchdog.watch(5, "IMFMediaSource::Stop", [&] { return run.source->Stop(); }));
+                        break;
+                    case 1:
+                        expect_result(watchdog.watch(5, "IMFMediaSource::Start", [&] { return start(run.source.Get()); }));
+                        break;
+                    case 2:
+                        watchdog.watch(5, "IMFMediaStream2::SetStreamState(paused)",
+                                       [&] { return run.stream->SetStreamState(MF_STREAM_STATE_PAUSED); });
+                        break;
+                    case 3:
+                        watchdog.watch(5, "IMFMediaStream2::SetStreamState(running)",
+                                       [&] { return run.stream->SetStreamState(MF_STREAM_STATE_RUNNING); });
+                        break;
+                    default:
+                        run.allocator->available += 40;  // samples come back
+                        break;
+                }
+                Sleep(5 + next() % 60);
+            }
+        });
+        // The cycle's length is the load itself, not a wait for a state.
+        Sleep(2500);
+        EXPECT_EQ(watchdog.watch(6, "IMFMediaSource::Shutdown", [&] { return run.source->Shutdown(); }), S_OK);
+        done = true;
+        for (auto& t : threads) t.join();
+        chaos.join();
+        events.join();
+        const ComPtr<IMFMediaSourceEx> gone = std::move(run.source);
+    }
+    EXPECT_EQ(unexpected.load(), 0) << std::hex << first_unexpected.load();
+    EXPECT_GT(delivered, 100u) << "the run delivered samples at all";
+    EXPECT_GT(tokenless, 0u) << "null-token requests were answered";
+    EXPECT_EQ(stale_tokens, 0u) << "a null-token request got a recycled sample's old token";
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(empty_buffers, 0u) << "every filled buffer says how much it holds";
+    // A refused request is written like allocator pressure: once an episode and every 200th.
+    const std::size_t written = reader.count("stage=pending_sample_queue_full");
+    if (refused > 1000) {
+        EXPECT_LT(written * 10, refused.load()) << written << " lines for " << refused << " refusals";
+    }
+    std::printf("stress: %d cycles, %llu samples, %llu refusals, %zu queue-full lines\n", cycles,
+                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(refused.load()),
+                written);
 }
 
 }  // namespace
