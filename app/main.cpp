@@ -16,6 +16,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/receiver_options.h"
+#include "app/single_instance.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
@@ -228,5 +229,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     const auto arguments = command_line_arguments();
     const LaunchMode mode = arguments ? select_launch_mode(*arguments) : LaunchMode::normal;
     if (mode != LaunchMode::normal) return run_one_shot_mode(mode);
+    const InstanceGuard guard;  // held until the receiver exits
+    if (!guard.first()) return activate_running_instance();
     return run_normal_mode(instance, show_command);
 }

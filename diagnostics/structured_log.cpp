@@ -30,22 +30,6 @@ std::optional<std::filesystem::path> temporary_directory() {
     return folder;
 }
 
-// The SDDL string of the process's user, or "" when it cannot be read.
-std::wstring current_user_sid() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-    const UniqueHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return {};
-    std::vector<std::uint8_t> buffer(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
-    PWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
-    const UniqueLocalMemory<wchar_t> owned(text);
-    return text;
-}
-
 // Appends with FILE_APPEND_DATA are atomic on local NTFS volumes but not on every file system
 // (network shares, Wine's emulation). The second instance and the elevated registration mode
 // append to the same file, so the user's writers at medium and high integrity share a named
@@ -85,6 +69,21 @@ void rotate_if_large(const std::filesystem::path& path) {
 constexpr DWORD kAppendMutexWaitMs = 1000;
 
 }  // namespace
+
+std::wstring current_user_sid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+    const UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<std::uint8_t> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    PWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    const UniqueLocalMemory<wchar_t> owned(text);
+    return text;
+}
 
 std::wstring append_mutex_name(const std::filesystem::path& path) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a

@@ -94,6 +94,9 @@ struct LogLocation {
 std::optional<LogLocation> default_log_location();
 std::optional<std::filesystem::path> default_log_path();
 
+// The process user's SID as SDDL text, or "" when it cannot be read.
+std::wstring current_user_sid();
+
 // The append mutex's name for a log file: one per file (case-insensitive path), in the
 // session's namespace.
 std::wstring append_mutex_name(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 // modes, boxes and exit codes, and the main window with its preview surface.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,6 +285,57 @@ TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
     ASSERT_EQ(initialized.size(), 1u);
     EXPECT_EQ(initialized[0].field("feature_level"), "11.1");
     EXPECT_TRUE(log_records_since(log_offset, "preview_resize_failed").empty());
+}
+
+// One receiver at a time: a second launch brings the first to the front and exits 0; the
+// one-shot modes still run beside it; a receiver that died leaves nothing in the way.
+TEST(VelmoPreview, ASecondLaunchBringsTheFirstToTheFront) {
+    const std::uintmax_t log_offset = log_size();
+    const Launched first = launch(L"--no-iproxy");
+    HWND main = find_main_window(first.pid);
+    ASSERT_NE(main, nullptr) << "boxes: " << boxes_of(first);
+    ShowWindow(main, SW_MINIMIZE);
+    const Launched second = launch(L"--no-iproxy");
+    EXPECT_EQ(wait_exit(second), 0u);
+    EXPECT_EQ(boxes_of(second), "");
+    EXPECT_FALSE(IsIconic(main)) << "restored";
+    EXPECT_EQ(GetForegroundWindow(), main);
+    const auto activated = log_records_since(log_offset, "second_instance_activated");
+    ASSERT_EQ(activated.size(), 1u);
+    EXPECT_EQ(activated[0].field("running_pid"), std::to_string(first.pid));
+
+    // A one-shot mode is no second receiver: it does its work and says so.
+    const Launched removal = launch(L"--unregister-virtual-camera-source");
+    EXPECT_EQ(wait_exit(removal), 0u);
+    EXPECT_NE(boxes_of(removal).find("Velmo virtual-camera removal"), std::string::npos);
+    EXPECT_EQ(log_records_since(log_offset, "second_instance_activated").size(), 1u);
+
+    // Killed, as a crash would end it: the next launch is a receiver of its own.
+    ASSERT_TRUE(TerminateProcess(first.process.get(), 9));
+    EXPECT_EQ(wait_exit(first), 9u);
+    const Launched after = launch(L"--no-iproxy");
+    HWND next = find_main_window(after.pid);
+    ASSERT_NE(next, nullptr) << "boxes: " << boxes_of(after);
+    PostMessageW(next, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(after), 0u);
+    EXPECT_EQ(log_records_since(log_offset, "second_instance_activated").size(), 1u);
+
+    // The guard's name made first by someone else (here owned by Administrators): no receiver
+    // is held back by it.
+    const std::wstring sddl = L"O:BAD:(A;;GA;;;WD)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                     nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const UniqueHandle squatter(
+        CreateMutexW(&attributes, FALSE, (L"Local\\VelmoReceiver-" + current_user_sid()).c_str()));
+    LocalFree(descriptor);
+    ASSERT_TRUE(squatter);
+    const Launched despite = launch(L"--no-iproxy");
+    HWND own = find_main_window(despite.pid);
+    ASSERT_NE(own, nullptr) << "boxes: " << boxes_of(despite);
+    PostMessageW(own, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(despite), 0u);
 }
 
 // The page through the stand-in WebView2: the control comes up on the main window, the page's
