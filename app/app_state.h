@@ -24,6 +24,9 @@ struct AppState {
     ReceiverOptions options;
     HWND main_window = nullptr;
     HWND preview_window = nullptr;
+    // The main window's DPI: its monitor's at creation, then each WM_DPICHANGED's. The layout's
+    // 96-DPI figures are scaled by it.
+    unsigned dpi = 96;
     // Members are destroyed in reverse: the UI, the session (its destructor stops it and cleans
     // up Winsock), the virtual camera it published to, then the renderer whose device both used,
     // then the log.

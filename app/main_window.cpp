@@ -34,6 +34,19 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         case WM_SIZE:
             if (state->preview_window != nullptr) layout_preview(*state, LOWORD(lparam), HIWORD(lparam));
             return 0;
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: Windows suggests the rectangle at the new DPI.
+            state->dpi = HIWORD(wparam) != 0 ? HIWORD(wparam) : 96;
+            const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+            if (suggested != nullptr) {
+                SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            }
+            RECT client{};
+            GetClientRect(window, &client);
+            if (state->preview_window != nullptr) layout_preview(*state, client.right, client.bottom);
+            return 0;
+        }
         case WM_ERASEBKGND:
             if (state->background_brush) {
                 RECT client{};
@@ -154,8 +167,16 @@ bool register_window_classes(HINSTANCE instance, AppState& state) {
 
 HWND create_main_window(HINSTANCE instance, AppState& state) {
     HWND main = CreateWindowExW(0, kMainWindowClass, kMainWindowTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 1280, 820, nullptr, nullptr, instance, &state);
+                                CW_USEDEFAULT, CW_USEDEFAULT, kWindowWidth96, kWindowHeight96, nullptr, nullptr,
+                                instance, &state);
     if (main == nullptr) return nullptr;
+    // At the scale of the monitor it opened on.
+    const UINT dpi = GetDpiForWindow(main);
+    state.dpi = dpi != 0 ? dpi : 96;
+    if (state.dpi != 96) {
+        SetWindowPos(main, nullptr, 0, 0, scaled_to_dpi(kWindowWidth96, state.dpi),
+                     scaled_to_dpi(kWindowHeight96, state.dpi), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     const wchar_t* preview_class = kPreviewWindowClass;
 #ifdef VELMO_CAPTURE_MESSAGE_BOXES
     // The test build can be told to lose its preview child, to reach the start-up failure.
@@ -169,10 +190,10 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
 
 void layout_preview(AppState& state, int client_width, int client_height) {
     // The UI decides the rectangle its page leaves free; without it, the page's default one.
-    PixelRect rect = default_preview_rect(client_width, client_height);
+    PixelRect rect = default_preview_rect(client_width, client_height, state.dpi);
     if (state.ui) {
         state.ui->set_bounds(client_width, client_height);
-        const ui::Rect r = state.ui->preview_rect(client_width, client_height);
+        const ui::Rect r = state.ui->preview_rect(client_width, client_height, state.dpi);
         rect = PixelRect{r.left, r.top, r.right, r.bottom};
     }
     const PreviewPlacement placement = place_preview(rect);

@@ -4,8 +4,13 @@
 
 namespace velmo::windows {
 
-PixelRect default_preview_rect(int client_width, int client_height) {
-    return PixelRect{18, 84, std::max(client_width - 18, 18), std::max(client_height - 114, 84)};
+int scaled_to_dpi(int length, unsigned dpi) {
+    return static_cast<int>((static_cast<long long>(length) * dpi + 48) / 96);
+}
+
+PixelRect default_preview_rect(int client_width, int client_height, unsigned dpi) {
+    const int side = scaled_to_dpi(18, dpi), top = scaled_to_dpi(84, dpi), bottom = scaled_to_dpi(114, dpi);
+    return PixelRect{side, top, std::max(client_width - side, side), std::max(client_height - bottom, top)};
 }
 
 PreviewPlacement place_preview(const PixelRect& rect) {

@@ -11,8 +11,13 @@ struct PixelRect {
 };
 
 // The rectangle the page leaves free when there is no UI to ask: 18 px sides, an 84 px top
-// band and a 114 px bottom band, never inverted.
-PixelRect default_preview_rect(int client_width, int client_height);
+// band and a 114 px bottom band at 96 DPI, scaled to the window's DPI, never inverted.
+PixelRect default_preview_rect(int client_width, int client_height, unsigned dpi = 96);
+
+// The window's first size, 1280 x 820 at 96 DPI, at the DPI of the monitor it opens on.
+inline constexpr int kWindowWidth96 = 1280;
+inline constexpr int kWindowHeight96 = 820;
+int scaled_to_dpi(int length, unsigned dpi);
 
 struct PreviewPlacement {
     int x = 0, y = 0, width = 0, height = 0;  // never negative

@@ -196,12 +196,12 @@ UiStatus ui_status_from(const windows::SessionStatus& session, const StatusRates
     return s;
 }
 
-Rect preview_rect(std::int32_t width, std::int32_t height, bool panel_expanded) {
+Rect preview_rect(std::int32_t width, std::int32_t height, bool panel_expanded, std::uint32_t dpi) {
     Rect r;
-    r.left = panel_expanded ? 350 : 90;
-    r.top = 84;
-    r.right = std::max(r.left, width - 18);
-    r.bottom = std::max(84, height - 114);
+    r.left = at_dpi(panel_expanded ? 350 : 90, dpi);
+    r.top = at_dpi(84, dpi);
+    r.right = std::max(r.left, width - at_dpi(18, dpi));
+    r.bottom = std::max(r.top, height - at_dpi(114, dpi));
     return r;
 }
 

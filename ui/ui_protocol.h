@@ -66,8 +66,13 @@ struct Rect {
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;
     bool operator==(const Rect&) const = default;
 };
-// Where the preview child sits in the main window's client area, beside the page's panel.
-Rect preview_rect(std::int32_t width, std::int32_t height, bool panel_expanded);
+// A length given at 96 DPI, at the window's DPI (rounded to the nearest pixel).
+constexpr std::int32_t at_dpi(std::int32_t length, std::uint32_t dpi) {
+    return static_cast<std::int32_t>((static_cast<std::int64_t>(length) * dpi + 48) / 96);
+}
+// Where the preview child sits in the main window's client area, beside the page's panel: the
+// page's bands are CSS pixels, which the control draws at the monitor's scale (DPI / 96).
+Rect preview_rect(std::int32_t width, std::int32_t height, bool panel_expanded, std::uint32_t dpi = 96);
 
 enum class CameraToggle { start, stop, nothing };
 CameraToggle camera_toggle(vcam::VirtualCameraState state);
@@ -119,8 +124,8 @@ public:
 
     bool panel_expanded() const { return panel_expanded_; }
     bool page_ready() const { return page_ready_; }
-    Rect preview_rect(std::int32_t width, std::int32_t height) const {
-        return ui::preview_rect(width, height, panel_expanded_);
+    Rect preview_rect(std::int32_t width, std::int32_t height, std::uint32_t dpi = 96) const {
+        return ui::preview_rect(width, height, panel_expanded_, dpi);
     }
 
 private:

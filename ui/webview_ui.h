@@ -43,7 +43,9 @@ public:
     bool create(HWND parent, const std::wstring& page_path, VirtualCameraController* camera,
                 std::string& error);
     void set_bounds(int width, int height);
-    ui::Rect preview_rect(int width, int height) const { return protocol_.preview_rect(width, height); }
+    ui::Rect preview_rect(int width, int height, std::uint32_t dpi = 96) const {
+        return protocol_.preview_rect(width, height, dpi);
+    }
 
     void update_status(const ui::UiStatus& status) { protocol_.update_status(status); }
     void send_settings() { protocol_.send_settings(); }

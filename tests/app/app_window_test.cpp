@@ -218,18 +218,18 @@ PixelRect child_rect_in_parent(HWND parent, HWND child) {
 
 // Where the UI puts the preview for the main window's client size, with the page's panel
 // expanded or collapsed.
-PixelRect expected_preview(HWND main, bool panel_expanded = true) {
+PixelRect expected_preview(HWND main, bool panel_expanded = true, unsigned dpi = 96) {
     RECT client{};
     GetClientRect(main, &client);
-    const ui::Rect r = ui::preview_rect(client.right, client.bottom, panel_expanded);
+    const ui::Rect r = ui::preview_rect(client.right, client.bottom, panel_expanded, dpi);
     const PreviewPlacement p = place_preview(PixelRect{r.left, r.top, r.right, r.bottom});
     return PixelRect{p.x, p.y, p.x + p.width, p.y + p.height};
 }
 
 // Waits for the program to lay the preview out after a resize.
-bool wait_for_layout(HWND main, HWND preview, bool panel_expanded = true) {
+bool wait_for_layout(HWND main, HWND preview, bool panel_expanded = true, unsigned dpi = 96) {
     for (int i = 0; i < 200; ++i) {
-        if (child_rect_in_parent(main, preview) == expected_preview(main, panel_expanded)) return true;
+        if (child_rect_in_parent(main, preview) == expected_preview(main, panel_expanded, dpi)) return true;
         Sleep(50);
     }
     return false;
@@ -336,6 +336,38 @@ TEST(VelmoPreview, ASecondLaunchBringsTheFirstToTheFront) {
     ASSERT_NE(own, nullptr) << "boxes: " << boxes_of(despite);
     PostMessageW(own, WM_CLOSE, 0, 0);
     EXPECT_EQ(wait_exit(despite), 0u);
+}
+
+// At 125 % (the DPI prefix's LogPixels 120; skipped at 96): the window opens at the scaled
+// size and the preview (whose client size the swap chain takes) sits at the scaled bands; a
+// DPI change lays out again. (The suggested rectangle is a pointer only the system can send
+// into another process, so the test sends none.)
+TEST(VelmoPreviewDpi, TheWindowFollowsTheMonitorsScale) {
+    SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);  // see what the program sees
+    if (GetDpiForSystem() == 96) GTEST_SKIP() << "runs in the prefix at 144 DPI";
+    ASSERT_EQ(GetDpiForSystem(), 120u);
+    const std::uintmax_t log_offset = log_size();
+    const Launched launched = launch(L"--no-iproxy");
+    HWND main = find_main_window(launched.pid);
+    ASSERT_NE(main, nullptr) << "boxes: " << boxes_of(launched);
+    ASSERT_EQ(GetDpiForWindow(main), 120u) << "the program declares itself DPI-aware";
+    RECT outer{};
+    GetWindowRect(main, &outer);
+    EXPECT_EQ(outer.right - outer.left, 1600);
+    EXPECT_EQ(outer.bottom - outer.top, 1025);
+    HWND preview = FindWindowExW(main, nullptr, L"VelmoPreviewSurface", nullptr);
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(wait_for_layout(main, preview, true, 120));
+    EXPECT_EQ(child_rect_in_parent(main, preview).left, 438) << "350 at 125 %";
+    EXPECT_EQ(child_rect_in_parent(main, preview).top, 105);
+    EXPECT_TRUE(log_records_since(log_offset, "preview_resize_failed").empty());
+
+    // Moved to a 100 % monitor: laid out again with the 96 figures.
+    SendMessageW(main, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+    EXPECT_TRUE(wait_for_layout(main, preview, true, 96));
+    EXPECT_EQ(child_rect_in_parent(main, preview).left, 350);
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(launched), 0u);
 }
 
 // The page through the stand-in WebView2: the control comes up on the main window, the page's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/preview_layout.h"
+#include "ui/ui_protocol.h"
 
 namespace velmo::windows {
 namespace {
@@ -131,6 +132,22 @@ TEST(PreviewLayout, DefaultRectAndPlacement) {
     EXPECT_EQ(normal.width, 1228);
     EXPECT_EQ(normal.height, 583);
     EXPECT_TRUE(normal.rounded);
+    // Scaled by the window's DPI; 96 gives the figures above, and the page's rectangle agrees.
+    for (const unsigned dpi : {96u, 120u, 144u, 192u}) {
+        struct Client {
+            int cx, cy;
+        };
+        for (const Client client : {Client{1264, 781}, Client{1901, 1173}}) {
+            const PixelRect own = default_preview_rect(client.cx, client.cy, dpi);
+            const ui::Rect page = ui::preview_rect(client.cx, client.cy, true, dpi);
+            EXPECT_EQ(own.top, page.top) << dpi;
+            EXPECT_EQ(own.right, page.right) << dpi;
+            EXPECT_EQ(own.bottom, page.bottom) << dpi;
+            EXPECT_EQ(own.left, scaled_to_dpi(18, dpi));
+        }
+    }
+    EXPECT_EQ(scaled_to_dpi(kWindowWidth96, 144), 1920);
+    EXPECT_EQ(scaled_to_dpi(kWindowHeight96, 120), 1025);
     // An inverted rectangle from a UI is clamped to nothing.
     EXPECT_EQ(place_preview(PixelRect{50, 50, 40, 40}).width, 0);
 }

@@ -354,6 +354,25 @@ TEST(UiLayout, RatesRectangleAndOrigin) {
     EXPECT_EQ(preview_rect(1280, 800, true), (Rect{350, 84, 1262, 686}));
     EXPECT_EQ(preview_rect(1280, 800, false), (Rect{90, 84, 1262, 686}));
     EXPECT_EQ(preview_rect(300, 100, true), (Rect{350, 84, 350, 84}));
+    // At other scales every band grows with the DPI; 96 keeps the figures above.
+    const struct {
+        std::uint32_t dpi;
+        std::int32_t width, height;
+        bool expanded;
+        Rect expected;
+    } scaled[] = {
+        {96, 1280, 800, true, {350, 84, 1262, 686}},
+        {120, 1600, 1000, true, {438, 105, 1577, 857}},   // 125 %: 437.5 and 22.5 round up
+        {144, 1920, 1200, true, {525, 126, 1893, 1029}},  // 150 %
+        {144, 1921, 1201, false, {135, 126, 1894, 1030}},
+        {192, 2560, 1600, true, {700, 168, 2524, 1372}},  // 200 %
+        {192, 301, 99, true, {700, 168, 700, 168}},       // never inverted
+    };
+    for (const auto& c : scaled) {
+        EXPECT_EQ(preview_rect(c.width, c.height, c.expanded, c.dpi), c.expected) << c.dpi << " " << c.width;
+    }
+    EXPECT_EQ(at_dpi(18, 120), 23) << "22.5 rounds up";
+    EXPECT_EQ(at_dpi(1280, 144), 1920);
 
     EXPECT_TRUE(from_page_origin("https://velmo.ui/velmo.html", "velmo.ui"));
     EXPECT_TRUE(from_page_origin("https://VELMO.UI/x?y#z", "velmo.ui"));
