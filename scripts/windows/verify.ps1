@@ -12,25 +12,56 @@ param(
     [ValidateSet(30, 60)][int]$Fps = 30,
     [switch]$Portrait,
     [switch]$Faults,
-    [int]$Seconds = 20,
+    [ValidateRange(1, 3600)][int]$Seconds = 20,
     [string]$Folder = $PSScriptRoot
 )
 $ErrorActionPreference = 'Stop'
+# Run without -File (pasted, or dot-sourced), $PSScriptRoot is empty: the current folder.
+if (-not $Folder) { $Folder = (Get-Location).Path }
+$module = Join-Path $Folder 'VelmoVerify.psm1'
+if (-not (Test-Path -LiteralPath $module)) {
+    Write-Host "FAILED: VelmoVerify.psm1 is not in $Folder (unpack the whole Velmo test zip there)." -ForegroundColor Red
+    exit 1
+}
+Import-Module $module -Force
 $log = Join-Path $env:LOCALAPPDATA 'Velmo\logs\velmo-preview.jsonl'
 $work = Join-Path $env:TEMP ("velmo-verify-" + [guid]::NewGuid().ToString('N'))
 New-Item -ItemType Directory -Path $work | Out-Null
 $processes = @()
+$names = @{}  # by process id: an exited process no longer tells its name
+
+function Stop-Started {
+    foreach ($p in $script:processes) {
+        # Kill on a process that has just exited throws: only what still runs, and never fatal.
+        try { if (-not $p.HasExited) { $p.Kill() } } catch { }
+    }
+}
 
 function Fail([string]$text) {
     Write-Host "FAILED: $text" -ForegroundColor Red
-    foreach ($p in $script:processes) { if (-not $p.HasExited) { $p.Kill() } }
+    Stop-Started
     exit 1
 }
 
-function Tool([string]$name) {
-    $path = Join-Path $Folder $name
-    if (-not (Test-Path $path)) { Fail "$name is not in $Folder (unpack the whole Velmo test zip there)." }
-    return $path
+# Every file the kit needs, named if one is missing, before anything is started.
+$missing = Get-MissingFiles $Folder @('velmo_phone_sim.exe', 'velmo_preview.exe', 'velmo_camera_probe.exe',
+    'VelmoVirtualCameraSource.dll', 'WebView2Loader.dll', 'ui\velmo.html')
+if ($missing.Count -gt 0) {
+    Fail ("{0} not in {1} (unpack the whole Velmo test zip there)." -f ($missing -join ', '), $Folder)
+}
+function Tool([string]$name) { return (Join-Path $Folder $name) }
+
+# A started program that has ended already: its exit code with its meaning, and what it wrote.
+function Assert-StillRunning {
+    foreach ($p in $script:processes) {
+        if ($p.HasExited) {
+            $text = Get-ExitText $p.ExitCode
+            $output = ''
+            $own = Join-Path $work 'phone_sim.txt'
+            if ($p.Id -eq $script:simId -and (Test-Path $own)) { $output = ' Its output: ' + (Get-Content $own -Raw -Encoding UTF8) }
+            Fail ("{0} ended: {1}.{2}" -f $script:names[$p.Id], $text, $output)
+        }
+    }
 }
 
 # The receiver's records written since the offset, as objects.
@@ -52,6 +83,7 @@ function New-Records([long]$offset) {
 function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$what) {
     $until = (Get-Date).AddSeconds($seconds)
     while ((Get-Date) -lt $until) {
+        Assert-StillRunning
         $records = New-Records $offset
         if ($records | Where-Object { $_.event -eq $name }) { return $records }
         Start-Sleep -Milliseconds 250
@@ -59,13 +91,6 @@ function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$wh
     $last = (New-Records $offset | Select-Object -Last 1).event
     if (-not $last) { $last = 'none' }
     Fail "$what did not happen within $seconds s (waiting for '$name'; the last event was '$last')."
-}
-
-function Percentile($values, [double]$p) {
-    $sorted = @($values | Sort-Object)
-    if ($sorted.Count -eq 0) { return 'n/a' }
-    $index = [math]::Min($sorted.Count - 1, [math]::Floor($p * ($sorted.Count - 1)))
-    return ('{0:N1}' -f [double]$sorted[$index])
 }
 
 $sim = Tool 'velmo_phone_sim.exe'
@@ -82,11 +107,18 @@ if ($Faults) {
     $simArgs += @('--fault', 'gap@90:3', '--fault', 'reorder@180', '--fault', 'resize@270:1280x720',
                   '--fault', 'rotate@360:1', '--fault', 'close@450', '--faults-every-connection')
 }
-$processes += Start-Process -FilePath $sim -ArgumentList $simArgs -PassThru -WindowStyle Hidden `
+$simProcess = Start-Process -FilePath $sim -ArgumentList $simArgs -PassThru -WindowStyle Hidden `
     -RedirectStandardError (Join-Path $work 'phone_sim.txt')
+$null = $simProcess.Handle  # read now, or ExitCode stays empty under 5.1
+$simId = $simProcess.Id
+$names[$simId] = 'velmo_phone_sim.exe'
+$processes += $simProcess
 
 # 2. The receiver, straight to the simulator (no USB tunnel).
-$processes += Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
+$receiver = Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
+$null = $receiver.Handle
+$names[$receiver.Id] = 'velmo_preview.exe'
+$processes += $receiver
 Wait-ForRecord $offset 'decoder_configured' 30 'The stream configuration' | Out-Null
 $records = Wait-ForRecord $offset 'latency_breakdown' 30 'Presenting pictures'
 
@@ -101,10 +133,13 @@ $probeArgs = @('--seconds', $Seconds, '--source', '1920x1080')
 if ($Portrait) { $probeArgs += @('--rotation', '1') }
 $client = Start-Process -FilePath $probe -ArgumentList $probeArgs -PassThru -NoNewWindow `
     -RedirectStandardOutput $probeOut -RedirectStandardError (Join-Path $work 'camera_probe_errors.txt')
+$null = $client.Handle  # read now, or ExitCode stays empty under 5.1 (PowerShell issue 5421)
 if (-not $client.WaitForExit(($Seconds + 30) * 1000)) { $client.Kill(); Fail 'velmo_camera_probe did not end.' }
-$summaryLine = Get-Content $probeOut | Where-Object { $_.StartsWith('{') } | Select-Object -Last 1
-if ($client.ExitCode -ne 0 -or -not $summaryLine) {
-    Fail ("velmo_camera_probe failed: " + (Get-Content (Join-Path $work 'camera_probe_errors.txt') -Raw))
+$summaryLine = Get-Content $probeOut -Encoding UTF8 | Where-Object { $_.StartsWith('{') } | Select-Object -Last 1
+$probeCode = $client.ExitCode
+if ($probeCode -isnot [int] -or $probeCode -ne 0 -or -not $summaryLine) {
+    $errors = Get-Content (Join-Path $work 'camera_probe_errors.txt') -Raw -Encoding UTF8
+    Fail ("velmo_camera_probe failed ({0}): {1}" -f (Get-ExitText ([int]$probeCode)), $errors)
 }
 $camera = $summaryLine | ConvertFrom-Json
 
@@ -115,8 +150,8 @@ $transform = ($records | Where-Object { $_.event -eq 'decoder_transform_selected
 $path = ($breakdowns | Select-Object -Last 1).decode_path
 $stage = {
     param($name)
-    $values = $breakdowns | ForEach-Object { $_.$name } | Where-Object { $_ -match '^[0-9.]+$' }
-    '{0} / {1}' -f (Percentile $values 0.5), (Percentile $values 0.95)
+    $values = $breakdowns | ForEach-Object { $_.$name }
+    '{0} / {1}' -f (Get-Percentile $values 0.5), (Get-Percentile $values 0.95)
 }
 $rows = [ordered]@{
     'decode path / transform'       = "$path / $transform"
@@ -127,7 +162,7 @@ $rows = [ordered]@{
     'decoder ms p50/p95'            = & $stage 'decoder_input_to_output_ms'
     'decoded to present ms p50/p95' = & $stage 'decoded_to_present_submit_ms'
     'end to end ms p50/p95'         = & $stage 'e2e_ms'
-    'camera fps'                    = '{0:N1}' -f $camera.fps
+    'camera fps'                    = Format-Number $camera.fps
     'camera picture age ms p50/p95' = '{0} / {1}' -f $camera.age_p50_ms, $camera.age_p95_ms
     'camera repeats / placeholders' = '{0} / {1}' -f $camera.repeats, $camera.placeholders
     'camera lost / unreadable'      = '{0} / {1}' -f $camera.lost, $camera.unreadable
@@ -139,14 +174,14 @@ if ($camera.coded -eq 0) { Write-Host 'FAILED: the camera client read no time-co
 if ($Faults) {
     # Every loss of continuity starts a recovery that the next IDR completes; the camera client
     # saw pictures throughout (velmo_camera_probe fails after 5 s without one).
-    $started = @($records | Where-Object { $_.event -eq 'recovery_started' }).Count
-    $completed = @($records | Where-Object { $_.event -eq 'recovery_completed' }).Count
+    $recovery = Test-RecoveryPairs $records
     $configured = @($records | Where-Object { $_.event -eq 'stream_configured' }).Count
-    Write-Host ('{0,-32} {1} / {2}, {3} stream configurations' -f 'recoveries started / completed', $started, $completed, $configured)
-    if ($started -eq 0 -or $completed -lt $started) { Write-Host 'FAILED: the receiver did not recover from every fault at the next IDR.' -ForegroundColor Red; $failed = $true }
+    Write-Host ('{0,-32} {1} / {2}, {3} stream configurations' -f 'recoveries started / completed', $recovery.Started, $recovery.Completed, $configured)
+    if (-not $recovery.Ok) { Write-Host 'FAILED: the receiver did not recover from every fault at the next IDR.' -ForegroundColor Red; $failed = $true }
     if ($configured -lt 2) { Write-Host 'FAILED: the resize and the reconnection did not reconfigure the stream.' -ForegroundColor Red; $failed = $true }
 }
-foreach ($p in $processes) { if (-not $p.HasExited) { $p.Kill() } }
+Stop-Started
+Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue
 if ($failed) { exit 1 }
 Write-Host 'All stages passed.' -ForegroundColor Green
 exit 0

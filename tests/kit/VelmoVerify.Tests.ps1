@@ -1,0 +1,104 @@
+# The kit's judging and its script under PowerShell 7 here, held to what Windows PowerShell 5.1
+# (the shell Windows 11 opens) can run.
+BeforeAll {
+    $root = Join-Path $PSScriptRoot '../../scripts/windows'
+    Import-Module (Join-Path $root 'VelmoVerify.psm1') -Force
+    $scripts = @('verify.ps1', 'VelmoVerify.psm1') | ForEach-Object { Join-Path $root $_ }
+}
+
+Describe 'The kit''s scripts' {
+    It 'parse without errors: <_>' -ForEach @('verify.ps1', 'VelmoVerify.psm1') {
+        $tokens = $null
+        $errors = $null
+        [System.Management.Automation.Language.Parser]::ParseFile((Join-Path $root $_), [ref]$tokens, [ref]$errors) | Out-Null
+        $errors | Should -BeNullOrEmpty
+    }
+    It 'use nothing Windows PowerShell 5.1 lacks: <_>' -ForEach @('verify.ps1', 'VelmoVerify.psm1') {
+        $tokens = $null
+        $errors = $null
+        $ast = [System.Management.Automation.Language.Parser]::ParseFile((Join-Path $root $_), [ref]$tokens, [ref]$errors)
+        $found = @()
+        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.TernaryExpressionAst] }, $true) | ForEach-Object { "ternary at line $($_.Extent.StartLineNumber)" }
+        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.PipelineChainAst] }, $true) | ForEach-Object { "&&/|| at line $($_.Extent.StartLineNumber)" }
+        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.BinaryExpressionAst] -and
+                $n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestion }, $true) | ForEach-Object { "?? at line $($_.Extent.StartLineNumber)" }
+        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.AssignmentStatementAst] -and
+                $n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestionEquals }, $true) | ForEach-Object { "??= at line $($_.Extent.StartLineNumber)" }
+        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.MemberExpressionAst] -and $n.NullConditional }, $true) | ForEach-Object { "?. at line $($_.Extent.StartLineNumber)" }
+        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.CommandAst] }, $true) | Where-Object {
+            $name = $_.GetCommandName()
+            ($name -eq 'ForEach-Object' -and ($_.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] -and $_.ParameterName -eq 'Parallel' })) -or
+            ($name -eq 'ConvertFrom-Json' -and ($_.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] -and $_.ParameterName -eq 'AsHashtable' })) -or
+            ($name -eq 'Join-Path' -and @($_.CommandElements | Where-Object { $_ -isnot [System.Management.Automation.Language.CommandParameterAst] }).Count -gt 3)
+        } | ForEach-Object { "$($_.GetCommandName()) (PowerShell 7 form) at line $($_.Extent.StartLineNumber)" }
+        $found | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'Get-Percentile' {
+    It 'compares the log''s strings as numbers' {
+        # As text, "10.2" sorts before "9.5" and the median would be 10.2.
+        Get-Percentile @('9.5', '10.2', '11.0') 0.5 | Should -Be '10.2'
+        Get-Percentile @('10.2', '9.5', '100.0', '8.0') 0.5 | Should -Be '9.5'
+        Get-Percentile @('10.2', '9.5', '100.0', '8.0') 0.95 | Should -Be '10.2'
+    }
+    It 'leaves out what is not a number and says n/a for nothing' {
+        Get-Percentile @('x', $null, '', '3') 0.5 | Should -Be '3.0'
+        Get-Percentile @() 0.5 | Should -Be 'n/a'
+    }
+    It 'writes a decimal point whatever the culture' {
+        $before = [System.Threading.Thread]::CurrentThread.CurrentCulture
+        try {
+            [System.Threading.Thread]::CurrentThread.CurrentCulture = [System.Globalization.CultureInfo]::GetCultureInfo('de-DE')
+            Format-Number 12.34 | Should -Be '12.3'
+            Get-Percentile @('1.5') 0.5 | Should -Be '1.5'
+        } finally {
+            [System.Threading.Thread]::CurrentThread.CurrentCulture = $before
+        }
+    }
+}
+
+Describe 'Test-RecoveryPairs' {
+    BeforeAll {
+        function Records([string[]]$events) { $events | ForEach-Object { [pscustomobject]@{ event = $_ } } }
+    }
+    It '<name>' -ForEach @(
+        @{ name = 'each start completed in order'; events = @('recovery_started', 'recovery_completed', 'recovery_started', 'recovery_completed'); ok = $true; started = 2; completed = 2 }
+        @{ name = 'completions of stream configurations count for nothing'; events = @('recovery_completed', 'recovery_started', 'recovery_completed', 'recovery_completed'); ok = $true; started = 1; completed = 1 }
+        @{ name = 'one left open at the end fails, however many completions came before'; events = @('recovery_completed', 'recovery_completed', 'recovery_started', 'recovery_completed', 'recovery_started'); ok = $false; started = 2; completed = 1 }
+        @{ name = 'a start while one is open fails'; events = @('recovery_started', 'recovery_started', 'recovery_completed'); ok = $false; started = 1; completed = 0 }
+        @{ name = 'no recovery at all fails'; events = @('stream_configured', 'recovery_completed'); ok = $false; started = 0; completed = 0 }
+    ) {
+        $result = Test-RecoveryPairs (Records $events)
+        $result.Ok | Should -Be $ok
+        $result.Started | Should -Be $started
+        $result.Completed | Should -Be $completed
+    }
+}
+
+Describe 'Get-ExitText' {
+    It 'names <code>' -ForEach @(
+        @{ code = 7; text = 'no usable D3D11 device (update the graphics driver)' }
+        @{ code = 9; text = 'the WebView2 runtime or its loader is missing (install the Evergreen WebView2 Runtime)' }
+        @{ code = -1073741515; text = 'a DLL it needs is missing (0xC0000135): unpack the whole zip' }
+        @{ code = 42; text = 'exit code 42 (0x0000002A)' }
+    ) {
+        Get-ExitText $code | Should -Be $text
+    }
+}
+
+Describe 'Get-MissingFiles' {
+    It 'names what is missing, in order' {
+        $folder = Join-Path ([System.IO.Path]::GetTempPath()) ([guid]::NewGuid().ToString('N'))
+        New-Item -ItemType Directory -Path (Join-Path $folder 'ui') | Out-Null
+        try {
+            Set-Content -LiteralPath (Join-Path $folder 'velmo_preview.exe') -Value ''
+            Set-Content -LiteralPath (Join-Path $folder 'ui/velmo.html') -Value ''
+            $missing = Get-MissingFiles $folder @('velmo_preview.exe', 'WebView2Loader.dll', 'ui/velmo.html', 'velmo_camera_probe.exe')
+            $missing | Should -Be @('WebView2Loader.dll', 'velmo_camera_probe.exe')
+            (Get-MissingFiles $folder @('velmo_preview.exe')).Count | Should -Be 0
+        } finally {
+            Remove-Item -LiteralPath $folder -Recurse -Force
+        }
+    }
+}
