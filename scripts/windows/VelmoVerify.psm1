@@ -73,4 +73,41 @@ function Get-MissingFiles([string]$folder, [string[]]$names) {
     return , $missing
 }
 
-Export-ModuleMember -Function Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles
+# The log from a byte offset on, kept between polls: each poll reads only what was appended
+# since the last, and only whole lines (a record still being written waits for the next poll).
+function New-LogReader([long]$offset) {
+    return [pscustomobject]@{ Start = $offset; Position = $offset; Records = (New-Object System.Collections.ArrayList) }
+}
+function Read-NewRecords([string]$path, $reader) {
+    if (-not (Test-Path -LiteralPath $path)) { return $reader.Records.ToArray() }
+    $stream = [System.IO.File]::Open($path, 'Open', 'Read', 'ReadWrite')
+    try {
+        $stream.Seek($reader.Position, 'Begin') | Out-Null
+        $text = (New-Object System.IO.StreamReader($stream, [System.Text.Encoding]::UTF8)).ReadToEnd()
+    } finally { $stream.Dispose() }
+    $end = $text.LastIndexOf("`n")
+    if ($end -ge 0) {
+        $whole = $text.Substring(0, $end + 1)
+        $reader.Position += [System.Text.Encoding]::UTF8.GetByteCount($whole)
+        foreach ($line in $whole.Split("`n")) {
+            if ($line.Trim()) { try { [void]$reader.Records.Add(($line | ConvertFrom-Json)) } catch { } }
+        }
+    }
+    return $reader.Records.ToArray()
+}
+
+# The port the simulator chose, from its "listening on 127.0.0.1:<port>" line; $null before it.
+function Read-ListeningPort([string]$text) {
+    if ($text -match 'listening on 127\.0\.0\.1:(\d+)') { return [int]$Matches[1] }
+    return $null
+}
+
+# The last event that says something: "latency_breakdown" comes every second and names nothing.
+function Get-LastEvent($records) {
+    $last = @($records | Where-Object { $_.event -and $_.event -ne 'latency_breakdown' }) | Select-Object -Last 1
+    if ($null -eq $last) { return 'none' }
+    return $last.event
+}
+
+Export-ModuleMember -Function Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles,
+    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords

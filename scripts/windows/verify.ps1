@@ -64,19 +64,13 @@ function Assert-StillRunning {
     }
 }
 
-# The receiver's records written since the offset, as objects.
+# The receiver's records written since the offset, as objects (read as they are appended).
+$logReader = $null
 function New-Records([long]$offset) {
-    if (-not (Test-Path $log)) { return @() }
-    $stream = [System.IO.File]::Open($log, 'Open', 'Read', 'ReadWrite')
-    try {
-        $stream.Seek($offset, 'Begin') | Out-Null
-        $reader = New-Object System.IO.StreamReader($stream)
-        $records = @()
-        while (($line = $reader.ReadLine()) -ne $null) {
-            try { $records += ($line | ConvertFrom-Json) } catch { }
-        }
-        return $records
-    } finally { $stream.Dispose() }
+    if ($null -eq $script:logReader -or $script:logReader.Start -ne $offset) {
+        $script:logReader = New-LogReader $offset
+    }
+    return Read-NewRecords $log $script:logReader
 }
 
 # Waits for an event; on time-out names the last event seen.
@@ -88,8 +82,7 @@ function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$wh
         if ($records | Where-Object { $_.event -eq $name }) { return $records }
         Start-Sleep -Milliseconds 250
     }
-    $last = (New-Records $offset | Select-Object -Last 1).event
-    if (-not $last) { $last = 'none' }
+    $last = Get-LastEvent (New-Records $offset)
     Fail "$what did not happen within $seconds s (waiting for '$name'; the last event was '$last')."
 }
 
@@ -99,20 +92,39 @@ $probe = Tool 'velmo_camera_probe.exe'
 $offset = 0
 if (Test-Path $log) { $offset = (Get-Item $log).Length }
 
-# 1. The simulated phone.
-$port = Get-Random -Minimum 50000 -Maximum 60000
-$simArgs = @('--time-code', '--port', $port, '--size', '1920x1080', '--fps', $Fps)
+# Whatever ends the run (a failure, an error, Ctrl+C), nothing it started keeps running and its
+# temporary folder goes.
+try {
+# A receiver already running would take this run's place (and feed its records into the table).
+if (Get-Process -Name 'velmo_preview' -ErrorAction SilentlyContinue) {
+    Fail 'Velmo is already running: close it, then run this again.'
+}
+
+# 1. The simulated phone, on a port the system picks (it prints it): a fixed or random one can
+# lie in a range Windows reserves (Hyper-V, WSL) or be taken.
+$simArgs = @('--time-code', '--port', '0', '--size', '1920x1080', '--fps', $Fps)
 if ($Portrait) { $simArgs += @('--rotation', '1') }
 if ($Faults) {
     $simArgs += @('--fault', 'gap@90:3', '--fault', 'reorder@180', '--fault', 'resize@270:1280x720',
                   '--fault', 'rotate@360:1', '--fault', 'close@450', '--faults-every-connection')
 }
+$simOut = Join-Path $work 'phone_sim_out.txt'
 $simProcess = Start-Process -FilePath $sim -ArgumentList $simArgs -PassThru -WindowStyle Hidden `
-    -RedirectStandardError (Join-Path $work 'phone_sim.txt')
+    -RedirectStandardOutput $simOut -RedirectStandardError (Join-Path $work 'phone_sim.txt')
 $null = $simProcess.Handle  # read now, or ExitCode stays empty under 5.1
 $simId = $simProcess.Id
 $names[$simId] = 'velmo_phone_sim.exe'
 $processes += $simProcess
+$port = $null
+$until = (Get-Date).AddSeconds(30)
+while ($null -eq $port) {
+    Assert-StillRunning
+    if (Test-Path -LiteralPath $simOut) { $port = Read-ListeningPort (Get-Content -LiteralPath $simOut -Raw -Encoding UTF8) }
+    if ($null -eq $port) {
+        if ((Get-Date) -gt $until) { Fail 'velmo_phone_sim did not say which port it listens on within 30 s.' }
+        Start-Sleep -Milliseconds 100
+    }
+}
 
 # 2. The receiver, straight to the simulator (no USB tunnel).
 $receiver = Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
@@ -180,8 +192,10 @@ if ($Faults) {
     if (-not $recovery.Ok) { Write-Host 'FAILED: the receiver did not recover from every fault at the next IDR.' -ForegroundColor Red; $failed = $true }
     if ($configured -lt 2) { Write-Host 'FAILED: the resize and the reconnection did not reconfigure the stream.' -ForegroundColor Red; $failed = $true }
 }
-Stop-Started
-Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue
 if ($failed) { exit 1 }
 Write-Host 'All stages passed.' -ForegroundColor Green
 exit 0
+} finally {
+    Stop-Started
+    Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue
+}

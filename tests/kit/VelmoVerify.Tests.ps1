@@ -102,3 +102,38 @@ Describe 'Get-MissingFiles' {
         }
     }
 }
+
+Describe 'Read-ListeningPort and Get-LastEvent' {
+    It 'reads the port the simulator chose, and nothing before its line' {
+        Read-ListeningPort "velmo_phone_sim: listening on 127.0.0.1:61234 (1920x1080 @ 30/1)`n" | Should -Be 61234
+        Read-ListeningPort '' | Should -BeNullOrEmpty
+        Read-ListeningPort 'velmo_phone_sim: cannot listen on 127.0.0.1:0: in use' | Should -BeNullOrEmpty
+    }
+    It 'names the last event that is not the once-a-second breakdown' {
+        $records = @('decoder_configured', 'latency_breakdown', 'virtual_camera_start_failed', 'latency_breakdown') |
+            ForEach-Object { [pscustomobject]@{ event = $_ } }
+        Get-LastEvent $records | Should -Be 'virtual_camera_start_failed'
+        Get-LastEvent @([pscustomobject]@{ event = 'latency_breakdown' }) | Should -Be 'none'
+        Get-LastEvent @() | Should -Be 'none'
+    }
+}
+
+Describe 'Read-NewRecords' {
+    It 'reads what was appended after the offset, whole lines only, across polls' {
+        $path = Join-Path ([System.IO.Path]::GetTempPath()) ([guid]::NewGuid().ToString('N') + '.jsonl')
+        try {
+            $before = "{""event"":""from_an_earlier_run""}`r`n"
+            [System.IO.File]::WriteAllText($path, $before)
+            $reader = New-LogReader ([System.Text.Encoding]::UTF8.GetByteCount($before))
+            [System.IO.File]::AppendAllText($path, "{""event"":""a"",""detail"":""caf`u{e9}""}`r`n{""event"":""b")
+            $records = Read-NewRecords $path $reader
+            @($records).Count | Should -Be 1 -Because 'the second record is not whole yet'
+            $records[0].detail | Should -Be "caf`u{e9}"
+            [System.IO.File]::AppendAllText($path, """}`r`nnot json`r`n")
+            $records = Read-NewRecords $path $reader
+            @($records | ForEach-Object { $_.event }) | Should -Be @('a', 'b')
+        } finally {
+            Remove-Item -LiteralPath $path -ErrorAction SilentlyContinue
+        }
+    }
+}
