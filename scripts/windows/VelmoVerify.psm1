@@ -109,5 +109,28 @@ function Get-LastEvent($records) {
     return $last.event
 }
 
-Export-ModuleMember -Function Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles,
+# What only a Windows PC can tell us, from the run's records and what the script read from the
+# system; 'unknown' for what neither gave. Printed after the table and saved beside it as JSON.
+function New-Facts($records, [hashtable]$system) {
+    $last = {
+        param($name, $field)
+        $found = @($records | Where-Object { $_.event -eq $name }) | Select-Object -Last 1
+        if ($null -ne $found -and $null -ne $found.$field -and "$($found.$field)" -ne '') { return "$($found.$field)" }
+        return 'unknown'
+    }
+    $facts = [ordered]@{
+        windows_build        = 'unknown'
+        monitor_scale        = 'unknown'
+        gpu_adapter          = & $last 'decoder_gpu_adapter' 'name'
+        decode_path          = & $last 'latency_breakdown' 'decode_path'
+        transform            = & $last 'decoder_transform_selected' 'transform'
+        webview2_runtime     = & $last 'webview2_runtime_probe' 'version'
+        camera_listed        = 'unknown'
+        frame_server_sid_type = 'unknown'
+    }
+    foreach ($key in @($system.Keys)) { if ($facts.Contains($key)) { $facts[$key] = "$($system[$key])" } }
+    return $facts
+}
+
+Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles,
     Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords

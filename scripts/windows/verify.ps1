@@ -181,6 +181,25 @@ $rows = [ordered]@{
 }
 $rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
 
+# 6. The facts for the next build.
+$system = @{ camera_listed = ($camera.coded -gt 0) }
+try {
+    $system.windows_build = (Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion').CurrentBuild
+} catch { }
+try {
+    Add-Type -Namespace VelmoVerify -Name Dpi -MemberDefinition '[DllImport("user32.dll")] public static extern uint GetDpiForSystem();'
+    $system.monitor_scale = '{0}%' -f [int]([VelmoVerify.Dpi]::GetDpiForSystem() * 100 / 96)
+} catch { }
+try {
+    $sid = (& sc.exe qsidtype FrameServer 2>$null) -join ' '
+    if ($sid -match 'SERVICE_SID_TYPE:\s*(\S+)') { $system.frame_server_sid_type = $Matches[1] }
+} catch { }
+$facts = New-Facts $records $system
+Write-Host ''
+Write-Host 'Facts (paste these back to the Velmo team; also saved as velmo-facts.json):'
+$facts.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
+$facts | ConvertTo-Json | Set-Content -LiteralPath (Join-Path $Folder 'velmo-facts.json') -Encoding UTF8
+
 $failed = $false
 if ($camera.coded -eq 0) { Write-Host 'FAILED: the camera client read no time-coded picture.' -ForegroundColor Red; $failed = $true }
 if ($Faults) {

@@ -137,3 +137,25 @@ Describe 'Read-NewRecords' {
         }
     }
 }
+
+Describe 'New-Facts' {
+    It 'takes the last of each from the records, the rest from the system, unknown for neither' {
+        $records = @(
+            [pscustomobject]@{ event = 'decoder_gpu_adapter'; name = 'Old GPU' }
+            [pscustomobject]@{ event = 'decoder_gpu_adapter'; name = 'NVIDIA RTX' }
+            [pscustomobject]@{ event = 'latency_breakdown'; decode_path = 'hardware_vendor_MFT_D3D11' }
+            [pscustomobject]@{ event = 'webview2_runtime_probe'; version = '131.0.2903.70' }
+        )
+        $facts = New-Facts $records @{ windows_build = '26100'; monitor_scale = '150%'; camera_listed = $true; not_a_fact = 'x' }
+        $facts.windows_build | Should -Be '26100'
+        $facts.monitor_scale | Should -Be '150%'
+        $facts.gpu_adapter | Should -Be 'NVIDIA RTX'
+        $facts.decode_path | Should -Be 'hardware_vendor_MFT_D3D11'
+        $facts.transform | Should -Be 'unknown'
+        $facts.webview2_runtime | Should -Be '131.0.2903.70'
+        $facts.camera_listed | Should -Be 'True'
+        $facts.frame_server_sid_type | Should -Be 'unknown'
+        $facts.Contains('not_a_fact') | Should -BeFalse
+        ($facts | ConvertTo-Json | ConvertFrom-Json).gpu_adapter | Should -Be 'NVIDIA RTX'
+    }
+}
