@@ -141,7 +141,7 @@ Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' |
 
 # 4. A camera client.
 $probeOut = Join-Path $work 'camera_probe.txt'
-$probeArgs = @('--seconds', $Seconds, '--source', '1920x1080')
+$probeArgs = @('--seconds', $Seconds, '--source', '1920x1080', '--phone-fps', $Fps)
 if ($Portrait) { $probeArgs += @('--rotation', '1') }
 $client = Start-Process -FilePath $probe -ArgumentList $probeArgs -PassThru -NoNewWindow `
     -RedirectStandardOutput $probeOut -RedirectStandardError (Join-Path $work 'camera_probe_errors.txt')

@@ -110,6 +110,46 @@ std::vector<std::uint8_t> camera_frame(const std::vector<std::uint8_t>& picture,
     return frame;
 }
 
+// A picture the phone turned during the run (the probe still expects the first way) is read
+// all the same; a frame with no code anywhere stays unreadable.
+TEST(CameraProbe, APictureTurnedDuringTheRunIsStillRead) {
+    const TimeCodeValue value{123456789, 9};
+    std::vector<std::uint8_t> picture(1920u * 1080u, 100);
+    encode_time_code(value, picture.data(), 1920, 1920, 1080);
+    CameraProbeOptions options;  // 1920x1080, no turn, not mirrored
+    for (std::uint32_t rotation = 0; rotation < 4; ++rotation) {
+        for (const bool mirrored : {false, true}) {
+            const auto frame = camera_frame(picture, 1920, 1080, rotation, mirrored);
+            EXPECT_EQ(read_camera_frame_code(frame.data(), 1920, 1920, 1080, options), value)
+                << rotation << (mirrored ? " mirrored" : "");
+        }
+    }
+    const std::vector<std::uint8_t> blank(1920u * 1080u, 100);
+    EXPECT_EQ(read_camera_frame_code(blank.data(), 1920, 1920, 1080, options), std::nullopt);
+}
+
+// At 60 fps the camera's 30 shows every other counter: that is no loss.
+TEST(CameraProbe, LostCountersAgainstTheCamerasRate) {
+    EXPECT_EQ(counter_step_for(30), 1u);
+    EXPECT_EQ(counter_step_for(60), 2u);
+    EXPECT_EQ(counter_step_for(24), 1u);
+    CameraProbeStats at60(counter_step_for(60));
+    for (const std::uint32_t counter : {2u, 4u, 6u, 9u, 11u})
+        at60.add(counter * 1000, TimeCodeValue{0, counter}, false);
+    EXPECT_EQ(at60.summary().lost, 1u) << "only the one beyond the step";
+    CameraProbeStats at30;
+    for (const std::uint32_t counter : {2u, 4u, 6u})
+        at30.add(counter * 1000, TimeCodeValue{0, counter}, false);
+    EXPECT_EQ(at30.summary().lost, 2u);
+    CameraProbeOptions options;
+    bool help = false;
+    std::string error;
+    ASSERT_TRUE(parse_camera_probe_options({"--phone-fps", "60"}, options, help, error)) << error;
+    EXPECT_EQ(options.phone_fps, 60u);
+    EXPECT_FALSE(parse_camera_probe_options({"--phone-fps", "0"}, options, help, error));
+    EXPECT_EQ(error, "Invalid --phone-fps (1 to 240).");
+}
+
 TEST(CameraProbe, TheCodeIsReadWhereverAndHoweverThePictureLands) {
     const TimeCodeValue value{987654321, 77};
     const struct { std::uint32_t w, h; } sources[] = {{1920, 1080}, {1080, 1920}, {1280, 720}};

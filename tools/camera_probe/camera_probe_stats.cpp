@@ -47,6 +47,13 @@ bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProb
             options.rotation = static_cast<std::uint32_t>(*n);
         } else if (arg == "--mirror") {
             options.mirrored = value == "1";
+        } else if (arg == "--phone-fps") {
+            const auto n = parse_unsigned(value, 240);
+            if (!n || *n == 0) {
+                error = "Invalid --phone-fps (1 to 240).";
+                return false;
+            }
+            options.phone_fps = static_cast<std::uint32_t>(*n);
         } else if (arg == "--seconds") {
             const auto n = parse_unsigned(value, 3600);
             if (!n || *n == 0) {
@@ -103,6 +110,31 @@ std::vector<std::uint8_t> picture_from_camera_frame(const std::uint8_t* luma, st
     return out;
 }
 
+std::optional<TimeCodeValue> read_camera_frame_code(const std::uint8_t* luma, std::size_t stride,
+                                                    std::uint32_t frame_width, std::uint32_t frame_height,
+                                                    const CameraProbeOptions& options) {
+    const auto read_as = [&](std::uint32_t rotation, bool mirrored) -> std::optional<TimeCodeValue> {
+        CameraProbeOptions turned = options;
+        turned.rotation = rotation;
+        turned.mirrored = mirrored;
+        std::uint32_t w = 0, h = 0;
+        const auto picture = picture_from_camera_frame(luma, stride, frame_width, frame_height, turned, w, h);
+        if (picture.empty()) return std::nullopt;
+        return decode_time_code(picture.data(), w, w, h);
+    };
+    if (auto code = read_as(options.rotation, options.mirrored)) return code;
+    for (std::uint32_t rotation = 0; rotation < 4; ++rotation) {
+        for (const bool mirrored : {false, true}) {
+            if (rotation == options.rotation && mirrored == options.mirrored) continue;
+            if (auto code = read_as(rotation, mirrored)) return code;
+        }
+    }
+    // A frame of another size than the camera's: as it lies.
+    if (frame_width != vcam::kCameraWidth || frame_height != vcam::kCameraHeight)
+        return decode_time_code(luma, stride, frame_width, frame_height);
+    return std::nullopt;
+}
+
 bool uniform_black(const std::uint8_t* luma, std::size_t stride, std::uint32_t width, std::uint32_t height) {
     if (luma == nullptr || width == 0 || height == 0) return false;
     // A grid of samples is enough: the placeholder is one flat colour.
@@ -125,8 +157,8 @@ void CameraProbeStats::add(std::int64_t received_us, const std::optional<TimeCod
     ++coded_;
     if (last_counter_ && code->frame_counter == *last_counter_) {
         ++repeats_;
-    } else if (last_counter_ && code->frame_counter > *last_counter_ + 1) {
-        lost_ += code->frame_counter - *last_counter_ - 1;
+    } else if (last_counter_ && code->frame_counter > *last_counter_ + counter_step_) {
+        lost_ += code->frame_counter - *last_counter_ - counter_step_;
     }
     last_counter_ = code->frame_counter;
     ages_ms_.push_back((static_cast<double>(received_us) - static_cast<double>(code->capture_time_us)) /

@@ -23,6 +23,9 @@ struct CameraProbeOptions {
     std::uint32_t source_width = 1920, source_height = 1080;
     std::uint32_t rotation = 0;
     bool mirrored = false;
+    // The phone's rate: the camera runs at 30 fps whatever it sends, so at 60 every other
+    // counter is skipped by design, not lost.
+    std::uint32_t phone_fps = 30;
 };
 // The tool's arguments (after the program name); false with the error text, or help set.
 bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProbeOptions& options, bool& help,
@@ -35,6 +38,13 @@ std::vector<std::uint8_t> picture_from_camera_frame(const std::uint8_t* luma, st
                                                     const CameraProbeOptions& options, std::uint32_t& width,
                                                     std::uint32_t& height);
 
+// The time code of a camera frame: read where the options say the picture lands, else with the
+// other turns and mirrorings (the phone may turn its picture during a run). Nothing when none
+// gives a code.
+std::optional<TimeCodeValue> read_camera_frame_code(const std::uint8_t* luma, std::size_t stride,
+                                                    std::uint32_t frame_width, std::uint32_t frame_height,
+                                                    const CameraProbeOptions& options);
+
 // A picture as uniform black as the media source's placeholder (all luma at or below 24).
 bool uniform_black(const std::uint8_t* luma, std::size_t stride, std::uint32_t width, std::uint32_t height);
 
@@ -44,8 +54,16 @@ struct CameraProbeSummary {
     std::optional<double> age_p50_ms, age_p95_ms;
 };
 
+// The camera's 30 fps against the phone's rate: how far the counter moves per camera frame.
+constexpr std::uint32_t counter_step_for(std::uint32_t phone_fps) {
+    return phone_fps < 45 ? 1 : (phone_fps + 15) / 30;
+}
+
 class CameraProbeStats {
 public:
+    // counter_step: how far the phone's counter moves from one camera frame to the next when
+    // nothing is lost (the phone's rate over the camera's, at least 1).
+    explicit CameraProbeStats(std::uint32_t counter_step = 1) : counter_step_(counter_step < 1 ? 1 : counter_step) {}
     // received_us: when the reader got the picture (steady clock, microseconds).
     void add(std::int64_t received_us, const std::optional<TimeCodeValue>& code, bool black);
     CameraProbeSummary summary() const;
@@ -53,6 +71,7 @@ public:
 private:
     std::vector<std::int64_t> received_;
     std::vector<double> ages_ms_;
+    std::uint32_t counter_step_;
     std::optional<std::uint32_t> last_counter_;
     std::uint64_t coded_ = 0, repeats_ = 0, placeholders_ = 0, lost_ = 0, unreadable_ = 0;
 };

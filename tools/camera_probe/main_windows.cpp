@@ -32,13 +32,15 @@ using velmo::windows::utf8_from_wide;
 
 constexpr char kHelp[] =
     "velmo_camera_probe [--name NAME] [--seconds N] [--source WxH] [--rotation Q] [--mirror 0|1]\n"
+    "                   [--phone-fps N]\n"
     "Opens the camera NAME (default \"Velmo\") as a camera client does, reads pictures for N seconds\n"
     "(default 20) and reads the time code velmo_phone_sim --time-code draws into each. Prints one line a\n"
     "second and a final JSON summary. A picture's age is the reader's time minus the capture time in its\n"
     "code: both are this PC's steady clock (the performance counter on Windows), so run the simulator\n"
     "on the same PC. --source, --rotation and --mirror say how the simulator's pictures were sent\n"
-    "(default 1920x1080, 0, 0), so that the code is read where the camera frame carries it. Ctrl+C\n"
-    "ends the run early with its summary.\n";
+    "(default 1920x1080, 0, 0), so that the code is read where the camera frame carries it; a picture\n"
+    "turned during the run is still read. --phone-fps (default 30) is the simulator's rate: lost\n"
+    "counters are counted against the camera's own 30 fps. Ctrl+C ends the run early with its summary.\n";
 
 std::atomic<bool> stop_requested{false};
 
@@ -145,7 +147,7 @@ int wmain(int argc, wchar_t** argv) {
         MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, &width, &height);
 
     // The reader blocks in ReadSample; it runs on its own thread so that every wait here is bounded.
-    CameraProbeStats stats;
+    CameraProbeStats stats(counter_step_for(options.phone_fps));
     std::mutex stats_mutex;
     std::atomic<std::int64_t> last_picture_us{steady_us()};
     std::atomic<bool> reader_failed{false};
@@ -172,11 +174,7 @@ int wmain(int argc, wchar_t** argv) {
             if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)) &&
                 SUCCEEDED(buffer->Lock(&data, nullptr, &length))) {
                 if (width > 0 && height > 0 && length >= static_cast<DWORD>(width) * height) {
-                    std::uint32_t pw = 0, ph = 0;
-                    const auto picture =
-                        picture_from_camera_frame(data, width, width, height, options, pw, ph);
-                    code = picture.empty() ? decode_time_code(data, width, width, height)
-                                           : decode_time_code(picture.data(), pw, pw, ph);
+                    code = read_camera_frame_code(data, width, width, height, options);
                     black = !code && uniform_black(data, width, width, height);
                 }
                 buffer->Unlock();
