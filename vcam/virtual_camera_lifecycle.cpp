@@ -44,7 +44,12 @@ void VirtualCameraLifecycle::start_async() {
             } catch (...) {
                 error = "The virtual camera could not be started (unexpected failure).";
             }
-            if (!started) set_state(VirtualCameraState::error, error);
+            if (!started) {
+                set_state(VirtualCameraState::error, error);
+                // Every failed start leaves a record, a declined approval included, so that what
+                // the panel says can be read from the log too.
+                if (!failure_logged_) port_.log("error", "virtual_camera_start_ended", {{"error", error}});
+            }
             if (apartment) port_.end_worker();
         });
     } catch (...) {
@@ -82,6 +87,7 @@ void VirtualCameraLifecycle::stop_and_wait() {
 }
 
 bool VirtualCameraLifecycle::run_start(std::string& error) {
+    failure_logged_ = false;
     std::uint32_t major = 0, build = 0;
     if (!port_.windows_version(major, build)) major = build = 0;
     if (!windows_supports_virtual_camera(major, build)) {
@@ -113,6 +119,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
     if (created < 0) {
         abort_start();
         error = create_failure_text(created);
+        failure_logged_ = true;
         port_.log("error", "virtual_camera_create_failed",
                   {{"hresult", hresult_hex_text(created)}, {"error", error}});
         return false;
@@ -122,6 +129,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
         port_.shutdown_camera();
         abort_start();
         error = start_failure_text(started);
+        failure_logged_ = true;
         port_.log("error", "virtual_camera_start_failed",
                   {{"hresult", hresult_hex_text(started)},
                    {"hresult_name", std::string(start_hresult_name(started))},

@@ -90,6 +90,7 @@ private:
     mutable std::mutex mutex_;  // the status mutex: state, text, error mark
     VirtualCameraStatus status_;
     std::thread worker_;  // UI thread only
+    bool failure_logged_ = false;  // the worker's: run_start wrote the failure's own record
 };
 
 }  // namespace velmo::vcam

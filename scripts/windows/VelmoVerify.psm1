@@ -102,6 +102,15 @@ function Read-ListeningPort([string]$text) {
     return $null
 }
 
+# The first record of any of the events that end a wait at once (a failed camera start), or
+# $null.
+function Find-FailureRecord($records, [string[]]$events) {
+    foreach ($record in @($records)) {
+        if ($events -contains $record.event) { return $record }
+    }
+    return $null
+}
+
 # The last event that says something: "latency_breakdown" comes every second and names nothing.
 function Get-LastEvent($records) {
     $last = @($records | Where-Object { $_.event -and $_.event -ne 'latency_breakdown' }) | Select-Object -Last 1
@@ -133,4 +142,4 @@ function New-Facts($records, [hashtable]$system) {
 }
 
 Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles,
-    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords
+    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords, Find-FailureRecord

@@ -74,12 +74,15 @@ function New-Records([long]$offset) {
 }
 
 # Waits for an event; on time-out names the last event seen.
-function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$what) {
+# A record of one of failOn ends the wait at once with its error text.
+function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$what, [string[]]$failOn = @()) {
     $until = (Get-Date).AddSeconds($seconds)
     while ((Get-Date) -lt $until) {
         Assert-StillRunning
         $records = New-Records $offset
         if ($records | Where-Object { $_.event -eq $name }) { return $records }
+        $failure = Find-FailureRecord $records $failOn
+        if ($null -ne $failure) { Fail ("{0} failed: {1}" -f $what, $failure.error) }
         Start-Sleep -Milliseconds 250
     }
     $last = Get-LastEvent (New-Records $offset)
@@ -137,7 +140,8 @@ $records = Wait-ForRecord $offset 'latency_breakdown' 30 'Presenting pictures'
 # 3. The virtual camera, started from the receiver's panel.
 Write-Host 'Press "Start virtual camera" in Velmo''s panel. The first time, Windows asks once for'
 Write-Host 'administrator approval to register the camera source: approve it. Waiting up to 2 minutes...'
-Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' | Out-Null
+Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' `
+    @('virtual_camera_start_ended', 'virtual_camera_create_failed', 'virtual_camera_start_failed') | Out-Null
 
 # 4. A camera client.
 $probeOut = Join-Path $work 'camera_probe.txt'

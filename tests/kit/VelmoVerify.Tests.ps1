@@ -159,3 +159,15 @@ Describe 'New-Facts' {
         ($facts | ConvertTo-Json | ConvertFrom-Json).gpu_adapter | Should -Be 'NVIDIA RTX'
     }
 }
+
+Describe 'Find-FailureRecord' {
+    It 'finds the first record that ends a wait, with its text' {
+        $records = @(
+            [pscustomobject]@{ event = 'latency_breakdown' }
+            [pscustomobject]@{ event = 'virtual_camera_start_ended'; error = 'Velmo needs administrator approval once to install its camera source.' }
+        )
+        (Find-FailureRecord $records @('virtual_camera_start_ended')).error | Should -Match 'administrator approval'
+        Find-FailureRecord $records @('virtual_camera_create_failed') | Should -BeNullOrEmpty
+        Find-FailureRecord @() @('x') | Should -BeNullOrEmpty
+    }
+}

@@ -183,6 +183,9 @@ TEST(VirtualCameraLifecycle, StartWhileStartingIsIgnoredAndStopFromError) {
     const auto calls = port.recorded_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "register"), 1);
     EXPECT_EQ(lifecycle.status().text, port.registration_error);
+    ASSERT_FALSE(port.logs.empty());
+    EXPECT_EQ(port.logs.back(), (std::pair<std::string, std::string>{"error", "virtual_camera_start_ended"}));
+    EXPECT_EQ(field(port.log_fields.back(), "error"), port.registration_error) << "the panel's text, logged";
     lifecycle.stop_async();
     ASSERT_TRUE(wait_for_state(lifecycle, VirtualCameraState::not_active));
 }
