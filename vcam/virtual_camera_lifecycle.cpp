@@ -138,9 +138,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
     }
     port_.reset_counters();
     // A client that attached while the camera was starting is already connected.
-    const std::string text = port_.client_attached() ? kClientConnectedText : kWaitingForClientText;
-    set_status_detail(false, text);
-    set_state(VirtualCameraState::active, text);
+    // The record first: whoever sees the state active finds it written.
     port_.log("info", "virtual_camera_started",
               {{"name", "Velmo"},
                {"format", "NV12"},
@@ -149,6 +147,9 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
                {"lifetime", "session"},
                {"access", "current_user"},
                {"frame_fanout", "D3D11_shared_textures"}});
+    const std::string text = port_.client_attached() ? kClientConnectedText : kWaitingForClientText;
+    set_status_detail(false, text);
+    set_state(VirtualCameraState::active, text);
     return true;
 }
 
