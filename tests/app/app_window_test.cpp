@@ -209,6 +209,13 @@ HWND find_main_window(DWORD pid, DWORD timeout_ms = 20000) {
     return nullptr;
 }
 
+// The main window's outer size, frame included.
+SIZE outer_size(HWND window) {
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    return SIZE{outer.right - outer.left, outer.bottom - outer.top};
+}
+
 PixelRect child_rect_in_parent(HWND parent, HWND child) {
     RECT r{};
     GetWindowRect(child, &r);
@@ -260,10 +267,8 @@ TEST(VelmoPreview, MainWindowWithPreviewSurfaceFollowsResizesAndCloses) {
     wchar_t title[128] = {};
     GetWindowTextW(main, title, 128);
     EXPECT_EQ(std::wstring(title), L"Velmo \u2014 iPhone Preview");
-    RECT outer{};
-    GetWindowRect(main, &outer);
-    EXPECT_EQ(outer.right - outer.left, 1280);
-    EXPECT_EQ(outer.bottom - outer.top, 820);
+    EXPECT_EQ(outer_size(main).cx, 1280);
+    EXPECT_EQ(outer_size(main).cy, 820);
 
     HWND preview = FindWindowExW(main, nullptr, L"VelmoPreviewSurface", nullptr);
     ASSERT_NE(preview, nullptr);
@@ -351,10 +356,8 @@ TEST(VelmoPreviewDpi, TheWindowFollowsTheMonitorsScale) {
     HWND main = find_main_window(launched.pid);
     ASSERT_NE(main, nullptr) << "boxes: " << boxes_of(launched);
     ASSERT_EQ(GetDpiForWindow(main), 120u) << "the program declares itself DPI-aware";
-    RECT outer{};
-    GetWindowRect(main, &outer);
-    EXPECT_EQ(outer.right - outer.left, 1600);
-    EXPECT_EQ(outer.bottom - outer.top, 1025);
+    EXPECT_EQ(outer_size(main).cx, 1600);
+    EXPECT_EQ(outer_size(main).cy, 1025);
     HWND preview = FindWindowExW(main, nullptr, L"VelmoPreviewSurface", nullptr);
     ASSERT_NE(preview, nullptr);
     EXPECT_TRUE(wait_for_layout(main, preview, true, 120));
