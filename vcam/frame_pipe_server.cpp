@@ -93,13 +93,7 @@ public:
     // event. A message longer than the buffer is drained and given as empty (malformed).
     Outcome next(DWORD bound_ms, vcam::Bytes& message) {
         if (!reading_) {
-            read_ = OVERLAPPED{};
-            read_.hEvent = read_event_.get();
-            ResetEvent(read_event_.get());
-            if (!ReadFile(pipe_, buffer_.data(), kReadBufferBytes, nullptr, &read_)) {
-                const DWORD code = GetLastError();
-                if (code != ERROR_IO_PENDING && code != ERROR_MORE_DATA) return Outcome::failed;
-            }
+            if (!start_read()) return Outcome::failed;
             reading_ = true;
         }
         const HANDLE handles[] = {wake_, read_event_.get()};
@@ -113,22 +107,15 @@ public:
             message.assign(buffer_.begin(), buffer_.begin() + read);
             return Outcome::message;
         }
-        if (GetLastError() != ERROR_MORE_DATA) return Outcome::failed;
-        for (;;) {  // the rest is already in the pipe
-            read_ = OVERLAPPED{};
-            read_.hEvent = read_event_.get();
-            ResetEvent(read_event_.get());
-            if (!ReadFile(pipe_, buffer_.data(), kReadBufferBytes, nullptr, &read_) &&
-                GetLastError() == ERROR_IO_PENDING) {
-                GetOverlappedResult(pipe_, &read_, &read, TRUE);
+        // The rest of a message longer than the buffer is already in the pipe: drained.
+        while (GetLastError() == ERROR_MORE_DATA) {
+            if (!start_read()) return Outcome::failed;
+            if (GetOverlappedResult(pipe_, &read_, &read, TRUE)) {
+                message.clear();
+                return Outcome::message;
             }
-            if (!GetOverlappedResult(pipe_, &read_, &read, FALSE)) {
-                if (GetLastError() == ERROR_MORE_DATA) continue;
-                return Outcome::failed;
-            }
-            message.clear();
-            return Outcome::message;
         }
+        return Outcome::failed;
     }
 
     // One whole message; false when it failed, or on stop.
@@ -154,6 +141,16 @@ public:
     }
 
 private:
+    // A read into the buffer, started (or done at once); false when it could not start.
+    bool start_read() {
+        read_ = OVERLAPPED{};
+        read_.hEvent = read_event_.get();
+        ResetEvent(read_event_.get());
+        if (ReadFile(pipe_, buffer_.data(), kReadBufferBytes, nullptr, &read_)) return true;
+        const DWORD code = GetLastError();
+        return code == ERROR_IO_PENDING || code == ERROR_MORE_DATA;
+    }
+
     // Waits for a started operation; a wake that is not stop is passed on once it is done, so
     // the notice it announced is not forgotten.
     bool complete(OVERLAPPED& overlapped, const std::atomic<bool>& stop, DWORD* transferred) {

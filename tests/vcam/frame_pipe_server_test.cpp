@@ -187,11 +187,17 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
 }
 
 TEST_F(FramePipeServerTest, MalformedReportEndsTheConversation) {
-    FramePipeClient client;
-    attach(client);
-    ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeHello{1})));  // 12 bytes where a report belongs
-    ASSERT_TRUE(eventually([&] { return !records("virtual_camera_sample_telemetry_invalid").empty(); }));
-    ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
+    // 12 bytes where a report belongs; a message longer than the pipe's buffer, drained.
+    const Bytes messages[] = {vcam::encode(vcam::FramePipeHello{1}), Bytes(vcam::kFramePipeBufferBytes + 904, 7)};
+    for (const Bytes& message : messages) {
+        SCOPED_TRACE(message.size());
+        const std::size_t before = records("virtual_camera_sample_telemetry_invalid").size();
+        FramePipeClient client;
+        attach(client);
+        ASSERT_TRUE(client.write(message));
+        ASSERT_TRUE(eventually([&] { return records("virtual_camera_sample_telemetry_invalid").size() > before; }));
+        ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
+    }
 }
 
 TEST_F(FramePipeServerTest, AZeroLengthMessageEndsTheConversationAtOnce) {
