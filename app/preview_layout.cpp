@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "ui/ui_protocol.h"
+
 namespace velmo::windows {
 
 int scaled_to_dpi(int length, unsigned dpi) {
-    return static_cast<int>((static_cast<long long>(length) * dpi + 48) / 96);
+    return ui::at_dpi(length, dpi);  // the page's rule, so that both sides round alike
 }
 
 PixelRect default_preview_rect(int client_width, int client_height, unsigned dpi) {
