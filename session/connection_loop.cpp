@@ -1,5 +1,6 @@
 #include "session/connection_loop.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "session/pc_clock.h"
@@ -26,6 +27,37 @@ SessionState tunnel_failure_state(std::string_view error) {
 
 namespace {
 
+std::string_view receive_name(LoopConnection::Receive result) {
+    switch (result) {
+        case LoopConnection::Receive::data:
+            return "data";
+        case LoopConnection::Receive::timeout:
+            return "timeout";
+        case LoopConnection::Receive::closed:
+            return "closed";
+        case LoopConnection::Receive::error:
+            break;
+    }
+    return "error";
+}
+
+// The receive that was waiting when the stop came: whether shutting the socket woke it
+// ("timeout" means it waited out its 500 ms), how long after the stop it returned, and how long
+// the phone had been silent by then. Whether a shutdown wakes a blocked poll is the platform's
+// business, so the log says what it did.
+void log_receive_stopped(ConnectionLoopHost& host, LoopConnection::Receive result, std::int64_t last_data_ns) {
+    const std::int64_t stop_ns = host.stop_requested_ns();
+    if (stop_ns == 0) return;
+    const std::int64_t now = host.steady_ns();
+    const auto ms = [](std::int64_t ns) { return std::to_string(std::max<std::int64_t>(ns, 0) / 1'000'000); };
+    const std::string woke = ms(now - stop_ns);
+    const std::string silent = ms(stop_ns - last_data_ns);
+    const std::string wait = std::to_string(kReceiveTimeoutMs);
+    const LogField fields[] = {
+        {"result", receive_name(result)}, {"woke_ms", woke}, {"silent_ms", silent}, {"receive_wait_ms", wait}};
+    host.log("info", "receive_stopped", fields);
+}
+
 // One connection from the handshake to its end; the reason is "" only when stop ended it.
 // spoke is set when the phone sent at least one message the core accepted.
 std::string run_connection(ConnectionLoopHost& host, LoopConnection& connection, core::ReceiverCore& core,
@@ -51,11 +83,13 @@ std::string run_connection(ConnectionLoopHost& host, LoopConnection& connection,
         return reason;
     }
     std::vector<std::uint8_t> chunk(kReceiveChunkBytes);
+    std::int64_t last_data_ns = host.steady_ns();  // silence counts from the handshake
     while (!host.stop_requested()) {
         std::size_t received = 0;
         std::string error;
         const auto result =
             connection.receive(std::span(chunk.data(), stream.receive_room()), received, error);
+        if (host.stop_requested()) log_receive_stopped(host, result, last_data_ns);
         if (result == LoopConnection::Receive::closed) {
             reason = kReasonPhoneClosed;
             break;
@@ -66,6 +100,7 @@ std::string run_connection(ConnectionLoopHost& host, LoopConnection& connection,
         }
         if (result == LoopConnection::Receive::data) {
             const std::int64_t recv_ns = host.steady_ns();
+            last_data_ns = recv_ns;
             host.count_socket_bytes(received);
             const bool ok = stream.receive(std::span(chunk.data(), received), recv_ns, reason);
             spoke = spoke || stream.messages_handled() > 0;

@@ -42,6 +42,9 @@ public:
     virtual ~ConnectionLoopHost() = default;
 
     virtual bool stop_requested() const = 0;
+    // When the stop was asked for, on steady_ns's clock; 0 until then (or when the host does
+    // not say).
+    virtual std::int64_t stop_requested_ns() const { return 0; }
     // Sleeps up to ms or until stop is requested; true when it was.
     virtual bool wait_for_stop(int ms) = 0;
     // Clocks: the PC clocks unless a test substitutes them.

@@ -86,7 +86,9 @@ bool ReceiverSession::start(std::string& error) {
         error = kNotInitializedText;
         return false;
     }
-    if (!stop_requested_.exchange(false)) return true;
+    if (!stop_requested_.load()) return true;
+    stop_requested_ns_ = 0;
+    stop_requested_ = false;
     queue_.reopen();
     if (stop_event_) ResetEvent(stop_event_.get());
     if (options_.use_iproxy) {
@@ -123,7 +125,11 @@ void ReceiverSession::abandon_start() {
 }
 
 void ReceiverSession::stop() {
-    if (stop_requested_.exchange(true)) return;
+    // UI thread only, so nothing races between the check and the store. The time goes first:
+    // whoever sees the stop also finds when it came.
+    if (stop_requested_.load()) return;
+    stop_requested_ns_ = steady_clock_ns();
+    stop_requested_ = true;
     {
         std::lock_guard lock(socket_mutex_);
         if (connection_ != nullptr) connection_->shutdown_both();

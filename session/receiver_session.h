@@ -88,6 +88,7 @@ private:
 
     // ConnectionLoopHost, on the connection thread.
     bool stop_requested() const override { return stop_requested_.load(); }
+    std::int64_t stop_requested_ns() const override { return stop_requested_ns_.load(); }
     bool wait_for_stop(int ms) override;
     bool tunnel_needed() override { return options_.use_iproxy && !tunnel_.is_running(); }
     bool start_tunnel(std::string& error) override;
@@ -120,6 +121,7 @@ private:
     std::mutex stop_mutex_;
     std::condition_variable stop_condition_;  // with stop_mutex_
     std::atomic<bool> stop_requested_{true};
+    std::atomic<std::int64_t> stop_requested_ns_{0};  // set by stop before it shuts the socket
     UniqueHandle stop_event_;  // manual reset: set by stop, so that discovery ends at once
 
     std::thread connection_thread_;

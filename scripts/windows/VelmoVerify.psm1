@@ -26,24 +26,46 @@ function Get-Percentile($values, [double]$p) {
     return Format-Number $numbers[[int]$index]
 }
 
-# Walks the records in order: every "recovery_started" must be followed by a
-# "recovery_completed" before the next one starts, and none may be left open at the end. A
-# completion without a start (each stream configuration's IDR writes one) counts for nothing.
+# Walks the records in order. A "recovery_started" opens a recovery, which the next
+# "recovery_completed" closes; a start while one is open joins it (a reordered unit right after a
+# gap waits for the same IDR). A completion with nothing open (each stream configuration's IDR
+# writes one) counts for nothing. None may be left open at the end, except one younger than two
+# seconds: keyframes come every second, so it has not had its IDR yet.
 function Test-RecoveryPairs($records) {
     $started = 0
     $completed = 0
-    $open = $false
+    $openedAt = $null
+    $lastTime = $null
     foreach ($record in @($records)) {
+        $time = Get-RecordTime $record
+        if ($null -ne $time) { $lastTime = $time }
         if ($record.event -eq 'recovery_started') {
-            if ($open) { return [pscustomobject]@{ Ok = $false; Started = $started; Completed = $completed } }
-            $open = $true
-            $started++
-        } elseif ($record.event -eq 'recovery_completed' -and $open) {
-            $open = $false
+            if ($null -eq $openedAt) {
+                $started++
+                $openedAt = $time
+                if ($null -eq $openedAt) { $openedAt = [datetime]::MinValue }
+            }
+        } elseif ($record.event -eq 'recovery_completed' -and $null -ne $openedAt) {
+            $openedAt = $null
             $completed++
         }
     }
-    return [pscustomobject]@{ Ok = ($started -gt 0 -and -not $open); Started = $started; Completed = $completed }
+    $pendingOk = $null -eq $openedAt -or
+        ($openedAt -ne [datetime]::MinValue -and $null -ne $lastTime -and ($lastTime - $openedAt).TotalSeconds -lt 2)
+    return [pscustomobject]@{ Ok = ($started -gt 0 -and $pendingOk); Started = $started; Completed = $completed }
+}
+
+# A record's "time" (UTC, ISO 8601 with milliseconds), or $null. PowerShell 7's ConvertFrom-Json
+# makes it a date already; 5.1's leaves the text.
+function Get-RecordTime($record) {
+    if ($null -eq $record.PSObject.Properties['time']) { return $null }
+    if ($record.time -is [datetime]) { return $record.time.ToUniversalTime() }
+    $parsed = [datetime]::MinValue
+    if ([datetime]::TryParse([string]$record.time, $script:Invariant,
+            [System.Globalization.DateTimeStyles]::AdjustToUniversal, [ref]$parsed)) {
+        return $parsed
+    }
+    return $null
 }
 
 # What an exit code of one of the kit's programs means, for the line that names the cause.
@@ -118,6 +140,98 @@ function Get-LastEvent($records) {
     return $last.event
 }
 
+# Whether shutting the socket woke the receive that waited on a silent phone, from the last
+# "receive_stopped" record (written when the receiver is closed): a "timeout" result means the
+# receive waited out its wait instead. A phone that was not silent for 100 ms tells nothing.
+function Get-StopFact($records) {
+    $record = @($records | Where-Object { $_.event -eq 'receive_stopped' }) | Select-Object -Last 1
+    if ($null -eq $record) { return 'unknown' }
+    $silent = 0
+    [void][int]::TryParse([string]$record.silent_ms, [ref]$silent)
+    if ($silent -lt 100) { return ('not measured: the phone was silent for only {0} ms' -f $silent) }
+    if ($record.result -eq 'timeout') {
+        return ('no: the receive waited out its {0} ms wait, {1} ms after the stop' -f $record.receive_wait_ms, $record.woke_ms)
+    }
+    return ('yes: the receive returned ({0}) {1} ms after the stop, {2} ms into the silence' -f $record.result, $record.woke_ms, $silent)
+}
+
+# Whether Frame Server's process token holds its service SID (NT SERVICE\FrameServer). $token
+# is what reading the token gave: 'held', 'absent', 'not running' or 'unreadable: <why>' (an
+# unelevated script is normally refused). Unread, the SID type decides: the service control
+# manager adds the SID to the token of a service whose type is UNRESTRICTED or RESTRICTED.
+function Get-FrameServerTokenFact([string]$sidType, [string]$token) {
+    if ($token -eq 'held') { return 'held (read from its token)' }
+    if ($token -eq 'absent') { return 'not held (read from its token)' }
+    $why = $token
+    if (-not $why) { $why = 'not read' }
+    if ($sidType -eq 'UNRESTRICTED' -or $sidType -eq 'RESTRICTED') {
+        return ('held, by its SID type {0} (token {1})' -f $sidType, $why)
+    }
+    if ($sidType -eq 'NONE') { return ('not held, by its SID type NONE (token {0})' -f $why) }
+    return ('unknown (token {0})' -f $why)
+}
+
+# Reads a process's token groups for one SID. C# 5 (Windows PowerShell 5.1 compiles with the
+# .NET Framework's compiler), so no interpolated strings or out variables.
+$script:TokenCheckSource = @'
+using System;
+using System.Runtime.InteropServices;
+using System.Security.Principal;
+public static class VelmoTokenCheck {
+    [DllImport("kernel32.dll", SetLastError = true)]
+    static extern IntPtr OpenProcess(uint access, bool inherit, uint processId);
+    [DllImport("kernel32.dll")]
+    static extern bool CloseHandle(IntPtr handle);
+    [DllImport("advapi32.dll", SetLastError = true)]
+    static extern bool OpenProcessToken(IntPtr process, uint access, out IntPtr token);
+    [DllImport("advapi32.dll", SetLastError = true)]
+    static extern bool GetTokenInformation(IntPtr token, int infoClass, IntPtr info, int length, out int returned);
+    const uint ProcessQueryLimitedInformation = 0x1000;
+    const uint TokenQuery = 0x0008;
+    const int TokenGroups = 2;
+    // "held", "absent" or "unreadable: <step> error <code>".
+    public static string Check(uint processId, string sid) {
+        IntPtr process = OpenProcess(ProcessQueryLimitedInformation, false, processId);
+        if (process == IntPtr.Zero) return "unreadable: OpenProcess error " + Marshal.GetLastWin32Error();
+        try {
+            IntPtr token;
+            if (!OpenProcessToken(process, TokenQuery, out token)) return "unreadable: OpenProcessToken error " + Marshal.GetLastWin32Error();
+            try {
+                int length;
+                GetTokenInformation(token, TokenGroups, IntPtr.Zero, 0, out length);
+                if (length <= 0) return "unreadable: GetTokenInformation error " + Marshal.GetLastWin32Error();
+                IntPtr buffer = Marshal.AllocHGlobal(length);
+                try {
+                    if (!GetTokenInformation(token, TokenGroups, buffer, length, out length)) return "unreadable: GetTokenInformation error " + Marshal.GetLastWin32Error();
+                    // TOKEN_GROUPS: a DWORD count, then SID_AND_ATTRIBUTES entries aligned to a pointer.
+                    int count = Marshal.ReadInt32(buffer);
+                    for (int i = 0; i < count; i++) {
+                        IntPtr entry = Marshal.ReadIntPtr(buffer, IntPtr.Size + i * 2 * IntPtr.Size);
+                        if (new SecurityIdentifier(entry).Value == sid) return "held";
+                    }
+                    return "absent";
+                } finally { Marshal.FreeHGlobal(buffer); }
+            } finally { CloseHandle(token); }
+        } finally { CloseHandle(process); }
+    }
+}
+'@
+function Get-TokenCheckSource { return $script:TokenCheckSource }
+
+# What reading Frame Server's token gives (see Get-FrameServerTokenFact); never throws.
+function Read-FrameServerToken {
+    try {
+        $service = Get-CimInstance Win32_Service -Filter "Name='FrameServer'"
+        if ($null -eq $service -or $service.ProcessId -eq 0) { return 'not running' }
+        $sid = (New-Object System.Security.Principal.NTAccount('NT SERVICE', 'FrameServer')).Translate(
+            [System.Security.Principal.SecurityIdentifier]).Value
+        if (-not ('VelmoTokenCheck' -as [type])) { Add-Type -TypeDefinition $script:TokenCheckSource }
+        return [VelmoTokenCheck]::Check([uint32]$service.ProcessId, $sid)
+    } catch {
+        return ('unreadable: {0}' -f $_.Exception.Message)
+    }
+}
+
 # What only a Windows PC can tell us, from the run's records and what the script read from the
 # system; 'unknown' for what neither gave. Printed after the table and saved beside it as JSON.
 function New-Facts($records, [hashtable]$system) {
@@ -136,10 +250,13 @@ function New-Facts($records, [hashtable]$system) {
         webview2_runtime     = & $last 'webview2_runtime_probe' 'version'
         camera_listed        = 'unknown'
         frame_server_sid_type = 'unknown'
+        frame_server_token   = 'unknown'
+        shutdown_wakes_poll  = Get-StopFact $records
     }
     foreach ($key in @($system.Keys)) { if ($facts.Contains($key)) { $facts[$key] = "$($system[$key])" } }
     return $facts
 }
 
 Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles,
-    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords, Find-FailureRecord
+    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords, Find-FailureRecord, Get-StopFact,
+    Get-FrameServerTokenFact, Get-TokenCheckSource, Read-FrameServerToken

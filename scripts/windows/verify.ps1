@@ -57,8 +57,9 @@ function Assert-StillRunning {
         if ($p.HasExited) {
             $text = Get-ExitText $p.ExitCode
             $output = ''
-            $own = Join-Path $work 'phone_sim.txt'
-            if ($p.Id -eq $script:simId -and (Test-Path $own)) { $output = ' Its output: ' + (Get-Content $own -Raw -Encoding UTF8) }
+            if ($p.Id -eq $script:simId -and (Test-Path -LiteralPath $script:simErrors)) {
+                $output = ' Its output: ' + (Get-Content -LiteralPath $script:simErrors -Raw -Encoding UTF8)
+            }
             Fail ("{0} ended: {1}.{2}" -f $script:names[$p.Id], $text, $output)
         }
     }
@@ -95,6 +96,47 @@ $probe = Tool 'velmo_camera_probe.exe'
 $offset = 0
 if (Test-Path $log) { $offset = (Get-Item $log).Length }
 
+# The simulated phone, on a port the system picks (it prints it): a fixed or random one can lie
+# in a range Windows reserves (Hyper-V, WSL) or be taken. Then the receiver, straight to it (no
+# USB tunnel). Returns the receiver's process.
+function Start-PhoneAndReceiver([string[]]$faultArgs, [string]$tag) {
+    $simArgs = @('--time-code', '--port', '0', '--size', '1920x1080', '--fps', $Fps) + $faultArgs
+    if ($Portrait) { $simArgs += @('--rotation', '1') }
+    $simOut = Join-Path $work "phone_sim_out_$tag.txt"
+    $script:simErrors = Join-Path $work "phone_sim_$tag.txt"
+    $simProcess = Start-Process -FilePath $sim -ArgumentList $simArgs -PassThru -WindowStyle Hidden `
+        -RedirectStandardOutput $simOut -RedirectStandardError $script:simErrors
+    $null = $simProcess.Handle  # read now, or ExitCode stays empty under 5.1
+    $script:simId = $simProcess.Id
+    $script:names[$simProcess.Id] = 'velmo_phone_sim.exe'
+    $script:processes += $simProcess
+    $port = $null
+    $until = (Get-Date).AddSeconds(30)
+    while ($null -eq $port) {
+        Assert-StillRunning
+        if (Test-Path -LiteralPath $simOut) { $port = Read-ListeningPort (Get-Content -LiteralPath $simOut -Raw -Encoding UTF8) }
+        if ($null -eq $port) {
+            if ((Get-Date) -gt $until) { Fail 'velmo_phone_sim did not say which port it listens on within 30 s.' }
+            Start-Sleep -Milliseconds 100
+        }
+    }
+    $receiver = Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
+    $null = $receiver.Handle
+    $script:names[$receiver.Id] = 'velmo_preview.exe'
+    $script:processes += $receiver
+    return $receiver
+}
+
+# Closes the receiver as a user does (its window's close), which must end it with 0; then the
+# simulator. Neither counts as a child that died any more.
+function Close-PhoneAndReceiver($receiver) {
+    [void]$receiver.CloseMainWindow()
+    if (-not $receiver.WaitForExit(15000)) { Fail 'velmo_preview.exe did not close within 15 s of its window''s close.' }
+    if ($receiver.ExitCode -ne 0) { Fail ('velmo_preview.exe closed badly: {0}.' -f (Get-ExitText $receiver.ExitCode)) }
+    foreach ($p in $script:processes) { if ($p.Id -eq $script:simId -and -not $p.HasExited) { try { $p.Kill() } catch { } } }
+    $script:processes = @($script:processes | Where-Object { $_.Id -ne $receiver.Id -and $_.Id -ne $script:simId })
+}
+
 # Whatever ends the run (a failure, an error, Ctrl+C), nothing it started keeps running and its
 # temporary folder goes.
 try {
@@ -103,37 +145,13 @@ if (Get-Process -Name 'velmo_preview' -ErrorAction SilentlyContinue) {
     Fail 'Velmo is already running: close it, then run this again.'
 }
 
-# 1. The simulated phone, on a port the system picks (it prints it): a fixed or random one can
-# lie in a range Windows reserves (Hyper-V, WSL) or be taken.
-$simArgs = @('--time-code', '--port', '0', '--size', '1920x1080', '--fps', $Fps)
-if ($Portrait) { $simArgs += @('--rotation', '1') }
+# 1-2. The phone and the receiver.
+$faultArgs = @()
 if ($Faults) {
-    $simArgs += @('--fault', 'gap@90:3', '--fault', 'reorder@180', '--fault', 'resize@270:1280x720',
-                  '--fault', 'rotate@360:1', '--fault', 'close@450', '--faults-every-connection')
+    $faultArgs = @('--fault', 'gap@90:3', '--fault', 'reorder@180', '--fault', 'resize@270:1280x720',
+                   '--fault', 'rotate@360:1', '--fault', 'close@450', '--faults-every-connection')
 }
-$simOut = Join-Path $work 'phone_sim_out.txt'
-$simProcess = Start-Process -FilePath $sim -ArgumentList $simArgs -PassThru -WindowStyle Hidden `
-    -RedirectStandardOutput $simOut -RedirectStandardError (Join-Path $work 'phone_sim.txt')
-$null = $simProcess.Handle  # read now, or ExitCode stays empty under 5.1
-$simId = $simProcess.Id
-$names[$simId] = 'velmo_phone_sim.exe'
-$processes += $simProcess
-$port = $null
-$until = (Get-Date).AddSeconds(30)
-while ($null -eq $port) {
-    Assert-StillRunning
-    if (Test-Path -LiteralPath $simOut) { $port = Read-ListeningPort (Get-Content -LiteralPath $simOut -Raw -Encoding UTF8) }
-    if ($null -eq $port) {
-        if ((Get-Date) -gt $until) { Fail 'velmo_phone_sim did not say which port it listens on within 30 s.' }
-        Start-Sleep -Milliseconds 100
-    }
-}
-
-# 2. The receiver, straight to the simulator (no USB tunnel).
-$receiver = Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
-$null = $receiver.Handle
-$names[$receiver.Id] = 'velmo_preview.exe'
-$processes += $receiver
+$receiver = Start-PhoneAndReceiver $faultArgs 'main'
 Wait-ForRecord $offset 'decoder_configured' 30 'The stream configuration' | Out-Null
 $records = Wait-ForRecord $offset 'latency_breakdown' 30 'Presenting pictures'
 
@@ -158,9 +176,23 @@ if ($probeCode -isnot [int] -or $probeCode -ne 0 -or -not $summaryLine) {
     Fail ("velmo_camera_probe failed ({0}): {1}" -f (Get-ExitText ([int]$probeCode)), $errors)
 }
 $camera = $summaryLine | ConvertFrom-Json
+# Read while the camera has just been in use: Frame Server stops when idle.
+$frameServerToken = Read-FrameServerToken
 
-# 5. The table.
+# 5. Closed as a user closes it; then once more with a phone that falls silent after its first
+# keyframe, closed two seconds into the silence: the receiver logs whether shutting the socket
+# woke its waiting receive (a fact of this Windows build). The silence is what is measured, so
+# it is waited for.
+Close-PhoneAndReceiver $receiver
 $records = New-Records $offset
+$silentOffset = (Get-Item -LiteralPath $log).Length
+$receiver = Start-PhoneAndReceiver @('--fault', 'stall@1:60000') 'silent'
+Wait-ForRecord $silentOffset 'stream_configured' 30 'The silent phone''s stream configuration' | Out-Null
+Start-Sleep -Seconds 2
+Close-PhoneAndReceiver $receiver
+$silentRecords = New-Records $silentOffset
+
+# 6. The table.
 $breakdowns = @($records | Where-Object { $_.event -eq 'latency_breakdown' })
 $transform = ($records | Where-Object { $_.event -eq 'decoder_transform_selected' } | Select-Object -Last 1).transform
 $path = ($breakdowns | Select-Object -Last 1).decode_path
@@ -185,7 +217,7 @@ $rows = [ordered]@{
 }
 $rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
 
-# 6. The facts for the next build.
+# 7. The facts for the next build.
 $system = @{ camera_listed = ($camera.coded -gt 0) }
 try {
     $system.windows_build = (Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion').CurrentBuild
@@ -198,7 +230,10 @@ try {
     $sid = (& sc.exe qsidtype FrameServer 2>$null) -join ' '
     if ($sid -match 'SERVICE_SID_TYPE:\s*(\S+)') { $system.frame_server_sid_type = $Matches[1] }
 } catch { }
-$facts = New-Facts $records $system
+$sidType = ''
+if ($system.ContainsKey('frame_server_sid_type')) { $sidType = $system.frame_server_sid_type }
+$system.frame_server_token = Get-FrameServerTokenFact $sidType $frameServerToken
+$facts = New-Facts (@($records) + @($silentRecords)) $system
 Write-Host ''
 Write-Host 'Facts (paste these back to the Velmo team; also saved as velmo-facts.json):'
 $facts.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host

@@ -23,6 +23,8 @@ struct ScriptedStep {
     std::vector<std::uint8_t> bytes;  // data
     std::string error;                // error
     std::int64_t takes_ms = 0;        // virtual time the receive takes (a time-out takes 500)
+    Kind then = Kind::timeout;        // stop: what the receive returns after the stop
+    std::int64_t stop_at_ms = 0;      // stop: when it comes, after the receive began
 
     static ScriptedStep data(std::vector<std::uint8_t> b, std::int64_t ms = 1) {
         return {Kind::data, std::move(b), {}, ms};
@@ -30,8 +32,11 @@ struct ScriptedStep {
     static ScriptedStep timeout() { return {Kind::timeout, {}, {}, 500}; }
     static ScriptedStep closed() { return {Kind::closed, {}, {}, 1}; }
     static ScriptedStep failed(std::string text) { return {Kind::error, {}, std::move(text), 1}; }
-    // Requests stop (as the UI thread would) and then times out.
-    static ScriptedStep stop() { return {Kind::stop, {}, {}, 500}; }
+    // Requests stop (as the UI thread would) stop_at_ms into a receive that then returns then
+    // (a time-out by default: a socket shutdown that did not wake it) after takes_ms in all.
+    static ScriptedStep stop(Kind then = Kind::timeout, std::int64_t stop_at_ms = 0, std::int64_t takes_ms = 500) {
+        return {Kind::stop, {}, {}, takes_ms, then, stop_at_ms};
+    }
 };
 
 struct ScriptedConnectionPlan {
@@ -75,8 +80,10 @@ public:
     std::uint64_t reconnect_count = 0;
     int tunnel_starts = 0;
     std::atomic<bool> stop{false};
+    std::int64_t stop_ns = 0;  // set by a stop step
 
     bool stop_requested() const override { return stop; }
+    std::int64_t stop_requested_ns() const override { return stop_ns; }
     bool wait_for_stop(int ms) override {
         waits_ms.push_back(ms);
         now_ns += static_cast<std::int64_t>(ms) * 1'000'000;
@@ -141,6 +148,7 @@ public:
         error.clear();
         if (next_ >= plan_.steps.size()) return Receive::closed;
         ScriptedStep& step = plan_.steps[next_];
+        const std::int64_t began_ns = host_.now_ns;
         host_.now_ns += step.takes_ms * 1'000'000;
         switch (step.kind) {
             case ScriptedStep::Kind::data: {
@@ -168,7 +176,8 @@ public:
             case ScriptedStep::Kind::stop:
                 ++next_;
                 host_.stop = true;
-                return Receive::timeout;
+                host_.stop_ns = began_ns + step.stop_at_ms * 1'000'000;
+                return step.then == ScriptedStep::Kind::closed ? Receive::closed : Receive::timeout;
         }
         return Receive::closed;
     }

@@ -60,19 +60,94 @@ Describe 'Get-Percentile' {
 
 Describe 'Test-RecoveryPairs' {
     BeforeAll {
-        function Records([string[]]$events) { $events | ForEach-Object { [pscustomobject]@{ event = $_ } } }
+        # Records a second apart, from the given events.
+        function Records([string[]]$events) {
+            $i = 0
+            $events | ForEach-Object { [pscustomobject]@{ time = ('2026-12-21T10:00:{0:00}.000Z' -f $i++); event = $_ } }
+        }
     }
     It '<name>' -ForEach @(
         @{ name = 'each start completed in order'; events = @('recovery_started', 'recovery_completed', 'recovery_started', 'recovery_completed'); ok = $true; started = 2; completed = 2 }
         @{ name = 'completions of stream configurations count for nothing'; events = @('recovery_completed', 'recovery_started', 'recovery_completed', 'recovery_completed'); ok = $true; started = 1; completed = 1 }
-        @{ name = 'one left open at the end fails, however many completions came before'; events = @('recovery_completed', 'recovery_completed', 'recovery_started', 'recovery_completed', 'recovery_started'); ok = $false; started = 2; completed = 1 }
-        @{ name = 'a start while one is open fails'; events = @('recovery_started', 'recovery_started', 'recovery_completed'); ok = $false; started = 1; completed = 0 }
+        @{ name = 'one left open at the end fails, however many completions came before'; events = @('recovery_completed', 'recovery_completed', 'recovery_started', 'recovery_completed', 'recovery_started', 'stream_configured', 'tcp_connected'); ok = $false; started = 2; completed = 1 }
+        @{ name = 'one opened in the last two seconds has not had its IDR yet'; events = @('recovery_started', 'recovery_completed', 'recovery_started', 'clock_sync'); ok = $true; started = 2; completed = 1 }
+        @{ name = 'a start while one is open joins it'; events = @('recovery_started', 'recovery_started', 'recovery_completed'); ok = $true; started = 1; completed = 1 }
         @{ name = 'no recovery at all fails'; events = @('stream_configured', 'recovery_completed'); ok = $false; started = 0; completed = 0 }
     ) {
         $result = Test-RecoveryPairs (Records $events)
         $result.Ok | Should -Be $ok
         $result.Started | Should -Be $started
         $result.Completed | Should -Be $completed
+    }
+}
+
+# Logs our own programs wrote (tests/kit/make-logs): the receiver's test build under Wine against
+# the simulator with the kit's fault set, and closed while the phone was silent.
+Describe 'The receiver''s own logs' {
+    BeforeAll {
+        function Read-Log([string]$name) {
+            $path = Join-Path $PSScriptRoot "logs/$name"
+            return Read-NewRecords $path (New-LogReader 0)
+        }
+        $faults = Read-Log 'faults.jsonl'
+        $silent = Read-Log 'silent-stop.jsonl'
+    }
+    It 'pass the recovery check with the kit''s faults, a reordered unit joining the gap''s recovery' {
+        $result = Test-RecoveryPairs $faults
+        $result.Ok | Should -BeTrue
+        $result.Started | Should -BeGreaterOrEqual 4
+        $result.Completed | Should -Be $result.Started
+        @($faults | Where-Object { $_.event -eq 'recovery_started' }).Count | Should -BeGreaterThan $result.Started -Because 'the reorder right after its gap starts a second time'
+    }
+    It 'fail the recovery check when the last completion is lost' {
+        $last = [array]::LastIndexOf(@($faults | ForEach-Object { $_.event }), 'recovery_started')
+        $cut = @($faults | Select-Object -First $last) + @($faults[$last]) + @($faults | Select-Object -Skip ($last + 1) | Where-Object { $_.event -ne 'recovery_completed' })
+        (Test-RecoveryPairs $cut).Ok | Should -BeFalse
+    }
+    It 'give the facts they hold' {
+        $facts = New-Facts $faults @{}
+        $facts.gpu_adapter | Should -Not -Be 'unknown'
+        $facts.webview2_runtime | Should -Match '^\d+\.'
+        $facts.shutdown_wakes_poll | Should -Not -Be 'unknown'
+        Get-LastEvent $faults | Should -Be 'receive_stopped'
+        Find-FailureRecord $faults @('virtual_camera_start_ended') | Should -BeNullOrEmpty
+        (Find-FailureRecord $faults @('decoder_configuration_failed')).error | Should -Match 'failed'
+    }
+    It 'say what the stop did to a receive on a silent phone' {
+        $record = @($silent | Where-Object { $_.event -eq 'receive_stopped' })[-1]
+        [int]$record.silent_ms | Should -BeGreaterOrEqual 1000
+        Get-StopFact $silent | Should -Match ('^(yes|no): .* {0} ms' -f $record.woke_ms)
+    }
+}
+
+Describe 'Get-StopFact' {
+    It '<name>' -ForEach @(
+        @{ name = 'a shutdown that woke the receive'; result = 'closed'; woke = '1'; silent = '2000'; text = 'yes: the receive returned (closed) 1 ms after the stop, 2000 ms into the silence' }
+        @{ name = 'a receive that waited out its wait'; result = 'timeout'; woke = '380'; silent = '2000'; text = 'no: the receive waited out its 500 ms wait, 380 ms after the stop' }
+        @{ name = 'a phone that was not silent'; result = 'data'; woke = '0'; silent = '20'; text = 'not measured: the phone was silent for only 20 ms' }
+    ) {
+        $records = @([pscustomobject]@{ event = 'receive_stopped'; result = $result; woke_ms = $woke; silent_ms = $silent; receive_wait_ms = '500' })
+        Get-StopFact $records | Should -Be $text
+    }
+    It 'is unknown without the record' {
+        Get-StopFact @([pscustomobject]@{ event = 'tcp_connected' }) | Should -Be 'unknown'
+    }
+}
+
+Describe 'Frame Server''s token' {
+    It '<token> with SID type <sidType>' -ForEach @(
+        @{ sidType = 'NONE'; token = 'held'; text = 'held (read from its token)' }
+        @{ sidType = 'UNRESTRICTED'; token = 'absent'; text = 'not held (read from its token)' }
+        @{ sidType = 'UNRESTRICTED'; token = 'unreadable: OpenProcessToken error 5'; text = 'held, by its SID type UNRESTRICTED (token unreadable: OpenProcessToken error 5)' }
+        @{ sidType = 'RESTRICTED'; token = 'not running'; text = 'held, by its SID type RESTRICTED (token not running)' }
+        @{ sidType = 'NONE'; token = 'unreadable: OpenProcessToken error 5'; text = 'not held, by its SID type NONE (token unreadable: OpenProcessToken error 5)' }
+        @{ sidType = ''; token = ''; text = 'unknown (token not read)' }
+    ) {
+        Get-FrameServerTokenFact $sidType $token | Should -Be $text
+    }
+    It 'is read by C# that compiles' {
+        Add-Type -TypeDefinition (Get-TokenCheckSource)
+        'VelmoTokenCheck' -as [type] | Should -Not -BeNullOrEmpty
     }
 }
 
@@ -155,6 +230,7 @@ Describe 'New-Facts' {
         $facts.webview2_runtime | Should -Be '131.0.2903.70'
         $facts.camera_listed | Should -Be 'True'
         $facts.frame_server_sid_type | Should -Be 'unknown'
+        $facts.shutdown_wakes_poll | Should -Be 'unknown'
         $facts.Contains('not_a_fact') | Should -BeFalse
         ($facts | ConvertTo-Json | ConvertFrom-Json).gpu_adapter | Should -Be 'NVIDIA RTX'
     }

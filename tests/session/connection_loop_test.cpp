@@ -236,8 +236,33 @@ TEST(ConnectionLoop, StopWhileStreamingEndsWithoutAReconnect) {
     EXPECT_EQ(host.ended_reasons, std::vector<std::string>{""});
     EXPECT_EQ(host.reconnect_count, 0u);
     EXPECT_EQ(host.streams_lost, 0u);
-    EXPECT_EQ(host.events(), std::vector<std::string>{"tcp_connected"});
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"tcp_connected", "receive_stopped"}));
     EXPECT_EQ(host.attempts.size(), 1u);
+}
+
+// What the stop did to a receive waiting on a silent phone: woken by the socket's shutdown, or
+// left to wait out its 500 ms.
+TEST(ConnectionLoop, StopInASilentReceiveSaysWhatWokeIt) {
+    struct Row {
+        ScriptedStep::Kind then;
+        std::int64_t stop_at_ms, takes_ms;
+        const char *result, *woke_ms, *silent_ms;
+    };
+    const Row rows[] = {
+        {ScriptedStep::Kind::closed, 200, 201, "closed", "1", "700"},    // the shutdown woke it
+        {ScriptedStep::Kind::timeout, 100, 500, "timeout", "400", "600"},  // it did not
+    };
+    for (const Row& row : rows) {
+        ScriptedHost host;
+        host.attempts.push_back(connection(
+            {ScriptedStep::data(config()), ScriptedStep::timeout(), ScriptedStep::stop(row.then, row.stop_at_ms, row.takes_ms)}));
+        run(host);
+        ASSERT_EQ(host.events().back(), "receive_stopped") << row.result;
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"result", row.result}, {"woke_ms", row.woke_ms}, {"silent_ms", row.silent_ms}, {"receive_wait_ms", "500"}};
+        EXPECT_EQ(host.records.back().fields, expected);
+        EXPECT_EQ(host.records.back().level, "info");
+    }
 }
 
 TEST(ConnectionLoop, TunnelFailureStateFollowsTheText) {
