@@ -140,6 +140,40 @@ function Get-LastEvent($records) {
     return $last.event
 }
 
+# The table's rows, in order: the receiver's stages (p50 / p95 over its once-a-second
+# "latency_breakdown" records) from the records, the camera's from velmo_camera_probe's summary.
+function New-SummaryRows($records, $camera) {
+    $breakdowns = @($records | Where-Object { $_.event -eq 'latency_breakdown' })
+    $transform = (@($records | Where-Object { $_.event -eq 'decoder_transform_selected' }) | Select-Object -Last 1)
+    $lastBreakdown = $breakdowns | Select-Object -Last 1
+    $field = {
+        param($record, $name)
+        if ($null -ne $record -and $null -ne $record.PSObject.Properties[$name]) { return "$($record.$name)" }
+        return 'n/a'
+    }
+    # The probe writes null for an age it never measured (no time-coded picture).
+    $age = { param($value) if ($null -eq $value) { 'n/a' } else { Format-Number $value } }
+    $stage = {
+        param($name)
+        $values = $breakdowns | ForEach-Object { if ($null -ne $_.PSObject.Properties[$name]) { $_.$name } }
+        '{0} / {1}' -f (Get-Percentile $values 0.5), (Get-Percentile $values 0.95)
+    }
+    return [ordered]@{
+        'decode path / transform'       = '{0} / {1}' -f (& $field $lastBreakdown 'decode_path'), (& $field $transform 'transform')
+        'decoder pending inputs (last)' = & $field $lastBreakdown 'decoder_pending_inputs'
+        'capture to send ms p50/p95'    = & $stage 'capture_to_send_ms'
+        'sender to receive ms p50/p95'  = & $stage 'sender_to_receive_ms'
+        'receive to decoder ms p50/p95' = & $stage 'receive_to_decoder_input_ms'
+        'decoder ms p50/p95'            = & $stage 'decoder_input_to_output_ms'
+        'decoded to present ms p50/p95' = & $stage 'decoded_to_present_submit_ms'
+        'end to end ms p50/p95'         = & $stage 'e2e_ms'
+        'camera fps'                    = Format-Number $camera.fps
+        'camera picture age ms p50/p95' = '{0} / {1}' -f (& $age $camera.age_p50_ms), (& $age $camera.age_p95_ms)
+        'camera repeats / placeholders' = '{0} / {1}' -f $camera.repeats, $camera.placeholders
+        'camera lost / unreadable'      = '{0} / {1}' -f $camera.lost, $camera.unreadable
+    }
+}
+
 # Whether shutting the socket woke the receive that waited on a silent phone, from the last
 # "receive_stopped" record (written when the receiver is closed): a "timeout" result means the
 # receive waited out its wait instead. A phone that was not silent for 100 ms tells nothing.
@@ -258,5 +292,5 @@ function New-Facts($records, [hashtable]$system) {
 }
 
 Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles,
-    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords, Find-FailureRecord, Get-StopFact,
+    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords, Find-FailureRecord, Get-StopFact, New-SummaryRows,
     Get-FrameServerTokenFact, Get-TokenCheckSource, Read-FrameServerToken

@@ -193,28 +193,7 @@ Close-PhoneAndReceiver $receiver
 $silentRecords = New-Records $silentOffset
 
 # 6. The table.
-$breakdowns = @($records | Where-Object { $_.event -eq 'latency_breakdown' })
-$transform = ($records | Where-Object { $_.event -eq 'decoder_transform_selected' } | Select-Object -Last 1).transform
-$path = ($breakdowns | Select-Object -Last 1).decode_path
-$stage = {
-    param($name)
-    $values = $breakdowns | ForEach-Object { $_.$name }
-    '{0} / {1}' -f (Get-Percentile $values 0.5), (Get-Percentile $values 0.95)
-}
-$rows = [ordered]@{
-    'decode path / transform'       = "$path / $transform"
-    'decoder pending inputs (last)' = ($breakdowns | Select-Object -Last 1).decoder_pending_inputs
-    'capture to send ms p50/p95'    = & $stage 'capture_to_send_ms'
-    'sender to receive ms p50/p95'  = & $stage 'sender_to_receive_ms'
-    'receive to decoder ms p50/p95' = & $stage 'receive_to_decoder_input_ms'
-    'decoder ms p50/p95'            = & $stage 'decoder_input_to_output_ms'
-    'decoded to present ms p50/p95' = & $stage 'decoded_to_present_submit_ms'
-    'end to end ms p50/p95'         = & $stage 'e2e_ms'
-    'camera fps'                    = Format-Number $camera.fps
-    'camera picture age ms p50/p95' = '{0} / {1}' -f $camera.age_p50_ms, $camera.age_p95_ms
-    'camera repeats / placeholders' = '{0} / {1}' -f $camera.repeats, $camera.placeholders
-    'camera lost / unreadable'      = '{0} / {1}' -f $camera.lost, $camera.unreadable
-}
+$rows = New-SummaryRows $records $camera
 $rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
 
 # 7. The facts for the next build.

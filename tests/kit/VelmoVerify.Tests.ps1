@@ -120,6 +120,36 @@ Describe 'The receiver''s own logs' {
     }
 }
 
+Describe 'New-SummaryRows' {
+    It 'gives every row, stages as numbers, from the records and the probe''s summary' {
+        $records = @(
+            [pscustomobject]@{ event = 'decoder_transform_selected'; transform = 'NVIDIA H.264 Decoder MFT' }
+            [pscustomobject]@{ event = 'latency_breakdown'; decode_path = 'hardware_vendor_MFT_D3D11'; decoder_pending_inputs = '1'; e2e_ms = '9.5'; decoder_input_to_output_ms = '4.0' }
+            [pscustomobject]@{ event = 'latency_breakdown'; decode_path = 'hardware_vendor_MFT_D3D11'; decoder_pending_inputs = '0'; e2e_ms = '10.2'; decoder_input_to_output_ms = '3.0' }
+            [pscustomobject]@{ event = 'latency_breakdown'; decode_path = 'hardware_vendor_MFT_D3D11'; decoder_pending_inputs = '0'; e2e_ms = '100.0'; decoder_input_to_output_ms = '5.0' }
+        )
+        # velmo_camera_probe's summary line, as it writes it.
+        $camera = '{"frames":600,"seconds":20.000,"fps":29.970,"interval_jitter_ms":1.200,"coded":598,"repeats":2,"placeholders":0,"lost":1,"unreadable":0,"age_p50_ms":38.260,"age_p95_ms":52.000}' | ConvertFrom-Json
+        $rows = New-SummaryRows $records $camera
+        $rows['decode path / transform'] | Should -Be 'hardware_vendor_MFT_D3D11 / NVIDIA H.264 Decoder MFT'
+        $rows['decoder pending inputs (last)'] | Should -Be '0'
+        $rows['end to end ms p50/p95'] | Should -Be '10.2 / 10.2'
+        $rows['decoder ms p50/p95'] | Should -Be '4.0 / 4.0'
+        $rows['capture to send ms p50/p95'] | Should -Be 'n/a / n/a'
+        $rows['camera fps'] | Should -Be '30.0'
+        $rows['camera picture age ms p50/p95'] | Should -Be '38.3 / 52.0'
+        $rows['camera repeats / placeholders'] | Should -Be '2 / 0'
+        $rows['camera lost / unreadable'] | Should -Be '1 / 0'
+        @($rows.Keys).Count | Should -Be 12
+    }
+    It 'says n/a for what a run without pictures lacks' {
+        $camera = '{"frames":0,"seconds":20.000,"fps":0.000,"interval_jitter_ms":0.000,"coded":0,"repeats":0,"placeholders":0,"lost":0,"unreadable":0,"age_p50_ms":null,"age_p95_ms":null}' | ConvertFrom-Json
+        $rows = New-SummaryRows @() $camera
+        $rows['decode path / transform'] | Should -Be 'n/a / n/a'
+        $rows['camera picture age ms p50/p95'] | Should -Be 'n/a / n/a'
+    }
+}
+
 Describe 'Get-StopFact' {
     It '<name>' -ForEach @(
         @{ name = 'a shutdown that woke the receive'; result = 'closed'; woke = '1'; silent = '2000'; text = 'yes: the receive returned (closed) 1 ms after the stop, 2000 ms into the silence' }
