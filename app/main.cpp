@@ -25,6 +25,7 @@
 #ifdef VELMO_CAPTURE_MESSAGE_BOXES
 #include "tests/fakes/fake_preview.h"
 #endif
+#include "velmo_version.h"  // generated
 
 namespace velmo::windows {
 
@@ -63,6 +64,11 @@ std::optional<ReceiverOptions> parse_options(std::string& error, bool& help) {
     return parse_option_list(*arguments, *directory, help, error);
 }
 
+// The first record of every run: which build wrote what follows, and in which mode.
+void log_start(StructuredLog& log, std::string_view mode) {
+    log.write("info", "velmo_started", {{"version", VELMO_VERSION}, {"mode", mode}});
+}
+
 // The elevated helper's modes: the removal always says how it ended, the registration only
 // when it failed (the receiver that started it reads the exit code).
 int run_one_shot_mode(LaunchMode mode) {
@@ -70,6 +76,8 @@ int run_one_shot_mode(LaunchMode mode) {
     DWORD log_error = ERROR_SUCCESS;
     StructuredLog log(location ? location->file : std::filesystem::path(),
                       location ? open_elevated_log(*location, log_error) : UniqueHandle());
+    log_start(log, mode == LaunchMode::unregister_source ? "unregister_virtual_camera_source"
+                                                         : "register_virtual_camera_source");
     if (location && !log.has_file()) {
         log.write("warning", "log_file_refused", {{"path", utf8_from_wide(location->file.wstring())},
                                                   {"error", win32_error_message(log_error)}});
@@ -140,6 +148,7 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
     // Declared after the platform scope: destroyed before Media Foundation and COM shut down.
     AppState state;
     state.log.emplace();
+    log_start(*state.log, "receiver");
     state.options = *options;
     state.background_brush.reset(CreateSolidBrush(RGB(25, 26, 24)));
     state.preview_brush.reset(CreateSolidBrush(RGB(0, 0, 0)));
