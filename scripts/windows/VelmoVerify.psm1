@@ -276,6 +276,7 @@ function New-Facts($records, [hashtable]$system) {
         return 'unknown'
     }
     $facts = [ordered]@{
+        velmo_version        = & $last 'velmo_started' 'version'
         windows_build        = 'unknown'
         monitor_scale        = 'unknown'
         gpu_adapter          = & $last 'decoder_gpu_adapter' 'name'

@@ -20,6 +20,7 @@
 #include "session/tcp_socket.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_tools.h"
+#include "tests/fakes/launched_program.h"
 #include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_environment.h"
 #include "tools/phone_sim/phone_simulator.h"
@@ -35,11 +36,10 @@ std::filesystem::path program() {
            "velmo_preview_test_build.exe";
 }
 
-struct Launched {
-    UniqueHandle process;
-    DWORD pid = 0;
+struct Launched : test::Launched {
     std::filesystem::path boxes;
 };
+using test::registered_source;
 
 // The fake video device and swap chain unless told otherwise: Wine has neither.
 Launched launch(const std::wstring& arguments, bool fake_video = true,
@@ -52,27 +52,13 @@ Launched launch(const std::wstring& arguments, bool fake_video = true,
     std::filesystem::remove(launched.boxes);
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", launched.boxes.wstring().c_str());
     SetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", fake_video ? L"1" : nullptr);
-    std::wstring command = L"\"" + executable.wstring() + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &info))
-        << win32_error_message(GetLastError());
+    static_cast<test::Launched&>(launched) = test::start_program(L"\"" + executable.wstring() + L"\" " + arguments);
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", nullptr);
     SetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", nullptr);
-    CloseHandle(info.hThread);
-    launched.process.reset(info.hProcess);
-    launched.pid = info.dwProcessId;
     return launched;
 }
 
-DWORD wait_exit(const Launched& launched, DWORD ms = 30000) {
-    EXPECT_EQ(WaitForSingleObject(launched.process.get(), ms), WAIT_OBJECT_0);
-    DWORD code = 0xDEAD;
-    GetExitCodeProcess(launched.process.get(), &code);
-    return code;
-}
+using test::wait_exit;
 
 std::string boxes_of(const Launched& launched) {
     std::ifstream in(launched.boxes, std::ios::binary);
@@ -102,17 +88,6 @@ TEST(VelmoPreview, HelpAndOptionErrorsShowTheirBoxAndExitCode) {
         EXPECT_EQ(wait_exit(launched), c.exit_code);
         EXPECT_EQ(boxes_of(launched), c.boxes);
     }
-}
-
-// The key the registration mode writes and the removal mode takes away.
-std::wstring registered_source() {
-    wchar_t path[1024] = {};
-    DWORD size = sizeof path;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE,
-                     L"Software\\Classes\\CLSID\\{5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5}\\InProcServer32",
-                     nullptr, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, path, &size) != ERROR_SUCCESS)
-        return L"";
-    return path;
 }
 
 TEST(VelmoPreview, OneShotModesComeFirstAndRegisterAndRemoveTheSource) {

@@ -106,6 +106,8 @@ Describe 'The receiver''s own logs' {
     }
     It 'give the facts they hold' {
         $facts = New-Facts $faults @{}
+        $facts.velmo_version | Should -Match '^\d+\.\d+\.\d+$' -Because 'every run''s first record names its build'
+        $faults[0].event | Should -Be 'velmo_started'
         $facts.gpu_adapter | Should -Not -Be 'unknown'
         $facts.webview2_runtime | Should -Match '^\d+\.'
         $facts.shutdown_wakes_poll | Should -Not -Be 'unknown'
@@ -246,6 +248,7 @@ Describe 'Read-NewRecords' {
 Describe 'New-Facts' {
     It 'takes the last of each from the records, the rest from the system, unknown for neither' {
         $records = @(
+            [pscustomobject]@{ event = 'velmo_started'; version = '1.2.3'; mode = 'receiver' }
             [pscustomobject]@{ event = 'decoder_gpu_adapter'; name = 'Old GPU' }
             [pscustomobject]@{ event = 'decoder_gpu_adapter'; name = 'NVIDIA RTX' }
             [pscustomobject]@{ event = 'latency_breakdown'; decode_path = 'hardware_vendor_MFT_D3D11' }
@@ -253,6 +256,7 @@ Describe 'New-Facts' {
         )
         $facts = New-Facts $records @{ windows_build = '26100'; monitor_scale = '150%'; camera_listed = $true; not_a_fact = 'x' }
         $facts.windows_build | Should -Be '26100'
+        $facts.velmo_version | Should -Be '1.2.3'
         $facts.monitor_scale | Should -Be '150%'
         $facts.gpu_adapter | Should -Be 'NVIDIA RTX'
         $facts.decode_path | Should -Be 'hardware_vendor_MFT_D3D11'

@@ -1,0 +1,387 @@
+// The installer's whole life under Wine, in a prefix of its own: a silent install puts every
+// file, the shortcut and the "Apps & features" entry in place; the installed program starts and
+// registers the camera source; an upgrade from an older build replaces the files and the next
+// registration takes a new copy; a silent uninstall takes everything away again, and doing any
+// of it twice does no harm. What the installer tells a user comes from its table of texts, a
+// row each here.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/error_text.h"
+#include "installer_paths.h"  // generated: where the build put what is tested
+#include "tests/fakes/launched_program.h"
+#include "tests/fakes/message_box_closer.h"
+#include "velmo_version.h"  // generated
+
+namespace velmo::windows {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Launched;
+using test::MessageBoxCloser;
+using test::registered_source;
+using test::start_program;
+using test::wait_exit;
+
+const fs::path kInstallDir = L"C:\\Program Files\\Velmo";
+const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmo";
+const fs::path kShortcut = L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Velmo.lnk";
+const wchar_t kRemovalCaption[] = L"Velmo virtual-camera removal";
+
+// Every installed file, against the build's own.
+const std::vector<std::pair<std::wstring, fs::path>> kInstalledFiles = {
+    {L"velmo_preview.exe", kBuiltProgram},
+    {L"VelmoVirtualCameraSource.dll", kBuiltSource},
+    {L"WebView2Loader.dll", kBuiltLoader},
+    {L"WebView2Loader-LICENSE.txt", kBuiltLoaderLicense},
+    {L"ui\\velmo.html", kBuiltUi / L"velmo.html"},
+    {L"ui\\velmo.js", kBuiltUi / L"velmo.js"},
+    {L"ui\\velmo.css", kBuiltUi / L"velmo.css"},
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A value under the uninstall entry (64-bit view), or "".
+std::wstring uninstall_value(const wchar_t* name) {
+    wchar_t value[1024] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kUninstallKey, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value,
+                     &size) != ERROR_SUCCESS)
+        return L"";
+    return value;
+}
+bool uninstall_entry_exists() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// Runs an installer silently into the default folder; its exit code.
+DWORD install(const fs::path& installer) {
+    return wait_exit(start_program(L"\"" + installer.wstring() + L"\" /S /D=" + kInstallDir.wstring()), 120000);
+}
+
+// The silent uninstall a user's "Apps & features" runs: the uninstaller hands over to a copy of
+// itself and returns at once, so the end is when the entry and the folder have gone. The
+// removal mode's box is answered; its texts are returned.
+std::vector<std::string> uninstall() {
+    MessageBoxCloser closer(kRemovalCaption);
+    EXPECT_EQ(wait_exit(start_program(L"\"" + (kInstallDir / L"uninstall.exe").wstring() + L"\" /S"), 60000), 0u);
+    for (int i = 0; i < 1200 && (uninstall_entry_exists() || fs::exists(kInstallDir)); ++i) Sleep(100);
+    EXPECT_FALSE(uninstall_entry_exists()) << "the uninstall did not end within two minutes";
+    return closer.texts();
+}
+
+// What the last run of the installer or uninstaller noted (%TEMP%\velmo-setup.txt, UTF-16),
+// a line each.
+std::vector<std::string> notes() {
+    const std::string bytes = read_file(fs::temp_directory_path() / L"velmo-setup.txt");
+    std::wstring text(bytes.size() / 2, L'\0');
+    if (!bytes.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
+    std::vector<std::string> lines;
+    std::wstringstream in(text);
+    for (std::wstring line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        if (!line.empty()) lines.push_back(utf8_from_wide(line));
+    }
+    return lines;
+}
+
+// The installer's table of texts (installer/notices.nsh), by name.
+std::map<std::string, std::string> texts() {
+    std::map<std::string, std::string> out;
+    std::istringstream in(read_file(kNoticesTable));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("!define TEXT_", 0) != 0) continue;
+        const auto space = line.find(' ', 8);
+        const auto open = line.find('"', space);
+        const auto close = line.rfind('"');
+        out[line.substr(8, space - 8)] = line.substr(open + 1, close - open - 1);
+    }
+    return out;
+}
+std::string text(const std::string& name, const std::string& build = "") {
+    std::string t = texts().at(name);
+    if (const auto at = t.find("$0"); at != std::string::npos) t.replace(at, 2, build);
+    return t;
+}
+
+// A file's version resource: the fixed file version as "a.b.c" and the ProductVersion string.
+std::pair<std::string, std::string> version_of(const fs::path& file) {
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
+    if (size == 0) return {};
+    std::vector<char> data(size);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length)) return {};
+    wchar_t* product = nullptr;
+    VerQueryValueW(data.data(), L"\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&product),
+                   &length);
+    const std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    return {numbers, product ? utf8_from_wide(product) : ""};
+}
+
+// A registry value set for one test and put back after it (64-bit view unless told).
+class ScopedValue {
+public:
+    ScopedValue(HKEY root, std::wstring key, std::wstring name, const std::wstring& value, REGSAM view = KEY_WOW64_64KEY)
+        : root_(root), key_(std::move(key)), name_(std::move(name)), view_(view) {
+        HKEY handle = nullptr;
+        DWORD disposition = 0;
+        RegCreateKeyExW(root_, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr, &handle, &disposition);
+        created_ = disposition == REG_CREATED_NEW_KEY;
+        wchar_t old[256] = {};
+        DWORD size = sizeof old;
+        had_ = RegQueryValueExW(handle, name_.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(old), &size) ==
+               ERROR_SUCCESS;
+        old_ = old;
+        RegSetValueExW(handle, name_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(handle);
+    }
+    ~ScopedValue() {
+        if (created_) {
+            RegDeleteKeyExW(root_, key_.c_str(), view_, 0);
+            return;
+        }
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(root_, key_.c_str(), 0, KEY_ALL_ACCESS | view_, &handle) != ERROR_SUCCESS) return;
+        if (had_) {
+            RegSetValueExW(handle, name_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(old_.c_str()),
+                           static_cast<DWORD>((old_.size() + 1) * sizeof(wchar_t)));
+        } else {
+            RegDeleteValueW(handle, name_.c_str());
+        }
+        RegCloseKey(handle);
+    }
+
+private:
+    HKEY root_;
+    std::wstring key_, name_, old_;
+    REGSAM view_;
+    bool had_ = false;
+    bool created_ = false;  // the key too, which then goes again
+};
+
+const wchar_t kCurrentVersion[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+const wchar_t kWebView2Client[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+const wchar_t kAppleService[] = L"SYSTEM\\CurrentControlSet\\Services\\Apple Mobile Device Service";
+
+// A window of the receiver's class, as a running Velmo has.
+class ReceiverWindow {
+public:
+    ReceiverWindow() {
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = DefWindowProcW;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.lpszClassName = L"VelmoReceiverWindow";
+        RegisterClassW(&window_class);
+        window_ = CreateWindowW(L"VelmoReceiverWindow", L"Velmo", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+    }
+    ~ReceiverWindow() { DestroyWindow(window_); }
+    bool created() const { return window_ != nullptr; }
+
+private:
+    HWND window_ = nullptr;
+};
+
+class Installer : public ::testing::Test {
+protected:
+    // Every case starts from a PC without Velmo.
+    void SetUp() override {
+        if (fs::exists(kInstallDir / L"uninstall.exe")) uninstall();
+        ASSERT_FALSE(fs::exists(kInstallDir));
+    }
+};
+
+TEST_F(Installer, SilentInstallPutsEveryFileShortcutAndEntryInPlace) {
+    ASSERT_EQ(install(kInstaller), 0u);
+    for (const auto& [name, built] : kInstalledFiles) {
+        EXPECT_EQ(read_file(kInstallDir / name), read_file(built)) << utf8_from_wide(name);
+    }
+    EXPECT_TRUE(fs::exists(kInstallDir / L"uninstall.exe"));
+    for (const wchar_t* tool : {L"iproxy.exe", L"idevice_id.exe"}) {
+        EXPECT_EQ(fs::exists(kInstallDir / tool), kHaveTunnelTools) << utf8_from_wide(tool);
+    }
+    EXPECT_TRUE(fs::exists(kShortcut));
+    EXPECT_EQ(uninstall_value(L"DisplayName"), L"Velmo");
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"" VELMO_VERSION);
+    EXPECT_EQ(uninstall_value(L"Publisher"), L"Velmo");
+    EXPECT_EQ(uninstall_value(L"DisplayIcon"), (kInstallDir / L"velmo_preview.exe").wstring() + L",0");
+    EXPECT_EQ(uninstall_value(L"UninstallString"), L"\"" + (kInstallDir / L"uninstall.exe").wstring() + L"\"");
+    DWORD size_kb = 0, bytes = sizeof size_kb;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kUninstallKey, L"EstimatedSize", RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY,
+                           nullptr, &size_kb, &bytes),
+              ERROR_SUCCESS);
+    EXPECT_GT(size_kb, fs::file_size(kBuiltProgram) / 1024);
+    for (const wchar_t* deliverable : {L"velmo_preview.exe", L"VelmoVirtualCameraSource.dll"}) {
+        const auto [numbers, product] = version_of(kInstallDir / deliverable);
+        EXPECT_EQ(numbers, VELMO_VERSION) << utf8_from_wide(deliverable);
+        EXPECT_EQ(product, VELMO_VERSION) << utf8_from_wide(deliverable);
+    }
+    // Once more over itself: the same result.
+    ASSERT_EQ(install(kInstaller), 0u);
+    EXPECT_EQ(read_file(kInstallDir / L"velmo_preview.exe"), read_file(kBuiltProgram));
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"" VELMO_VERSION);
+}
+
+// What this PC lacks is said, a row per check; this Wine has no WebView2 Runtime, no Apple
+// service, and its registry reports a Windows 7 build.
+TEST_F(Installer, NoticesSayWhatThePcLacks) {
+    const std::string no_webview = text("TEXT_NO_WEBVIEW2"), no_apple = text("TEXT_NO_APPLE_SUPPORT"),
+                      no_tools = text("TEXT_NO_TUNNEL_TOOLS");
+    struct Row {
+        const char* name;
+        const wchar_t* build;
+        bool webview_machine, webview_user, apple;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"Windows 10 and nothing else", L"19045", false, false, false,
+         {text("TEXT_WINDOWS_10", "19045"), no_webview, no_apple}},
+        {"Windows 11 with everything", L"22631", true, false, true, {}},
+        {"the WebView2 Runtime for this user only", L"22000", false, true, true, {}},
+        {"no Apple Mobile Device Support", L"26100", true, false, false, {no_apple}},
+    };
+    for (const Row& row : rows) {
+        ScopedValue build(HKEY_LOCAL_MACHINE, kCurrentVersion, L"CurrentBuildNumber", row.build);
+        std::optional<ScopedValue> machine, user, apple;
+        if (row.webview_machine) machine.emplace(HKEY_LOCAL_MACHINE, kWebView2Client, L"pv", L"131.0.2903.70", KEY_WOW64_32KEY);
+        if (row.webview_user) user.emplace(HKEY_CURRENT_USER, kWebView2Client, L"pv", L"131.0.2903.70");
+        if (row.apple) apple.emplace(HKEY_LOCAL_MACHINE, kAppleService, L"DisplayName", L"Apple Mobile Device Service");
+        ASSERT_EQ(install(kInstaller), 0u) << row.name;
+        std::vector<std::string> expected = row.expected;
+        if (!kHaveTunnelTools) expected.push_back(no_tools);
+        EXPECT_EQ(notes(), expected) << row.name;
+    }
+}
+
+TEST_F(Installer, RefusesWhileVelmoRunsAndNeverClosesIt) {
+    ASSERT_EQ(install(kInstaller), 0u);
+    const auto before = fs::last_write_time(kInstallDir / L"velmo_preview.exe");
+    ReceiverWindow running;
+    ASSERT_TRUE(running.created());
+    EXPECT_EQ(install(kOlderInstaller), 2u) << "silent, nobody can close it: refused";
+    EXPECT_EQ(notes(), std::vector<std::string>{text("TEXT_RECEIVER_STILL_RUNNING")});
+    EXPECT_EQ(fs::last_write_time(kInstallDir / L"velmo_preview.exe"), before);
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"" VELMO_VERSION);
+}
+
+TEST_F(Installer, TheInstalledProgramStartsAndRegistersTheSource) {
+    ASSERT_EQ(install(kInstaller), 0u);
+    {
+        // Wine has no D3D11 video device: the real program stops at that step and says so.
+        MessageBoxCloser closer(L"Velmo D3D11");
+        EXPECT_EQ(wait_exit(start_program(L"\"" + (kInstallDir / L"velmo_preview.exe").wstring() + L"\" --no-iproxy"),
+                            60000),
+                  7u);
+        EXPECT_EQ(closer.texts(), std::vector<std::string>{"query D3D11 video device failed (0x80004002)"});
+    }
+    {
+        // The installed folder as it is, with the test build's stand-ins for what Wine lacks (the
+        // video device and the WebView2 Runtime): the window comes up on its page and closes with 0.
+        const fs::path copy = fs::temp_directory_path() / L"velmo-installed-copy";
+        fs::remove_all(copy);
+        fs::copy(kInstallDir, copy, fs::copy_options::recursive);
+        fs::copy_file(kTestBuildProgram, copy / L"velmo_preview.exe", fs::copy_options::overwrite_existing);
+        fs::copy_file(kStandInLoader, copy / L"WebView2Loader.dll", fs::copy_options::overwrite_existing);
+        const fs::path boxes = copy / L"boxes.txt";
+        SetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", L"1");
+        SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", boxes.c_str());
+        const Launched program = start_program(L"\"" + (copy / L"velmo_preview.exe").wstring() + L"\" --no-iproxy");
+        SetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", nullptr);
+        SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", nullptr);
+        HWND window = nullptr;
+        for (int i = 0; i < 600 && window == nullptr && WaitForSingleObject(program.process.get(), 0) == WAIT_TIMEOUT; ++i) {
+            window = FindWindowW(L"VelmoReceiverWindow", nullptr);
+            if (window == nullptr) Sleep(100);
+        }
+        ASSERT_NE(window, nullptr) << read_file(boxes);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_EQ(wait_exit(program, 60000), 0u) << read_file(boxes);
+        fs::remove_all(copy);
+    }
+    EXPECT_EQ(wait_exit(start_program(L"\"" + (kInstallDir / L"velmo_preview.exe").wstring() +
+                                      L"\" --register-virtual-camera-source"),
+                        60000),
+              0u);
+    const std::wstring registered = registered_source();
+    EXPECT_NE(registered.find(L"\\Velmo\\VirtualCamera\\versions\\"), std::wstring::npos) << utf8_from_wide(registered);
+    EXPECT_EQ(read_file(registered), read_file(kBuiltSource));
+}
+
+TEST_F(Installer, UpgradeReplacesTheFilesAndTheNextRegistrationTakesANewCopy) {
+    ASSERT_EQ(install(kOlderInstaller), 0u);
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"0.0.1");
+    const fs::path program = kInstallDir / L"velmo_preview.exe";
+    ASSERT_EQ(wait_exit(start_program(L"\"" + program.wstring() + L"\" --register-virtual-camera-source"), 60000), 0u);
+    const std::wstring older = registered_source();
+    ASSERT_NE(older, L"");
+    ASSERT_NE(read_file(older), read_file(kBuiltSource)) << "the older build's DLL differs";
+
+    ASSERT_EQ(install(kInstaller), 0u);
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"" VELMO_VERSION);
+    for (const auto& [name, built] : kInstalledFiles) {
+        EXPECT_EQ(read_file(kInstallDir / name), read_file(built)) << utf8_from_wide(name);
+    }
+    EXPECT_EQ(registered_source(), older) << "the installer leaves the registration to the program";
+    ASSERT_EQ(wait_exit(start_program(L"\"" + program.wstring() + L"\" --register-virtual-camera-source"), 60000), 0u);
+    const std::wstring newer = registered_source();
+    EXPECT_NE(newer, older);
+    EXPECT_EQ(read_file(newer), read_file(kBuiltSource));
+}
+
+TEST_F(Installer, SilentUninstallRemovesEverythingButTheUsersLogs) {
+    ASSERT_EQ(install(kInstaller), 0u);
+    const fs::path program = kInstallDir / L"velmo_preview.exe";
+    ASSERT_EQ(wait_exit(start_program(L"\"" + program.wstring() + L"\" --register-virtual-camera-source"), 60000), 0u);
+    const std::wstring registered = registered_source();
+    ASSERT_TRUE(fs::exists(registered));
+    wchar_t local[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+    const fs::path log = fs::path(local) / L"Velmo" / L"logs" / L"velmo-preview.jsonl";
+    ASSERT_TRUE(fs::exists(log)) << "the program's runs logged";
+    const fs::path spare = fs::temp_directory_path() / L"velmo-spare-uninstall.exe";
+    fs::copy_file(kInstallDir / L"uninstall.exe", spare, fs::copy_options::overwrite_existing);
+
+    EXPECT_EQ(uninstall(), std::vector<std::string>{"Velmo virtual camera and COM source registration removed. Any "
+                                                    "locked source versions were scheduled for deletion at reboot."});
+    EXPECT_EQ(registered_source(), L"");
+    EXPECT_FALSE(fs::exists(registered));
+    EXPECT_FALSE(fs::exists(kInstallDir));
+    EXPECT_FALSE(fs::exists(kShortcut));
+    EXPECT_FALSE(uninstall_entry_exists());
+    EXPECT_TRUE(fs::exists(log));
+
+    // An uninstaller run again over nothing: no harm, nothing made.
+    EXPECT_EQ(wait_exit(start_program(L"\"" + spare.wstring() + L"\" /S _?=" + kInstallDir.wstring()), 60000), 0u);
+    EXPECT_FALSE(fs::exists(kInstallDir / L"velmo_preview.exe"));
+    EXPECT_FALSE(uninstall_entry_exists());
+    fs::remove(spare);
+    fs::remove(kInstallDir);
+}
+
+}  // namespace
+}  // namespace velmo::windows
