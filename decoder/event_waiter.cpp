@@ -3,13 +3,15 @@
 #include <chrono>
 #include <new>
 
+#include "diagnostics/com_owners.h"
+
 namespace velmo::windows {
 
 HRESULT EventWaiter::begin(IMFMediaEventGenerator* generator, Microsoft::WRL::ComPtr<EventWaiter>& waiter) {
     waiter.Reset();
     auto* created = new (std::nothrow) EventWaiter();
     if (created == nullptr) return E_OUTOFMEMORY;
-    *waiter.GetAddressOf() = created;  // its own first reference
+    waiter = adopt(created);  // its own first reference
     return generator->BeginGetEvent(created, generator);
 }
 

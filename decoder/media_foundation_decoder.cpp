@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/com_owners.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
 #include "platform/codec_api.h"
@@ -249,11 +250,9 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
         std::string name = "<unnamed>";
         wchar_t* friendly = nullptr;
         UINT32 length = 0;
-        if (SUCCEEDED(activation->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &friendly, &length)) &&
-            friendly != nullptr) {
-            name = utf8_from_wide(std::wstring_view(friendly, length));
-        }
-        CoTaskMemFree(friendly);
+        const HRESULT named = activation->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &friendly, &length);
+        const UniqueTaskMemory<wchar_t> owned_name(friendly);
+        if (SUCCEEDED(named) && friendly != nullptr) name = utf8_from_wide(std::wstring_view(friendly, length));
         std::string clsid = "unavailable";
         GUID class_id{};
         if (SUCCEEDED(activation->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &class_id)))
@@ -875,11 +874,11 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
         DWORD status = 0;
         ++process_output_calls_;
         const HRESULT hr = transform_->ProcessOutput(0, 1, &output, &status);
-        if (output.pEvents != nullptr) output.pEvents->Release();
+        const ComPtr<IMFCollection> events = adopt(output.pEvents);  // ours to release, unread
         // A sample the transform allocated is ours to release; our own stays with `own`.
         ComPtr<IMFSample> produced;
         if (output.pSample != nullptr && output.pSample != own.Get()) {
-            *produced.GetAddressOf() = output.pSample;
+            produced = adopt(output.pSample);
         } else if (output.pSample != nullptr) {
             produced = own;
         }

@@ -1,6 +1,9 @@
 #include <mfapi.h>
 #include <wmcodecdsp.h>
 
+#include "diagnostics/com_owners.h"
+#include "diagnostics/unique_handle.h"
+
 #include "decoder/transform_source.h"
 
 namespace velmo::windows {
@@ -17,15 +20,10 @@ public:
         const HRESULT hr =
             MFTEnumEx(MFT_CATEGORY_VIDEO_DECODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER,
                       &input, nullptr, &array, &count);
+        const UniqueTaskMemory<IMFActivate*> owned(array);
         if (FAILED(hr)) return hr;
         // Each element's reference moves into the vector; the array itself is ours to free.
-        // (MinGW-w64's ComPtr::Attach would add a reference, so the pointer is stored directly.)
-        for (UINT32 i = 0; i < count; ++i) {
-            Microsoft::WRL::ComPtr<IMFActivate> activation;
-            *activation.GetAddressOf() = array[i];
-            activations.push_back(std::move(activation));
-        }
-        CoTaskMemFree(array);
+        for (UINT32 i = 0; i < count; ++i) activations.push_back(adopt(array[i]));
         return hr;
     }
 

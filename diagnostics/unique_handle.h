@@ -33,10 +33,37 @@ public:
         handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
     }
     HANDLE release() { return std::exchange(handle_, nullptr); }
+    // Closes what it holds and lends its slot to an API that returns a handle through a pointer
+    // (and leaves null there on failure): OpenProcessToken(..., token.put()).
+    HANDLE* put() {
+        reset();
+        return &handle_;
+    }
 
 private:
     HANDLE handle_ = nullptr;
 };
+
+// Lends a std::unique_ptr owner's slot to an API that returns the pointer through a pointer;
+// the owner takes what was written when the call's full expression ends:
+// RegOpenKeyExW(..., out_param(key)).
+template <class Owner>
+class OutParam {
+public:
+    explicit OutParam(Owner& owner) : owner_(owner) {}
+    OutParam(const OutParam&) = delete;
+    OutParam& operator=(const OutParam&) = delete;
+    ~OutParam() { owner_.reset(raw_); }
+    operator typename Owner::pointer*() { return &raw_; }
+
+private:
+    Owner& owner_;
+    typename Owner::pointer raw_ = nullptr;
+};
+template <class Owner>
+OutParam<Owner> out_param(Owner& owner) {
+    return OutParam<Owner>(owner);
+}
 
 struct RegistryKeyCloser {
     void operator()(HKEY key) const { RegCloseKey(key); }

@@ -153,9 +153,8 @@ bool resolve_install_root(std::wstring& root, std::string& error) {
 }
 
 bool is_process_elevated() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-    const UniqueHandle token(raw);
+    UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
@@ -381,12 +380,11 @@ bool secure_install_folder(const std::wstring& install_root, StructuredLog& log,
 }
 
 std::wstring read_registered_dll() {
-    HKEY raw = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInProcServerKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &raw) !=
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInProcServerKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, out_param(key)) !=
         ERROR_SUCCESS) {
         return {};
     }
-    const UniqueKey key(raw);
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size > 65536)
         return {};

@@ -2,6 +2,8 @@
 
 #include <mfapi.h>
 
+#include "diagnostics/com_owners.h"
+
 namespace velmo::source {
 
 VelmoActivate::~VelmoActivate() {
@@ -26,8 +28,7 @@ HRESULT VelmoActivate::ActivateObject(REFIID riid, void** object) {
     *object = nullptr;
     std::lock_guard lock(activate_mutex_);
     if (!source_) {
-        Microsoft::WRL::ComPtr<VelmoMediaSource> made;
-        *made.GetAddressOf() = create_object<VelmoMediaSource>();
+        const auto made = windows::adopt(create_object<VelmoMediaSource>());
         if (!made) return E_OUTOFMEMORY;
         const SensorProfileFunctions& sensors =
             options_.sensors != nullptr ? *options_.sensors : system_sensor_profile_functions();

@@ -2,6 +2,7 @@
 
 #include <wrl/client.h>
 
+#include "diagnostics/com_owners.h"
 #include "source/activate.h"
 
 namespace velmo::source {
@@ -15,8 +16,7 @@ HRESULT VelmoClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** o
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    Microsoft::WRL::ComPtr<VelmoActivate> activate;
-    *activate.GetAddressOf() = create_object<VelmoActivate>();
+    const auto activate = windows::adopt(create_object<VelmoActivate>());
     if (!activate) return E_OUTOFMEMORY;
     HRESULT hr = activate->initialize();
     if (FAILED(hr)) return hr;
@@ -29,8 +29,7 @@ HRESULT get_class_object(REFCLSID clsid, REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (clsid != kMediaSourceClsid) return CLASS_E_CLASSNOTAVAILABLE;
-    Microsoft::WRL::ComPtr<VelmoClassFactory> factory;
-    *factory.GetAddressOf() = create_object<VelmoClassFactory>();
+    const auto factory = windows::adopt(create_object<VelmoClassFactory>());
     if (!factory) return E_OUTOFMEMORY;
     const HRESULT hr = factory->QueryInterface(riid, object);
     debug_no_interface(L"class_factory", riid, hr);

@@ -3,6 +3,8 @@
 #include <mfapi.h>
 #include <mferror.h>
 
+#include "diagnostics/com_owners.h"
+
 namespace velmo::source {
 
 using Microsoft::WRL::ComPtr;
@@ -33,7 +35,7 @@ HRESULT VelmoMediaSource::initialize(IMFAttributes* activation_attributes,
         hr = attributes_->SetUnknown(platform::MF_DEVICEMFT_SENSORPROFILE_COLLECTION, profiles.Get());
     if (SUCCEEDED(hr)) hr = MFCreateEventQueue(&events_);
     if (SUCCEEDED(hr)) {
-        *stream_.GetAddressOf() = create_object<VelmoMediaStream>(stream_options);
+        stream_ = windows::adopt(create_object<VelmoMediaStream>(stream_options));
         if (!stream_) hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) hr = stream_->initialize(static_cast<IMFMediaSource*>(this));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "diagnostics/com_owners.h"
 #include "source/source_rules.h"
 
 namespace velmo::source {
@@ -345,8 +346,7 @@ HRESULT VelmoMediaStream::queue_token(IUnknown* token) {
 
 HRESULT VelmoMediaStream::schedule_retry() {
     if (retry_scheduled_) return S_OK;
-    ComPtr<IUnknown> ticket;
-    *ticket.GetAddressOf() = create_object<RetryTicket>(retry_generation_);
+    const ComPtr<IUnknown> ticket = windows::adopt<IUnknown>(create_object<RetryTicket>(retry_generation_));
     if (!ticket) return E_OUTOFMEMORY;
     const HRESULT hr =
         MFScheduleWorkItem(static_cast<IMFAsyncCallback*>(this), ticket.Get(), kRetryDelayMs, &retry_key_);

@@ -24,31 +24,29 @@ LSTATUS set_string(HKEY key, const std::u16string& name, const std::u16string& d
 
 HRESULT register_server_at(const std::wstring& dll_path) {
     const auto layout = registry_layout(windows::u16_from_wide(dll_path));
-    HKEY raw = nullptr;
+    UniqueKey clsid;
     LSTATUS status =
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(layout[0].key), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_WOW64_64KEY | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, nullptr, &raw, nullptr);
+                        KEY_WOW64_64KEY | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, nullptr, out_param(clsid), nullptr);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
-    const UniqueKey clsid(raw);
     status = set_string(clsid.get(), layout[0].name, layout[0].data);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
-    raw = nullptr;
+    UniqueKey server;
     status = RegCreateKeyExW(clsid.get(), L"InProcServer32", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_SET_VALUE, nullptr, &raw, nullptr);
+                             KEY_SET_VALUE, nullptr, out_param(server), nullptr);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
-    const UniqueKey server(raw);
     status = set_string(server.get(), layout[1].name, layout[1].data);
     if (status == ERROR_SUCCESS) status = set_string(server.get(), layout[2].name, layout[2].data);
     return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status);
 }
 
 HRESULT unregister_server() {
-    HKEY raw = nullptr;
+    UniqueKey root;
     LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(kClsidRoot), 0,
-                                   KEY_WOW64_64KEY | DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &raw);
+                                   KEY_WOW64_64KEY | DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE,
+                                   out_param(root));
     if (status == ERROR_FILE_NOT_FOUND) return S_OK;
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
-    const UniqueKey root(raw);
     status = RegDeleteTreeW(root.get(), wide(kMediaSourceClsidText));
     if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return S_OK;
     return HRESULT_FROM_WIN32(status);

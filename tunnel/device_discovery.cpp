@@ -76,14 +76,11 @@ bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, 
     }
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read_raw = nullptr;
-    HANDLE write_raw = nullptr;
-    if (!CreatePipe(&read_raw, &write_raw, &inheritable, 0)) {
+    UniqueHandle read_end, write_end;
+    if (!CreatePipe(read_end.put(), write_end.put(), &inheritable, 0)) {
         error = "could not create idevice_id output pipe: " + win32_error_message(GetLastError());
         return false;
     }
-    UniqueHandle read_end(read_raw);
-    UniqueHandle write_end(write_raw);
     if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
         error = "could not configure idevice_id output pipe: " + win32_error_message(GetLastError());
         return false;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "diagnostics/com_owners.h"
+
 namespace velmo::windows {
 
 template <class Interface, class... Args>
@@ -19,10 +21,7 @@ public:
     using Function = std::function<void(Args...)>;
 
     static Microsoft::WRL::ComPtr<Interface> make(Function function) {
-        Microsoft::WRL::ComPtr<Interface> handler;
-        // The new object's own reference is handed over (MinGW's Attach would add one).
-        *handler.GetAddressOf() = new WebViewHandler(std::move(function));
-        return handler;
+        return adopt<Interface>(new WebViewHandler(std::move(function)));
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "diagnostics/com_owners.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
 #include "platform/media_source_interfaces.h"
@@ -85,10 +86,9 @@ void log_media_type_attributes(StructuredLog& log, IMFMediaType* type) {
     }
     for (UINT32 index = 0; index < count; ++index) {
         GUID key{};
-        PROPVARIANT value;
-        PropVariantInit(&value);
+        UniquePropVariant value;
         const std::string position = std::to_string(index);
-        const HRESULT hr = type->GetItemByIndex(index, &key, &value);
+        const HRESULT hr = type->GetItemByIndex(index, &key, value.put());
         if (FAILED(hr)) {
             log.write("error", "virtual_camera_media_type_attribute",
                       {{"index", position}, {"hresult", hresult_hex(hr)}});
@@ -96,18 +96,17 @@ void log_media_type_attributes(StructuredLog& log, IMFMediaType* type) {
         }
         std::string text = "<value cannot be stringified>";
         PWSTR allocated = nullptr;
-        if (SUCCEEDED(PropVariantToStringAlloc(value, &allocated)) && allocated != nullptr) {
+        if (SUCCEEDED(PropVariantToStringAlloc(value.get(), &allocated)) && allocated != nullptr) {
             const UniqueTaskMemory<wchar_t> converted(allocated);
             text = utf8_from_wide(converted.get());
         }
-        const std::string key_text = guid_text(key), variant = std::to_string(value.vt);
+        const std::string key_text = guid_text(key), variant = std::to_string(value->vt);
         log.write("info", "virtual_camera_media_type_attribute",
                   {{"index", position},
                    {"name", attribute_name(key)},
                    {"key", key_text},
                    {"variant_type", variant},
                    {"value", text}});
-        PropVariantClear(&value);
     }
 }
 

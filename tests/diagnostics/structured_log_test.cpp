@@ -277,9 +277,8 @@ TEST(StructuredLog, OnlyTheUserMayHoldTheAppendMutex) {
                               nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
     const UniqueLocalMemory<> owned(descriptor);
-    HANDLE raw = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw));
-    const UniqueHandle token(raw);
+    UniqueHandle token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
     BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
     DWORD size = sizeof user;
     ASSERT_TRUE(GetTokenInformation(token.get(), TokenUser, user, size, &size));

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <utility>
 
+#include "diagnostics/com_owners.h"
+
 namespace velmo::windows::test {
 
 using Microsoft::WRL::ComPtr;
@@ -29,13 +31,10 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-// MinGW-w64's ComPtr::Attach adds a reference (Microsoft's does not), so the new object's own
-// reference is handed over through GetAddressOf.
+// The new object's own reference is handed over.
 template <typename T, typename... Args>
 ComPtr<T> make_fake(Args&&... args) {
-    ComPtr<T> object;
-    *object.GetAddressOf() = new T(std::forward<Args>(args)...);
-    return object;
+    return adopt(new T(std::forward<Args>(args)...));
 }
 
 // IUnknown answering the listed interfaces with this object.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/com_owners.h"
 #include "diagnostics/utf16.h"
 #include "source/activate.h"
 #include "source/class_factory.h"
@@ -56,8 +57,7 @@ ActivationOptions test_options() {
 }
 
 ComPtr<IMFActivate> make_activate(ActivationOptions options = test_options()) {
-    ComPtr<VelmoActivate> activate;
-    *activate.GetAddressOf() = new VelmoActivate(std::move(options));
+    const ComPtr<VelmoActivate> activate = windows::adopt(new VelmoActivate(std::move(options)));
     EXPECT_EQ(activate->initialize(), S_OK);
     ComPtr<IMFActivate> result;
     activate.As(&result);

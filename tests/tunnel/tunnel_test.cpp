@@ -39,9 +39,8 @@ using test::ScopedEnvironment;
 // Runs a command line and returns its standard output.
 std::string run_capture(std::wstring command_line) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE read_raw = nullptr, write_raw = nullptr;
-    EXPECT_TRUE(CreatePipe(&read_raw, &write_raw, &inheritable, 0));
-    UniqueHandle read_end(read_raw), write_end(write_raw);
+    UniqueHandle read_end, write_end;
+    EXPECT_TRUE(CreatePipe(read_end.put(), write_end.put(), &inheritable, 0));
     SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

@@ -1,6 +1,7 @@
 // The contract probe under Wine against class objects registered in this process (they win
 // over the registry): our own media source with fake sensor profiles, and a wrapper of it that
 // can refuse IKsControl, offer another media type or a second stream, or fail activation.
+#include "diagnostics/com_owners.h"
 #include "vcam/source_contract_probe.h"
 
 #include <windows.h>
@@ -143,8 +144,7 @@ private:
 };
 
 HRESULT ScriptedFactory::CreateInstance(IUnknown*, REFIID riid, void** object) {
-    ComPtr<ScriptedActivate> activate;
-    *activate.GetAddressOf() = new ScriptedActivate(script_);
+    const ComPtr<ScriptedActivate> activate = adopt(new ScriptedActivate(script_));
     activate->initialize();
     return activate->QueryInterface(riid, object);
 }

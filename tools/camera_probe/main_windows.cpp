@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "diagnostics/error_text.h"
+#include "diagnostics/com_owners.h"
 #include "diagnostics/unique_handle.h"
 #include "tools/camera_probe/camera_probe_stats.h"
 
@@ -104,10 +105,7 @@ int wmain(int argc, wchar_t** argv) {
     const HRESULT enumerated = MFEnumDeviceSources(filter.Get(), &listed, &count);
     const UniqueTaskMemory<IMFActivate*> devices(listed);
     std::vector<ComPtr<IMFActivate>> cameras;
-    for (UINT32 i = 0; i < count; ++i) {
-        cameras.emplace_back();
-        *cameras.back().GetAddressOf() = devices.get()[i];  // the array's reference is taken over
-    }
+    for (UINT32 i = 0; i < count; ++i) cameras.push_back(velmo::windows::adopt(devices.get()[i]));  // the array's references
     ComPtr<IMFActivate> chosen;
     std::string names;
     for (const auto& camera : cameras) {
