@@ -16,13 +16,13 @@ std::uint64_t ConnectionLoopHost::monotonic_us() {
     return windows::monotonic_us();
 }
 
-bool ConnectionLoopHost::start_tunnel(std::string& error) {
+TunnelStart ConnectionLoopHost::start_tunnel(std::string& error) {
     error.clear();
-    return true;
+    return TunnelStart::started;
 }
 
-SessionState tunnel_failure_state(std::string_view error) {
-    return error.starts_with("Waiting for iPhone") ? SessionState::waiting_for_iphone : SessionState::error;
+SessionState tunnel_failure_state(TunnelStart failure) {
+    return failure == TunnelStart::no_device ? SessionState::waiting_for_iphone : SessionState::error;
 }
 
 namespace {
@@ -122,9 +122,9 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
         if (host.tunnel_needed()) {
             host.set_state(SessionState::starting_usb, "Starting iproxy USB tunnel");
             std::string error;
-            if (!host.start_tunnel(error)) {
+            if (const TunnelStart started = host.start_tunnel(error); started != TunnelStart::started) {
                 // The back-off of connection attempts is not the tunnel's business.
-                host.set_state(tunnel_failure_state(error), error);
+                host.set_state(tunnel_failure_state(started), error);
                 if (host.wait_for_stop(kTunnelRetryMs)) return;
                 continue;
             }

@@ -19,6 +19,9 @@
 
 namespace velmo::windows {
 
+// How starting the USB tunnel ended: no device is a wait for the phone, not an error.
+enum class TunnelStart { started, no_device, failed };
+
 // One TCP connection to the phone.
 class LoopConnection {
 public:
@@ -51,10 +54,10 @@ public:
     virtual std::int64_t steady_ns();
     virtual std::uint64_t monotonic_us();
 
-    // The USB tunnel: whether one is used and not running, and starting it. The error of a
-    // failed start is shown as the state's message.
+    // The USB tunnel: whether one is used and not running, and starting it. The kind of a
+    // failed start decides the state; its error text is the state's message.
     virtual bool tunnel_needed() { return false; }
-    virtual bool start_tunnel(std::string& error);
+    virtual TunnelStart start_tunnel(std::string& error);
 
     // Opens a connection to 127.0.0.1:local_port; nothing with the error text.
     virtual std::unique_ptr<LoopConnection> connect(std::string& error) = 0;
@@ -95,7 +98,7 @@ struct ConnectionLoopSettings {
 void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, ClockSync& clock,
                          std::atomic<bool>& keyframe_request_pending, const ConnectionLoopSettings& settings);
 
-// The state shown for a failed tunnel start: waiting for the phone when the text says so.
-SessionState tunnel_failure_state(std::string_view error);
+// The state shown for a failed tunnel start: waiting for the phone when no device was found.
+SessionState tunnel_failure_state(TunnelStart failure);
 
 }  // namespace velmo::windows

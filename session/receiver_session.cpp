@@ -180,17 +180,17 @@ bool ReceiverSession::wait_for_stop(int ms) {
     return stop_requested_;
 }
 
-bool ReceiverSession::start_tunnel(std::string& error) {
+TunnelStart ReceiverSession::start_tunnel(std::string& error) {
     error.clear();
     std::wstring udid = wide_from_u16(options_.udid);
     if (udid.empty()) {
         DeviceList devices;
         if (!discover_devices(wide_from_u16(options_.idevice_id_path), devices, error, stop_event_.get())) {
-            return false;
+            return TunnelStart::failed;
         }
         if (devices.udids.empty()) {
             error = kNoDeviceText;
-            return false;
+            return TunnelStart::no_device;
         }
         if (devices.udids.size() > 1) {
             log_.write("warning", "multiple_iphones_detected",
@@ -204,7 +204,7 @@ bool ReceiverSession::start_tunnel(std::string& error) {
     config.local_port = options_.local_port;
     config.device_port = options_.device_port;
     config.udid = std::move(udid);
-    return tunnel_.start(config, error);
+    return tunnel_.start(config, error) ? TunnelStart::started : TunnelStart::failed;
 }
 
 std::unique_ptr<LoopConnection> ReceiverSession::connect(std::string& error) {

@@ -91,7 +91,7 @@ private:
     std::int64_t stop_requested_ns() const override { return stop_requested_ns_.load(); }
     bool wait_for_stop(int ms) override;
     bool tunnel_needed() override { return options_.use_iproxy && !tunnel_.is_running(); }
-    bool start_tunnel(std::string& error) override;
+    TunnelStart start_tunnel(std::string& error) override;
     std::unique_ptr<LoopConnection> connect(std::string& error) override;
     bool attach(LoopConnection& connection) override;
     void detach(LoopConnection& connection) override;

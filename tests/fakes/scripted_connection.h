@@ -63,7 +63,11 @@ public:
 
     // Script.
     std::deque<Attempt> attempts;
-    std::deque<std::string> tunnel_results;  // "" starts it; a text fails with it
+    struct TunnelResult {
+        TunnelStart kind;
+        std::string text;  // the failure's
+    };
+    std::deque<TunnelResult> tunnel_results;
     bool use_tunnel = false;
     bool stop_on_attach = false;  // stop arrives while connecting
 
@@ -94,13 +98,14 @@ public:
     std::uint64_t monotonic_us() override { return static_cast<std::uint64_t>(now_ns / 1000); }
 
     bool tunnel_needed() override { return use_tunnel && !tunnel_results.empty(); }
-    bool start_tunnel(std::string& error) override {
+    TunnelStart start_tunnel(std::string& error) override {
         ++tunnel_starts;
-        error = tunnel_results.front();
+        const TunnelResult result = tunnel_results.front();
         tunnel_results.pop_front();
+        error = result.text;
         // A started tunnel stays up for the rest of the script.
-        if (error.empty()) tunnel_results.clear();
-        return error.empty();
+        if (result.kind == TunnelStart::started) tunnel_results.clear();
+        return result.kind;
     }
 
     std::unique_ptr<LoopConnection> connect(std::string& error) override;

@@ -102,7 +102,7 @@ TEST(ConnectionLoop, TunnelFailuresRetryEveryTwoSecondsWithoutTouchingTheBackOff
         "VELMO_LIBIMOBILEDEVICE_DIR.";
     ScriptedHost host;
     host.use_tunnel = true;
-    host.tunnel_results = {waiting, missing, ""};
+    host.tunnel_results = {{TunnelStart::no_device, waiting}, {TunnelStart::failed, missing}, {TunnelStart::started, ""}};
     host.attempts.push_back(refused());
     run(host);
     EXPECT_EQ(host.tunnel_starts, 3);
@@ -265,11 +265,9 @@ TEST(ConnectionLoop, StopInASilentReceiveSaysWhatWokeIt) {
     }
 }
 
-TEST(ConnectionLoop, TunnelFailureStateFollowsTheText) {
-    EXPECT_EQ(tunnel_failure_state("Waiting for iPhone \u2014 connect USB"),
-              SessionState::waiting_for_iphone);
-    EXPECT_EQ(tunnel_failure_state("idevice_id timed out."), SessionState::error);
-    EXPECT_EQ(tunnel_failure_state(""), SessionState::error);
+TEST(ConnectionLoop, TunnelFailureStateFollowsTheKind) {
+    EXPECT_EQ(tunnel_failure_state(TunnelStart::no_device), SessionState::waiting_for_iphone);
+    EXPECT_EQ(tunnel_failure_state(TunnelStart::failed), SessionState::error);
 }
 
 }  // namespace
