@@ -38,15 +38,14 @@ PreviewSettings clamp_settings(PreviewSettings settings) {
         settings.pan_x = 0.0f;
         settings.pan_y = 0.0f;
     }
-    if (settings.rotation > 4) settings.rotation = 0;
+    settings.rotation = rotation_setting(fixed_quarter_turns(settings.rotation));
     return settings;
 }
 
 EffectiveTransform effective_transform(const PreviewSettings& settings, std::uint8_t frame_rotation,
                                        bool frame_mirrored) {
     EffectiveTransform transform;
-    transform.rotation =
-        (settings.rotation >= 1 && settings.rotation <= 4) ? settings.rotation - 1 : frame_rotation % 4u;
+    transform.rotation = fixed_quarter_turns(settings.rotation).value_or(frame_rotation % 4u);
     transform.mirror = settings.flip_horizontal != frame_mirrored;
     return transform;
 }

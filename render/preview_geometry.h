@@ -4,12 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velmo::windows {
+
+// Inside, a rotation counts clockwise quarter turns (0-3), as frames carry it. The user's
+// setting keeps its own encoding (0 automatic, 1 to 4 fixed 0, 90, 180, 270 degrees); these are
+// the one conversion each way.
+constexpr std::optional<std::uint32_t> fixed_quarter_turns(std::uint32_t rotation_setting) {
+    if (rotation_setting >= 1 && rotation_setting <= 4) return rotation_setting - 1;
+    return std::nullopt;
+}
+constexpr std::uint32_t rotation_setting(std::optional<std::uint32_t> fixed_quarter_turns) {
+    return fixed_quarter_turns ? *fixed_quarter_turns % 4 + 1 : 0;
+}
 
 // The user's adjustments, copied in and out as a whole.
 struct PreviewSettings {

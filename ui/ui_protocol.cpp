@@ -39,19 +39,20 @@ private:
     std::string text_;
 };
 
+// The page's rotation values: degrees of a fixed rotation, by quarter turns, or "auto".
+constexpr const char* kRotationDegrees[] = {"0", "90", "180", "270"};
+
 const char* rotation_text(std::uint32_t rotation) {
-    switch (rotation) {
-        case 1:
-            return "0";
-        case 2:
-            return "90";
-        case 3:
-            return "180";
-        case 4:
-            return "270";
-        default:
-            return "auto";
+    const auto turns = windows::fixed_quarter_turns(rotation);
+    return turns ? kRotationDegrees[*turns] : "auto";
+}
+
+// The setting for a page value; anything but one of the degrees is automatic.
+std::uint32_t rotation_from_text(const std::string& value) {
+    for (std::uint32_t turns = 0; turns < 4; ++turns) {
+        if (value == kRotationDegrees[turns]) return windows::rotation_setting(turns);
     }
+    return windows::rotation_setting(std::nullopt);
 }
 
 // strtof over the whole value (leading white space skipped); finite only. The program never
@@ -335,11 +336,7 @@ void UiProtocol::apply_ui_setting(const std::string& name, const std::string& va
     if (name == "flip") {
         settings.flip_horizontal = value == "1";
     } else if (name == "rotation") {
-        settings.rotation = value == "0"     ? 1
-                            : value == "90"  ? 2
-                            : value == "180" ? 3
-                            : value == "270" ? 4
-                                             : 0;
+        settings.rotation = rotation_from_text(value);
     } else {
         const std::optional<float> number = parse_number(value);
         if (!number) {
