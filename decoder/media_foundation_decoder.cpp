@@ -15,7 +15,7 @@
 #include "diagnostics/utf16.h"
 #include "platform/codec_api.h"
 #include "platform/d3d11_decoder_profiles.h"
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 
 namespace velmo::windows {
 
@@ -768,7 +768,7 @@ bool MediaFoundationDecoder::handle_events_until(std::int64_t deadline_ns, const
                                                  bool& expired, std::string& error) {
     expired = false;
     while (!done()) {
-        const std::int64_t left_ns = deadline_ns - steady_clock_ns();
+        const std::int64_t left_ns = deadline_ns - core::steady_clock_ns();
         if (left_ns <= 0) {
             expired = true;
             return true;
@@ -784,7 +784,7 @@ bool MediaFoundationDecoder::wait_for_input_credit(std::string& error) {
     // A transform that stops asking for input would hold the decoder thread, and with it the
     // session's stop: the wait is bounded and its expiry falls back to the system transform.
     const std::int64_t deadline =
-        steady_clock_ns() + static_cast<std::int64_t>(need_input_timeout_ms_) * 1000000;
+        core::steady_clock_ns() + static_cast<std::int64_t>(need_input_timeout_ms_) * 1000000;
     bool expired = false;
     if (!handle_events_until(
             deadline, [this] { return input_credits_ > 0; }, expired, error))
@@ -809,7 +809,7 @@ bool MediaFoundationDecoder::await_picture(std::uint64_t sequence, std::string& 
         return true;
     };
     bool expired = false;
-    return handle_events_until(steady_clock_ns() + budget_ns, delivered, expired, error);
+    return handle_events_until(core::steady_clock_ns() + budget_ns, delivered, expired, error);
 }
 
 void MediaFoundationDecoder::discard_queued_events() {
@@ -974,7 +974,7 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     core::AccessUnit unit = std::move(pending_.front().unit);
     pending_.pop_front();
     ++delivered_outputs_;
-    const std::int64_t now = steady_clock_ns();
+    const std::int64_t now = core::steady_clock_ns();
     const double latency_ms = static_cast<double>(now - unit.decode_submitted_ns) / 1000000.0;
     const std::string match_index = std::to_string(match.value_or(0));
     const std::string origin_pts = std::to_string(unit.pts_us);

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <vector>
 
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 #include "session/stream_connection.h"
 
 namespace velmo::windows {
 
 std::int64_t ConnectionLoopHost::steady_ns() {
-    return steady_clock_ns();
+    return core::steady_clock_ns();
 }
 
 std::uint64_t ConnectionLoopHost::monotonic_us() {
-    return windows::monotonic_us();
+    return core::monotonic_us();
 }
 
 TunnelStart ConnectionLoopHost::start_tunnel(std::string& error) {

@@ -128,7 +128,7 @@ void ReceiverSession::stop() {
     // UI thread only, so nothing races between the check and the store. The time goes first:
     // whoever sees the stop also finds when it came.
     if (stop_requested_.load()) return;
-    stop_requested_ns_ = steady_clock_ns();
+    stop_requested_ns_ = core::steady_clock_ns();
     stop_requested_ = true;
     {
         std::lock_guard lock(socket_mutex_);
@@ -258,8 +258,8 @@ void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     }
     render_failures_ = RepeatLimiter{};
     ++book_.counters.presented_frames;
-    const std::int64_t t_present = steady_clock_ns();
-    const std::uint64_t now_us = monotonic_us();
+    const std::int64_t t_present = core::steady_clock_ns();
+    const std::uint64_t now_us = core::monotonic_us();
 
     const FrameTimes times = frame_times(frame);
     const LatencyMeasurement measurement =

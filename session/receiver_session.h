@@ -23,7 +23,7 @@
 #include "session/connection_loop.h"
 #include "session/decode_stage.h"
 #include "session/decoder_loop.h"
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 #include "session/session_core.h"
 #include "tunnel/iproxy_tunnel.h"
 
@@ -75,7 +75,7 @@ public:
                           std::string message) override {
         return book_.replace_state_if(expected, expected_message, state, std::move(message));
     }
-    std::int64_t steady_ns() override { return steady_clock_ns(); }
+    std::int64_t steady_ns() override { return core::steady_clock_ns(); }
     void log(std::string_view level, std::string_view event, std::span<const LogField> fields) override;
     // Decoder thread: every decoded picture, shown in the preview and measured.
     void on_decoded_frame(DecodedFrame frame);

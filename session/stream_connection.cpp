@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "session/connection_policy.h"
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 
 namespace velmo::windows {
 
@@ -13,8 +13,8 @@ StreamConnection::StreamConnection(core::ReceiverCore& core, ClockSync& clock,
       clock_(clock),
       keyframe_request_pending_(keyframe_request_pending),
       hooks_(std::move(hooks)) {
-    if (!hooks_.steady_ns) hooks_.steady_ns = steady_clock_ns;
-    if (!hooks_.monotonic_us) hooks_.monotonic_us = monotonic_us;
+    if (!hooks_.steady_ns) hooks_.steady_ns = core::steady_clock_ns;
+    if (!hooks_.monotonic_us) hooks_.monotonic_us = core::monotonic_us;
 }
 
 bool StreamConnection::send(std::span<const std::uint8_t> bytes, std::string& reason) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 
 namespace velmo::windows {
 namespace {
@@ -98,22 +98,22 @@ TEST(ClockSync, ConcurrentSamplesAndQueries) {
 }
 
 TEST(PcClock, ConversionsAndMonotonicity) {
-    EXPECT_EQ(counter_to_microseconds(0, 10000000), 0u);
-    EXPECT_EQ(counter_to_microseconds(10000000, 10000000), 1000000u);
-    EXPECT_EQ(counter_to_microseconds(15, 10), 1500000u);
+    EXPECT_EQ(core::counter_to_microseconds(0, 10000000), 0u);
+    EXPECT_EQ(core::counter_to_microseconds(10000000, 10000000), 1000000u);
+    EXPECT_EQ(core::counter_to_microseconds(15, 10), 1500000u);
     // Nearly 30 years at 10 MHz does not overflow the intermediate products.
     const std::uint64_t thirty_years = 10000000ull * 3600 * 24 * 365 * 30;
-    EXPECT_EQ(counter_to_microseconds(thirty_years + 5, 10000000), thirty_years / 10 + 0);
-    EXPECT_EQ(counter_to_nanoseconds(3, 3000000000ull), 1);
-    EXPECT_EQ(counter_to_nanoseconds(24000001, 24000000), 1000000041);
+    EXPECT_EQ(core::counter_to_microseconds(thirty_years + 5, 10000000), thirty_years / 10 + 0);
+    EXPECT_EQ(core::counter_to_nanoseconds(3, 3000000000ull), 1);
+    EXPECT_EQ(core::counter_to_nanoseconds(24000001, 24000000), 1000000041);
 
-    const std::uint64_t us = monotonic_us();
-    const std::int64_t ns = steady_clock_ns();
+    const std::uint64_t us = core::monotonic_us();
+    const std::int64_t ns = core::steady_clock_ns();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GE(monotonic_us(), us + 1000);
-    EXPECT_GE(steady_clock_ns(), ns + 1000000);
+    EXPECT_GE(core::monotonic_us(), us + 1000);
+    EXPECT_GE(core::steady_clock_ns(), ns + 1000000);
     // Both clocks read the same counter.
-    EXPECT_LT(std::llabs(steady_clock_ns() / 1000 - static_cast<std::int64_t>(monotonic_us())), 100000);
+    EXPECT_LT(std::llabs(core::steady_clock_ns() / 1000 - static_cast<std::int64_t>(core::monotonic_us())), 100000);
 }
 
 }  // namespace

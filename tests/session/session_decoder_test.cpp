@@ -163,7 +163,7 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
             f.fps_numerator = 30;
             f.fps_denominator = 1;
             f.sequence = ++sequence;
-            f.received_ns = steady_clock_ns();
+            f.received_ns = core::steady_clock_ns();
             f.decode_submitted_ns = f.received_ns;
             f.decoded_ns = f.received_ns;
             return f;

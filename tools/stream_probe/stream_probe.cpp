@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "diagnostics/log_record.h"
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 #include "session/session_core.h"
 #include "session/tcp_loop_connection.h"
 
@@ -148,7 +148,7 @@ void StreamProbe::log(std::string_view, std::string_view event, std::span<const 
 void StreamProbe::message_handled(const core::WireHeader& header, std::int64_t recv_ns,
                                   std::int64_t done_ns) {
     if (header.type != static_cast<std::uint8_t>(core::MessageType::access_unit)) return;
-    const auto age = clock_.latency_since(header.pts_us, windows::monotonic_us());
+    const auto age = clock_.latency_since(header.pts_us, core::monotonic_us());
     std::lock_guard lock(mutex_);
     if (queue_latency_us_.size() < 4'000'000)
         queue_latency_us_.push_back(static_cast<double>(done_ns - recv_ns) / 1000.0);

@@ -1,8 +1,8 @@
 #include <chrono>
 
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 
-namespace velmo::windows {
+namespace velmo::core {
 
 std::uint64_t monotonic_us() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -16,4 +16,4 @@ std::int64_t steady_clock_ns() {
         .count();
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::core

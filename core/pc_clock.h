@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace velmo::windows {
+namespace velmo::core {
 
 // Microseconds: the PC side of the clock exchange and the receive time of access units.
 std::uint64_t monotonic_us();
@@ -24,4 +24,4 @@ constexpr std::int64_t counter_to_nanoseconds(std::uint64_t counter, std::uint64
                                      (counter % frequency) * 1000000000u / frequency);
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::core

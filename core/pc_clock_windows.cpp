@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "session/pc_clock.h"
+#include "core/pc_clock.h"
 
-namespace velmo::windows {
+namespace velmo::core {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::int64_t steady_clock_ns() {
     return counter_to_nanoseconds(performance_counter(), performance_frequency());
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::core
