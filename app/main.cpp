@@ -16,15 +16,13 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/receiver_options.h"
+#include "app/renderer_platform.h"
 #include "app/single_instance.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
 #include "install/no_follow.h"
 #include "install/source_installation.h"
-#ifdef VELMO_CAPTURE_MESSAGE_BOXES
-#include "tests/fakes/fake_preview.h"
-#endif
 #include "velmo_version.h"  // generated
 
 namespace velmo::windows {
@@ -92,16 +90,6 @@ int run_one_shot_mode(LaunchMode mode) {
     const int code = run_elevated_registration(log, InstallContext{}, text);
     if (code != 0) show_message_box(nullptr, text, "Velmo virtual-camera registration", MB_ICONERROR);
     return code;
-}
-
-// The test build can be told to use the fake video device and swap chain Wine lacks.
-std::unique_ptr<RendererPlatform> renderer_platform() {
-#ifdef VELMO_CAPTURE_MESSAGE_BOXES
-    if (GetEnvironmentVariableW(L"VELMO_TEST_FAKE_VIDEO", nullptr, 0) != 0) {
-        return std::make_unique<test::FakeRendererPlatform>();
-    }
-#endif
-    return nullptr;
 }
 
 int fail(HWND owner, const char* text, int exit_code) {
