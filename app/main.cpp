@@ -62,6 +62,16 @@ std::optional<ReceiverOptions> parse_options(std::string& error, bool& help) {
     return parse_option_list(*arguments, *directory, help, error);
 }
 
+// The camera's platform with the program's installation of the source behind it.
+class InstalledCameraPlatform final : public VirtualCameraPlatform {
+public:
+    bool ensure_source_registered(StructuredLog& log, HANDLE cancel, std::string& error) override {
+        InstallContext context;
+        context.cancel = cancel;
+        return windows::ensure_source_registered(log, context, error);
+    }
+};
+
 // The first record of every run: which build wrote what follows, and in which mode.
 void log_start(StructuredLog& log, std::string_view mode) {
     log.write("info", "velmo_started", {{"version", VELMO_VERSION}, {"mode", mode}});
@@ -161,7 +171,8 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
     }
 
     // The virtual camera copies decoded pictures on the device they are decoded on.
-    state.camera = std::make_unique<VirtualCameraController>(*state.log, state.renderer->device());
+    state.camera = std::make_unique<VirtualCameraController>(*state.log, state.renderer->device(),
+                                                             std::make_unique<InstalledCameraPlatform>());
 
     state.ui = std::make_shared<WebViewUi>(*state.log, state.renderer.get(),
                                            [](HWND owner, const std::string& text) {

@@ -8,16 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "session/session_options.h"
+
 namespace velmo::windows {
 
-struct ReceiverOptions {
-    std::uint16_t local_port = 57321;
-    std::uint16_t device_port = 57321;
-    bool use_iproxy = true;
-    std::u16string iproxy_path = u"iproxy.exe";          // made absolute by the parser
-    std::u16string idevice_id_path = u"idevice_id.exe";  // made absolute by the parser
-    std::u16string udid;                                 // empty: first attached device
-};
+// Every option of the command line is one of the session's.
+using ReceiverOptions = SessionOptions;
 
 enum class LaunchMode { unregister_source, register_source, normal };
 

@@ -11,12 +11,12 @@
 #include "bench/allocation_counter.h"
 #include "tests/fakes/memory_keyed_mutex.h"
 #include "tests/fakes/recording_camera_port.h"
-#include "vcam/slot_protocol.h"
+#include "pipe/slot_protocol.h"
 #include "vcam/virtual_camera_lifecycle.h"
 
 namespace {
 
-using namespace velmo::vcam;
+using namespace velmo::pipe;
 
 struct Ring {
     test::MemoryKeyedMutex m[3];

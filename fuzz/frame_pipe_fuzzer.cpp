@@ -7,10 +7,10 @@
 #include <span>
 
 #include "tests/fakes/memory_keyed_mutex.h"
-#include "vcam/frame_pipe_protocol.h"
-#include "vcam/slot_protocol.h"
+#include "pipe/frame_pipe_protocol.h"
+#include "pipe/slot_protocol.h"
 
-using namespace velmo::vcam;
+using namespace velmo::pipe;
 
 namespace {
 

@@ -43,7 +43,7 @@ FrameTimes frame_times(const DecodedFrame& frame) {
 }  // namespace
 
 ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer,
-                                 VirtualCameraController* camera, ReceiverOptions options,
+                                 VirtualCameraController* camera, SessionOptions options,
                                  std::unique_ptr<DecodeStage> stage)
     : log_(log),
       options_(std::move(options)),

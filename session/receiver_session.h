@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "app/receiver_options.h"
 #include "core/decode_queue.h"
 #include "core/receiver_core.h"
 #include "decoder/decoded_frame.h"
@@ -25,6 +24,7 @@
 #include "session/decoder_loop.h"
 #include "core/pc_clock.h"
 #include "session/session_core.h"
+#include "session/session_options.h"
 #include "tunnel/iproxy_tunnel.h"
 
 namespace velmo::windows {
@@ -41,7 +41,7 @@ public:
     // decoder; without a stage and without a renderer every unit is released undecoded. The
     // virtual camera (may be null) is offered every decoded picture first.
     ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, VirtualCameraController* camera,
-                    ReceiverOptions options, std::unique_ptr<DecodeStage> stage = nullptr);
+                    SessionOptions options, std::unique_ptr<DecodeStage> stage = nullptr);
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
     // Stops, then cleans up Winsock if initialize started it.
@@ -104,7 +104,7 @@ private:
     void clear_preview() override;
 
     StructuredLog& log_;
-    const ReceiverOptions options_;
+    const SessionOptions options_;
     PreviewRenderer* const renderer_;
     VirtualCameraController* const camera_;
     std::unique_ptr<DecodeStage> stage_;

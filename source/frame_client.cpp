@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "diagnostics/utf16.h"
-#include "vcam/keyed_mutex_slot.h"
+#include "pipe/keyed_mutex_slot.h"
 
 namespace velmo::source {
 
@@ -19,7 +19,7 @@ namespace {
 class D3D11TextureOpener : public TextureOpener {
 public:
     HRESULT open(ID3D11Device* device, HANDLE duplicate, ComPtr<ID3D11Texture2D>& texture,
-                 std::unique_ptr<vcam::SlotMutex>& mutex) override {
+                 std::unique_ptr<pipe::SlotMutex>& mutex) override {
         ComPtr<ID3D11Device1> device1;
         HRESULT hr = device->QueryInterface(IID_PPV_ARGS(&device1));
         if (FAILED(hr)) return hr;
@@ -33,14 +33,14 @@ public:
     }
 };
 
-bool write_message(HANDLE pipe, const vcam::Bytes& bytes) {
+bool write_message(HANDLE pipe, const pipe::Bytes& bytes) {
     DWORD written = 0;
     return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
            written == bytes.size();
 }
 
-std::optional<vcam::Bytes> read_message(HANDLE pipe) {
-    vcam::Bytes buffer(vcam::kFramePipeBufferBytes);
+std::optional<pipe::Bytes> read_message(HANDLE pipe) {
+    pipe::Bytes buffer(pipe::kFramePipeBufferBytes);
     DWORD read = 0;
     if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
         return std::nullopt;
@@ -91,14 +91,14 @@ bool FrameClient::connect(ID3D11Device* device) {
     if (!pipe_) return false;
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr) ||
-        !write_message(pipe_.get(), vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()}))) {
+        !write_message(pipe_.get(), pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()}))) {
         close_pipe();
         return false;
     }
     // A stalled or hostile server must not hold Frame Server's requests: the reply is awaited
     // for a bounded time only.
     const std::uint64_t deadline = GetTickCount64() + reply_wait_ms_;
-    std::optional<vcam::Bytes> reply;
+    std::optional<pipe::Bytes> reply;
     for (;;) {
         const auto available = bytes_available(pipe_.get());
         if (!available) break;
@@ -109,7 +109,7 @@ bool FrameClient::connect(ID3D11Device* device) {
         if (GetTickCount64() >= deadline) break;
         Sleep(5);
     }
-    const auto set = reply ? vcam::decode_texture_set(*reply) : std::nullopt;
+    const auto set = reply ? pipe::decode_texture_set(*reply) : std::nullopt;
     ULONG server_pid = 0;
     // The reply names the process to duplicate from: it must be the one at the other end.
     if (!set || !GetNamedPipeServerProcessId(pipe_.get(), &server_pid) ||
@@ -121,7 +121,7 @@ bool FrameClient::connect(ID3D11Device* device) {
     HRESULT result = S_OK;
     UniqueHandle server(OpenProcess(PROCESS_DUP_HANDLE, FALSE, server_pid));
     if (!server) result = HRESULT_FROM_WIN32(GetLastError());
-    for (std::uint32_t i = 0; i < vcam::kSlotCount && SUCCEEDED(result); ++i) {
+    for (std::uint32_t i = 0; i < pipe::kSlotCount && SUCCEEDED(result); ++i) {
         HANDLE duplicate = nullptr;
         if (!DuplicateHandle(server.get(),
                              reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(set->handles[i])),
@@ -134,11 +134,11 @@ bool FrameClient::connect(ID3D11Device* device) {
     }
     server.reset();
     if (FAILED(result)) {
-        write_message(pipe_.get(), vcam::encode(vcam::FramePipeAttachResult{result}));
+        write_message(pipe_.get(), pipe::encode(pipe::FramePipeAttachResult{result}));
         close_pipe();
         return false;
     }
-    if (!write_message(pipe_.get(), vcam::encode(vcam::FramePipeAttachResult{0}))) {
+    if (!write_message(pipe_.get(), pipe::encode(pipe::FramePipeAttachResult{0}))) {
         close_pipe();
         return false;
     }
@@ -155,8 +155,8 @@ int FrameClient::take_latest_frame(ID3D11Device* device, std::uint32_t& slot) {
         return 1;
     }
     next_connect_tick_ = 0;
-    const vcam::SlotRing ring{mutexes_[0].get(), mutexes_[1].get(), mutexes_[2].get()};
-    vcam::ClientDrain drain(ring);
+    const pipe::SlotRing ring{mutexes_[0].get(), mutexes_[1].get(), mutexes_[2].get()};
+    pipe::ClientDrain drain(ring);
     for (;;) {
         const auto available = bytes_available(pipe_.get());
         if (!available) {
@@ -171,7 +171,7 @@ int FrameClient::take_latest_frame(ID3D11Device* device, std::uint32_t& slot) {
         }
         drain.add(*message);  // malformed notices are ignored
     }
-    if (!drain.newest() || !vcam::acquire_for_reading(ring[*drain.newest()])) return 1;
+    if (!drain.newest() || !pipe::acquire_for_reading(ring[*drain.newest()])) return 1;
     slot = *drain.newest();
     return 0;
 }
@@ -188,7 +188,7 @@ void FrameClient::send_sample_report(std::uint64_t sequence, std::int64_t sample
                                      std::uint32_t flags) {
     if (!pipe_) return;
     if (!write_message(pipe_.get(),
-                       vcam::encode(vcam::FramePipeSampleReport{sequence, sample_time, result, flags}))) {
+                       pipe::encode(pipe::FramePipeSampleReport{sequence, sample_time, result, flags}))) {
         disconnect();
     }
 }

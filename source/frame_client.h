@@ -13,8 +13,8 @@
 #include <string>
 
 #include "diagnostics/unique_handle.h"
-#include "vcam/frame_pipe_protocol.h"
-#include "vcam/slot_protocol.h"
+#include "pipe/frame_pipe_protocol.h"
+#include "pipe/slot_protocol.h"
 
 namespace velmo::source {
 
@@ -28,7 +28,7 @@ public:
     virtual ~TextureOpener() = default;
     virtual HRESULT open(ID3D11Device* device, HANDLE duplicate,
                          Microsoft::WRL::ComPtr<ID3D11Texture2D>& texture,
-                         std::unique_ptr<vcam::SlotMutex>& mutex) = 0;
+                         std::unique_ptr<pipe::SlotMutex>& mutex) = 0;
 };
 std::unique_ptr<TextureOpener> d3d11_texture_opener();
 
@@ -42,7 +42,7 @@ public:
     // reply_wait_ms: how long connect waits for the receiver's reply (tests on a loaded machine
     // lengthen it).
     explicit FrameClient(std::unique_ptr<TextureOpener> opener = nullptr,
-                         std::u16string pipe_name = std::u16string(vcam::kFramePipeName),
+                         std::u16string pipe_name = std::u16string(pipe::kFramePipeName),
                          std::function<std::uint64_t()> tick_ms = nullptr,
                          std::uint32_t reply_wait_ms = kReplyWaitMs);
     FrameClient(const FrameClient&) = delete;
@@ -63,10 +63,10 @@ public:
     // Stop and shutdown of the stream allow the next attempt at once.
     void allow_connect_now() { next_connect_tick_ = 0; }
     ID3D11Texture2D* texture(std::uint32_t slot) const {
-        return slot < vcam::kSlotCount ? textures_[slot].Get() : nullptr;
+        return slot < pipe::kSlotCount ? textures_[slot].Get() : nullptr;
     }
-    vcam::SlotMutex* mutex(std::uint32_t slot) const {
-        return slot < vcam::kSlotCount ? mutexes_[slot].get() : nullptr;
+    pipe::SlotMutex* mutex(std::uint32_t slot) const {
+        return slot < pipe::kSlotCount ? mutexes_[slot].get() : nullptr;
     }
     std::uint64_t connect_attempts() const { return connect_attempts_; }
 
@@ -80,8 +80,8 @@ private:
     const std::uint32_t reply_wait_ms_;
     UniqueHandle pipe_;
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
-    std::array<Microsoft::WRL::ComPtr<ID3D11Texture2D>, vcam::kSlotCount> textures_;
-    std::array<std::unique_ptr<vcam::SlotMutex>, vcam::kSlotCount> mutexes_;
+    std::array<Microsoft::WRL::ComPtr<ID3D11Texture2D>, pipe::kSlotCount> textures_;
+    std::array<std::unique_ptr<pipe::SlotMutex>, pipe::kSlotCount> mutexes_;
     std::uint64_t next_connect_tick_ = 0;
     std::uint64_t connect_attempts_ = 0;
 };

@@ -28,7 +28,7 @@ enum class StreamState : std::uint32_t { stopped = 0, paused = 1, running = 2 };
 
 // How the stream reaches the receiver; tests use their own pipe and texture opener.
 struct StreamOptions {
-    std::u16string pipe_name = std::u16string(vcam::kFramePipeName);
+    std::u16string pipe_name = std::u16string(pipe::kFramePipeName);
     std::function<std::unique_ptr<TextureOpener>()> opener;  // empty: the D3D11 one
     std::uint32_t reply_wait_ms = kReplyWaitMs;
     // Writes the placeholder picture into a GPU sample's subresource; empty: UpdateSubresource

@@ -73,7 +73,7 @@ bool CameraProcessor::copy_into_slot(const DecodedFrame& frame, const SlotTextur
                                      std::string& error) {
     // A zero side has no aspect: refused before the geometry divides by it.
     const auto fit = vcam::camera_fit(frame.width, frame.height, frame.rotation);
-    if (!fit || slot >= vcam::kSlotCount) {
+    if (!fit || slot >= pipe::kSlotCount) {
         error = "decoded frame has no picture area (" + std::to_string(frame.width) + "x" +
                 std::to_string(frame.height) + ")";
         return false;

@@ -38,7 +38,7 @@ private:
     Microsoft::WRL::ComPtr<ID3D11VideoContext1> video_context1_;
     Microsoft::WRL::ComPtr<ID3D11VideoProcessorEnumerator> enumerator_;
     Microsoft::WRL::ComPtr<ID3D11VideoProcessor> processor_;
-    std::array<Microsoft::WRL::ComPtr<ID3D11VideoProcessorOutputView>, vcam::kSlotCount> views_;
+    std::array<Microsoft::WRL::ComPtr<ID3D11VideoProcessorOutputView>, pipe::kSlotCount> views_;
     std::uint32_t width_ = 0, height_ = 0, fps_numerator_ = 0, fps_denominator_ = 0;
 };
 

@@ -10,7 +10,7 @@
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
-#include "vcam/keyed_mutex_slot.h"
+#include "pipe/keyed_mutex_slot.h"
 
 namespace velmo::windows {
 
@@ -21,14 +21,14 @@ namespace {
 constexpr char kWaitingText[] = "Active \u2014 waiting for a camera client";
 constexpr char kConnectedText[] = "Active \u2014 camera client connected";
 constexpr char kDeliveringText[] = "Active \u2014 delivering iPhone frames";
-constexpr DWORD kReadBufferBytes = vcam::kFramePipeBufferBytes;
+constexpr DWORD kReadBufferBytes = pipe::kFramePipeBufferBytes;
 
 class D3D11SlotFactory : public SlotFactory {
 public:
     bool create(ID3D11Device* device, SharedFrameSlot& slot, std::string& error) override {
         D3D11_TEXTURE2D_DESC description{};
-        description.Width = vcam::kFrameWidth;
-        description.Height = vcam::kFrameHeight;
+        description.Width = pipe::kFrameWidth;
+        description.Height = pipe::kFrameHeight;
         description.MipLevels = 1;
         description.ArraySize = 1;
         description.Format = DXGI_FORMAT_NV12;
@@ -91,7 +91,7 @@ public:
 
     // A read is started when none is pending; then up to bound_ms for it or for the wake
     // event. A message longer than the buffer is drained and given as empty (malformed).
-    Outcome next(DWORD bound_ms, vcam::Bytes& message) {
+    Outcome next(DWORD bound_ms, pipe::Bytes& message) {
         if (!reading_) {
             if (!start_read()) return Outcome::failed;
             reading_ = true;
@@ -119,7 +119,7 @@ public:
     }
 
     // One whole message; false when it failed, or on stop.
-    bool write(const vcam::Bytes& bytes, const std::atomic<bool>& stop) {
+    bool write(const pipe::Bytes& bytes, const std::atomic<bool>& stop) {
         OVERLAPPED overlapped{};
         overlapped.hEvent = write_event_.get();
         ResetEvent(write_event_.get());
@@ -181,7 +181,7 @@ private:
     const UniqueHandle write_event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     OVERLAPPED read_{};
     bool reading_ = false;
-    vcam::Bytes buffer_ = vcam::Bytes(kReadBufferBytes);
+    pipe::Bytes buffer_ = pipe::Bytes(kReadBufferBytes);
 };
 
 std::unique_ptr<SlotFactory> d3d11_slot_factory() {
@@ -284,10 +284,10 @@ void FramePipeServer::release_shared_textures(const std::function<void()>& befor
 
 ID3D11Texture2D* FramePipeServer::slot_texture(std::uint32_t index) const {
     std::lock_guard lock(ring_mutex_);
-    return index < vcam::kSlotCount ? slots_[index].texture.Get() : nullptr;
+    return index < pipe::kSlotCount ? slots_[index].texture.Get() : nullptr;
 }
 
-vcam::SlotRing FramePipeServer::ring_locked() const {
+pipe::SlotRing FramePipeServer::ring_locked() const {
     return {slots_[0].mutex.get(), slots_[1].mutex.get(), slots_[2].mutex.get()};
 }
 
@@ -358,7 +358,7 @@ void FramePipeServer::report_pipe_error(const std::string& text) {
 
 void FramePipeServer::run_pipe_server() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const std::wstring sddl = wide_from_u16(vcam::kFramePipeSddl);
+    const std::wstring sddl = wide_from_u16(pipe::kFramePipeSddl);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                               nullptr)) {
         const std::string text = "Could not create the LocalService IPC security descriptor (" +
@@ -407,9 +407,9 @@ void FramePipeServer::run_pipe_server() {
 
 bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
     // One message within a bound, watching for stop; nothing when none came.
-    const auto await_message = [&](DWORD bound_ms) -> std::optional<vcam::Bytes> {
+    const auto await_message = [&](DWORD bound_ms) -> std::optional<pipe::Bytes> {
         const ULONGLONG deadline = GetTickCount64() + bound_ms;
-        vcam::Bytes message;
+        pipe::Bytes message;
         for (;;) {
             const ULONGLONG now = GetTickCount64();
             if (stop_requested_ || now >= deadline) return std::nullopt;
@@ -422,30 +422,30 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
     // 1. The hello, from the process that really is at the other end.
     const auto hello_bytes = await_message(kHelloWaitMs);
     if (!hello_bytes) return false;
-    const auto hello = vcam::decode_hello(*hello_bytes);
+    const auto hello = pipe::decode_hello(*hello_bytes);
     if (!hello) return false;
     ULONG client_pid = 0;
     if (!GetNamedPipeClientProcessId(pipe, &client_pid) || client_pid != hello->client_process_id)
         return false;
 
     // 2. The texture set.
-    vcam::FramePipeTextureSet set;
+    pipe::FramePipeTextureSet set;
     set.server_process_id = GetCurrentProcessId();
     {
         std::lock_guard lock(ring_mutex_);
-        for (std::uint32_t i = 0; i < vcam::kSlotCount; ++i) {
+        for (std::uint32_t i = 0; i < pipe::kSlotCount; ++i) {
             set.handles[i] = reinterpret_cast<std::uintptr_t>(slots_[i].handle.get());
         }
     }
-    if (!channel.write(vcam::encode(set), stop_requested_)) return false;
+    if (!channel.write(pipe::encode(set), stop_requested_)) return false;
 
     // 3. The attach result.
-    const std::optional<vcam::Bytes> attach_bytes = await_message(kAttachWaitMs);
+    const std::optional<pipe::Bytes> attach_bytes = await_message(kAttachWaitMs);
     if (stop_requested_) return true;
-    const auto attach = attach_bytes ? vcam::decode_attach_result(*attach_bytes) : std::nullopt;
+    const auto attach = attach_bytes ? pipe::decode_attach_result(*attach_bytes) : std::nullopt;
     if (!attach || attach->result < 0) {
         const std::int32_t code = attach         ? attach->result
-                                  : attach_bytes ? vcam::attach_failure_code(*attach_bytes)
+                                  : attach_bytes ? pipe::attach_failure_code(*attach_bytes)
                                                  : static_cast<std::int32_t>(E_FAIL);
         const std::string text = "Frame Server could not open the shared NV12 D3D11 textures (" +
                                  hresult_hex(code) + "). Check GPU adapter/driver and process access.";
@@ -463,23 +463,23 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
     // 5. Notices out, reports in. Reports are handled a bounded number at a time, so that a
     // flood of them never holds up a notice or stop.
     bool clean = false;
-    vcam::Bytes message;
+    pipe::Bytes message;
     for (;;) {
         if (stop_requested_) {
             clean = true;
             break;
         }
-        std::optional<vcam::FramePipeFrameReady> notice;
+        std::optional<pipe::FramePipeFrameReady> notice;
         {
             std::lock_guard lock(frame_mutex_);
             notice = mailbox_.take();
         }
-        if (notice && !channel.write(vcam::encode(*notice), stop_requested_)) break;
+        if (notice && !channel.write(pipe::encode(*notice), stop_requested_)) break;
         bool ok = true;
         for (int handled = 0; handled < kReportsPerWake && !stop_requested_; ++handled) {
             const auto outcome = channel.next(handled == 0 ? INFINITE : 0, message);
             if (outcome == PipeChannel::Outcome::woken || outcome == PipeChannel::Outcome::timed_out) break;
-            const auto report = outcome == PipeChannel::Outcome::message ? vcam::decode_sample_report(message)
+            const auto report = outcome == PipeChannel::Outcome::message ? pipe::decode_sample_report(message)
                                                                          : std::nullopt;
             if (!report) {
                 if (outcome == PipeChannel::Outcome::message)
@@ -498,7 +498,7 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
     {
         std::lock_guard ring_lock(ring_mutex_);
         std::lock_guard frame_lock(frame_mutex_);
-        vcam::reclaim_at_conversation_end(mailbox_, ring_locked());
+        pipe::reclaim_at_conversation_end(mailbox_, ring_locked());
     }
     const std::string delivered = std::to_string(delivered_total_),
                       placeholders = std::to_string(placeholder_total_);
@@ -509,15 +509,15 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
     return clean;
 }
 
-void FramePipeServer::handle_report(const vcam::FramePipeSampleReport& report) {
+void FramePipeServer::handle_report(const pipe::FramePipeSampleReport& report) {
     // The pipe thread alone counts; the record is written before the counts move, so whoever
     // sees a count finds its record.
     const std::uint64_t n = delivered_total_ + 1;
-    const bool live = (report.flags & vcam::kReportLiveFrame) != 0;
+    const bool live = (report.flags & pipe::kReportLiveFrame) != 0;
     const std::uint64_t placeholders = placeholder_total_ + (live ? 0 : 1);
     if (live && report.result >= 0 && status_) status_(kDeliveringText, false);
     const char* const buffer_path =
-        (report.flags & vcam::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy" : "system_memory_NV12_fallback";
+        (report.flags & pipe::kReportGpuCopy) != 0 ? "IMFDXGIBuffer_GPU_copy" : "system_memory_NV12_fallback";
     // A failing delivery repeats with every sample, like the publisher's failures.
     const bool log_it =
         report.result < 0
@@ -546,8 +546,8 @@ void FramePipeServer::publish_frame(const SlotCopy& copy) {
     // releases them.
     std::lock_guard ring_lock(ring_mutex_);
     if (!slots_[0].mutex || stop_requested_) return;
-    const vcam::SlotRing ring = ring_locked();
-    const auto slot = vcam::choose_slot(next_slot_, ring);
+    const pipe::SlotRing ring = ring_locked();
+    const auto slot = pipe::choose_slot(next_slot_, ring);
     if (!slot) {
         ++dropped_total_;
         return;
@@ -555,7 +555,7 @@ void FramePipeServer::publish_frame(const SlotCopy& copy) {
     std::string error;
     const SlotTextures textures{slots_[0].texture.Get(), slots_[1].texture.Get(), slots_[2].texture.Get()};
     bool copied = copy(textures, *slot, error);
-    const std::int32_t released = ring[*slot]->release(vcam::release_key_after_copy(copied));
+    const std::int32_t released = ring[*slot]->release(pipe::release_key_after_copy(copied));
     // A slot still held by us is never announced: the client could not take it.
     if (copied && hresult_failed(released, "IDXGIKeyedMutex::ReleaseSync(1)", error)) copied = false;
     if (!copied) {
@@ -566,7 +566,7 @@ void FramePipeServer::publish_frame(const SlotCopy& copy) {
         return;
     }
     publish_failures_ = RepeatLimiter{};
-    vcam::FramePipeFrameReady notice;
+    pipe::FramePipeFrameReady notice;
     notice.sequence = ++frame_sequence_;
     notice.timestamp = MFGetSystemTime();
     notice.slot = *slot;

@@ -19,8 +19,8 @@
 #include "diagnostics/repeat_limiter.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
-#include "vcam/frame_pipe_protocol.h"
-#include "vcam/slot_protocol.h"
+#include "pipe/frame_pipe_protocol.h"
+#include "pipe/slot_protocol.h"
 
 namespace velmo::windows {
 
@@ -30,7 +30,7 @@ class PipeChannel;  // the pipe thread's overlapped I/O
 // handle the media source duplicates.
 struct SharedFrameSlot {
     Microsoft::WRL::ComPtr<ID3D11Texture2D> texture;
-    std::unique_ptr<vcam::SlotMutex> mutex;
+    std::unique_ptr<pipe::SlotMutex> mutex;
     UniqueHandle handle;
 };
 
@@ -44,7 +44,7 @@ public:
 std::unique_ptr<SlotFactory> d3d11_slot_factory();
 
 // The slots' textures in slot order, for the publisher's copy.
-using SlotTextures = std::array<ID3D11Texture2D*, vcam::kSlotCount>;
+using SlotTextures = std::array<ID3D11Texture2D*, pipe::kSlotCount>;
 // One copy into the slot's texture; false with its error text drops the frame.
 using SlotCopy = std::function<bool(const SlotTextures& textures, std::uint32_t slot, std::string& error)>;
 
@@ -58,7 +58,7 @@ class FramePipeServer {
 public:
     FramePipeServer(StructuredLog& log, ID3D11Device* device, StatusSink status,
                     std::unique_ptr<SlotFactory> factory = nullptr,
-                    std::u16string pipe_name = std::u16string(vcam::kFramePipeName));
+                    std::u16string pipe_name = std::u16string(pipe::kFramePipeName));
     FramePipeServer(const FramePipeServer&) = delete;
     FramePipeServer& operator=(const FramePipeServer&) = delete;
     ~FramePipeServer();
@@ -98,9 +98,9 @@ public:
 private:
     void run_pipe_server();
     bool serve_frame_client(PipeChannel& channel, HANDLE pipe);
-    void handle_report(const vcam::FramePipeSampleReport& report);
+    void handle_report(const pipe::FramePipeSampleReport& report);
     void wake_pipe_thread() { SetEvent(wake_.get()); }
-    vcam::SlotRing ring_locked() const;
+    pipe::SlotRing ring_locked() const;
     void report_pipe_error(const std::string& text);
 
     StructuredLog& log_;
@@ -111,9 +111,9 @@ private:
 
     // Lock order: ring mutex, then frame mutex.
     mutable std::mutex ring_mutex_;  // the slots, against publish while they are released
-    std::array<SharedFrameSlot, vcam::kSlotCount> slots_;  // guarded by ring_mutex_
+    std::array<SharedFrameSlot, pipe::kSlotCount> slots_;  // guarded by ring_mutex_
     std::mutex frame_mutex_;
-    vcam::FrameMailbox mailbox_;  // guarded by frame_mutex_
+    pipe::FrameMailbox mailbox_;  // guarded by frame_mutex_
     // Auto-reset: set after a notice is posted and by stop; the pipe thread waits on it beside
     // its I/O, so no other thread ever cancels the pipe thread's calls.
     const UniqueHandle wake_;

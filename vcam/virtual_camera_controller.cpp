@@ -2,7 +2,6 @@
 
 #include <objbase.h>
 
-#include "install/source_installation.h"
 #include "vcam/source_contract_probe.h"
 
 namespace velmo::windows {
@@ -51,10 +50,9 @@ bool VirtualCameraPlatform::windows_version(std::uint32_t& major, std::uint32_t&
     return true;
 }
 
-bool VirtualCameraPlatform::ensure_source_registered(StructuredLog& log, HANDLE cancel, std::string& error) {
-    InstallContext context;
-    context.cancel = cancel;
-    return windows::ensure_source_registered(log, context, error);
+bool VirtualCameraPlatform::ensure_source_registered(StructuredLog&, HANDLE, std::string& error) {
+    error = "This program cannot register the virtual camera's source.";
+    return false;
 }
 
 bool VirtualCameraPlatform::probe_source_contract(StructuredLog& log, std::string& error) {

@@ -37,11 +37,12 @@ public:
     // RtlGetVersion's major version and build; false when it cannot be called.
     virtual bool windows_version(std::uint32_t& major, std::uint32_t& build);
     // cancel is set when the window closes: a wait for the elevated registration ends on it.
+    // The program hands in its installation here; on its own the camera cannot register.
     virtual bool ensure_source_registered(StructuredLog& log, HANDLE cancel, std::string& error);
     virtual bool probe_source_contract(StructuredLog& log, std::string& error);
     virtual const VirtualCameraFunctions& camera_functions() { return system_virtual_camera_functions(); }
     virtual std::unique_ptr<SlotFactory> slot_factory() { return d3d11_slot_factory(); }
-    virtual std::u16string pipe_name() { return std::u16string(vcam::kFramePipeName); }
+    virtual std::u16string pipe_name() { return std::u16string(pipe::kFramePipeName); }
 };
 
 // What the controller asks of the device at construction; each may be missing.

@@ -20,20 +20,20 @@
 namespace velmo::windows::test {
 
 using Microsoft::WRL::ComPtr;
-using vcam::Bytes;
+using pipe::Bytes;
 
 // Slots of in-memory mutexes with real event handles standing in for the NT handles, and
 // the textures make_texture gives (none without it). The last ring made is recorded, and how
 // many of its mutexes still exist (a slot released while a copy into it runs shows here).
 class MemorySlotFactory : public SlotFactory {
 public:
-    struct CountedMutex : vcam::test::MemoryKeyedMutex {
+    struct CountedMutex : pipe::test::MemoryKeyedMutex {
         explicit CountedMutex(std::shared_ptr<std::atomic<int>> count) : live(std::move(count)) { ++*live; }
         ~CountedMutex() override { --*live; }
         std::shared_ptr<std::atomic<int>> live;
     };
     std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
-    vcam::test::MemoryKeyedMutex* mutexes[3] = {};
+    pipe::test::MemoryKeyedMutex* mutexes[3] = {};
     HANDLE handles[3] = {};
     int created = 0;
     int fail_at = -1;
@@ -90,11 +90,11 @@ public:
         return buffer;
     }
     // Hello, texture set, attach result 0: the texture set, or nothing when a step failed.
-    std::optional<vcam::FramePipeTextureSet> attach(const std::wstring& name) {
-        if (!connect(name) || !write(vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()}))) return {};
+    std::optional<pipe::FramePipeTextureSet> attach(const std::wstring& name) {
+        if (!connect(name) || !write(pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()}))) return {};
         const auto reply = read();
-        const auto set = reply ? vcam::decode_texture_set(*reply) : std::nullopt;
-        if (!set || !write(vcam::encode(vcam::FramePipeAttachResult{0}))) return {};
+        const auto set = reply ? pipe::decode_texture_set(*reply) : std::nullopt;
+        if (!set || !write(pipe::encode(pipe::FramePipeAttachResult{0}))) return {};
         return set;
     }
     void close() { pipe_.reset(); }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "vcam/slot_protocol.h"
+#include "pipe/slot_protocol.h"
 
-namespace velmo::vcam::test {
+namespace velmo::pipe::test {
 
 class MemoryKeyedMutex : public SlotMutex {
 public:
@@ -68,4 +68,4 @@ private:
     std::mutex mutex_;  // the protocol's threads may meet on one slot
 };
 
-}  // namespace velmo::vcam::test
+}  // namespace velmo::pipe::test

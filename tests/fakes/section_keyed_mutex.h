@@ -19,7 +19,7 @@
 
 namespace velmo::windows::test {
 
-class SectionKeyedMutex : public vcam::SlotMutex {
+class SectionKeyedMutex : public pipe::SlotMutex {
 public:
     // Maps the section; the mapping keeps it alive after its handle is closed.
     explicit SectionKeyedMutex(HANDLE section)
@@ -98,7 +98,7 @@ public:
     bool make_textures = false;
 
     HRESULT open(ID3D11Device* device, HANDLE duplicate, Microsoft::WRL::ComPtr<ID3D11Texture2D>& texture,
-                 std::unique_ptr<vcam::SlotMutex>& mutex) override {
+                 std::unique_ptr<pipe::SlotMutex>& mutex) override {
         const int index = static_cast<int>(duplicates.size());
         if (!duplicates.empty() && duplicates.back() != duplicate) {
             DWORD flags = 0;

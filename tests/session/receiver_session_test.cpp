@@ -115,7 +115,7 @@ public:
     inline static int counter = 0;
     const std::filesystem::path log_path =
         test::temp_path(L"velmo-session-test", L"session-" + std::to_wstring(++counter) + L".jsonl");
-    ReceiverOptions options;
+    SessionOptions options;
 
 private:
     static PhoneSimOptions prepare(PhoneSimOptions o) {

@@ -54,7 +54,7 @@ protected:
         log_.emplace(log_path_);
         device_ = test::make_wine_device();
         ASSERT_TRUE(device_) << "a D3D11 device needs the display";
-        ReceiverOptions receiver;
+        SessionOptions receiver;
         receiver.use_iproxy = false;
         receiver.local_port = sim_->port();
         session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, receiver);
@@ -145,7 +145,7 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
         PreviewRenderer renderer(log, std::move(owned));
         std::string error;
         ASSERT_TRUE(renderer.initialize(window.child(), error)) << error;
-        ReceiverOptions options;
+        SessionOptions options;
         options.use_iproxy = false;
         ReceiverSession session(log, &renderer, nullptr, options);
 

@@ -29,7 +29,7 @@ using test::eventually;
 using test::SectionKeyedMutex;
 using test::SectionSlotFactory;
 using test::SectionTextureOpener;
-using vcam::Bytes;
+using pipe::Bytes;
 
 // The positive paths wait long for the receiver's reply: a loaded machine is no hostile server.
 constexpr std::uint32_t kPatientReplyMs = 20000;
@@ -107,11 +107,11 @@ TEST_F(FrameClientTest, TakesTheNewestSlotAndReports) {
     server->publish_frame([](const windows::SlotTextures&, std::uint32_t, std::string&) { return true; });
     ASSERT_TRUE(eventually([&] { return client->take_latest_frame(device_a.Get(), slot) == 0; }));
     ASSERT_LT(slot, 3u);
-    EXPECT_EQ(slots->slots[slot]->key(), vcam::kConsumerKey);
-    EXPECT_EQ(client->mutex(slot)->release(vcam::kProducerKey), 0) << "the client held it";
-    EXPECT_EQ(slots->slots[slot]->key(), vcam::kProducerKey);
+    EXPECT_EQ(slots->slots[slot]->key(), pipe::kConsumerKey);
+    EXPECT_EQ(client->mutex(slot)->release(pipe::kProducerKey), 0) << "the client held it";
+    EXPECT_EQ(slots->slots[slot]->key(), pipe::kProducerKey);
 
-    client->send_sample_report(1, 333333, 0, vcam::kReportLiveFrame);
+    client->send_sample_report(1, 333333, 0, pipe::kReportLiveFrame);
     ASSERT_TRUE(eventually([&] { return server->delivered_total() == 1; }));
 
     // A client on another device hands its textures over to a new handshake.
@@ -219,14 +219,14 @@ public:
     }
     // Serves one client: reads the hello, sends `reply` (nothing when empty), then reads what
     // comes back (the attach result, or nothing when the client hung up) and sends `after`.
-    void serve(std::function<Bytes(const vcam::FramePipeTextureSet&)> make_reply,
+    void serve(std::function<Bytes(const pipe::FramePipeTextureSet&)> make_reply,
                std::vector<Bytes> after = {}) {
         thread_ = std::thread([this, make_reply, after] {
             if (!ConnectNamedPipe(pipe_.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
             Bytes buffer(4096);
             DWORD read = 0;
             if (!ReadFile(pipe_.get(), buffer.data(), 4096, &read, nullptr)) return;
-            vcam::FramePipeTextureSet set;
+            pipe::FramePipeTextureSet set;
             set.server_process_id = GetCurrentProcessId();
             for (int i = 0; i < 3; ++i) set.handles[i] = reinterpret_cast<std::uintptr_t>(sections_[i].get());
             const Bytes reply = make_reply(set);
@@ -267,19 +267,19 @@ private:
 TEST(FrameClientChecks, RepliesThatAreNotTheReceiversGetNoAttachResult) {
     const struct {
         const char* name;
-        std::function<Bytes(vcam::FramePipeTextureSet)> reply;
+        std::function<Bytes(pipe::FramePipeTextureSet)> reply;
     } cases[] = {
         {"width 1280",
-         [](vcam::FramePipeTextureSet s) {
+         [](pipe::FramePipeTextureSet s) {
              s.width = 1280;
-             return vcam::encode(s);
+             return pipe::encode(s);
          }},
         {"another process's id",
-         [](vcam::FramePipeTextureSet s) {
+         [](pipe::FramePipeTextureSet s) {
              s.server_process_id += 1;
-             return vcam::encode(s);
+             return pipe::encode(s);
          }},
-        {"no reply at all", [](vcam::FramePipeTextureSet) { return Bytes{}; }},
+        {"no reply at all", [](pipe::FramePipeTextureSet) { return Bytes{}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,18 +302,18 @@ TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
     const std::wstring name = unique_pipe_name();
     PosingServer server(name);
     server.make_readable(2);
-    Bytes broken = vcam::encode(vcam::FramePipeFrameReady{1, 0, 1, 0});
+    Bytes broken = pipe::encode(pipe::FramePipeFrameReady{1, 0, 1, 0});
     broken[4] = 7;  // version 7
-    server.serve([](const vcam::FramePipeTextureSet& s) { return vcam::encode(s); },
-                 {broken, vcam::encode(vcam::FramePipeFrameReady{2, 0, 3, 0}),
-                  vcam::encode(vcam::FramePipeFrameReady{3, 0, 2, 0})});
+    server.serve([](const pipe::FramePipeTextureSet& s) { return pipe::encode(s); },
+                 {broken, pipe::encode(pipe::FramePipeFrameReady{2, 0, 3, 0}),
+                  pipe::encode(pipe::FramePipeFrameReady{3, 0, 2, 0})});
     FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr,
                        kPatientReplyMs);
     auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     ASSERT_TRUE(client.connect(device.Get()));
     ASSERT_TRUE(eventually([&] { return server.done.load(); }));
     ASSERT_TRUE(server.attach.has_value());
-    const auto attach = vcam::decode_attach_result(*server.attach);
+    const auto attach = pipe::decode_attach_result(*server.attach);
     ASSERT_TRUE(attach);
     EXPECT_EQ(attach->result, 0);
     std::uint32_t slot = 9;
@@ -335,8 +335,8 @@ static int run_client_child(const wchar_t* pipe_name) {
     while (GetTickCount64() < until) {
         std::uint32_t slot = 0;
         if (client.take_latest_frame(device.Get(), slot) == 0 && !reported) {
-            client.mutex(slot)->release(vcam::kProducerKey);
-            client.send_sample_report(1, 333333, 0, vcam::kReportLiveFrame);
+            client.mutex(slot)->release(pipe::kProducerKey);
+            client.send_sample_report(1, 333333, 0, pipe::kReportLiveFrame);
             reported = true;
         }
         if (reported && !client.connected()) return 0;

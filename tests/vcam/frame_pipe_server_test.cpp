@@ -25,8 +25,8 @@ using test::eventually;
 using test::FramePipeClient;
 using test::MemorySlotFactory;
 using test::unique_pipe_name;
-using vcam::Bytes;
-using vcam::test::MemoryKeyedMutex;
+using pipe::Bytes;
+using pipe::test::MemoryKeyedMutex;
 
 class FramePipeServerTest : public testing::Test {
 protected:
@@ -98,20 +98,20 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
     publish();
     const auto notice_bytes = client.read();
     ASSERT_TRUE(notice_bytes);
-    const auto notice = vcam::decode_frame_ready(*notice_bytes);
+    const auto notice = pipe::decode_frame_ready(*notice_bytes);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->sequence, 1u);
-    EXPECT_EQ(factory->mutexes[notice->slot]->current_key(), vcam::kConsumerKey)
+    EXPECT_EQ(factory->mutexes[notice->slot]->current_key(), pipe::kConsumerKey)
         << "released for reading first";
     EXPECT_EQ(server->published_total(), 1u);
 
     // Reports: 1st and 30th logged, a failing one always; placeholders counted.
     for (std::uint64_t s = 1; s <= 30; ++s) {
-        ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeSampleReport{
-            s, static_cast<std::int64_t>(s) * 333333, 0, vcam::kReportLiveFrame | vcam::kReportGpuCopy})));
+        ASSERT_TRUE(client.write(pipe::encode(pipe::FramePipeSampleReport{
+            s, static_cast<std::int64_t>(s) * 333333, 0, pipe::kReportLiveFrame | pipe::kReportGpuCopy})));
     }
     ASSERT_TRUE(client.write(
-        vcam::encode(vcam::FramePipeSampleReport{31, 0, static_cast<std::int32_t>(0x80004005), 0})));
+        pipe::encode(pipe::FramePipeSampleReport{31, 0, static_cast<std::int32_t>(0x80004005), 0})));
     ASSERT_TRUE(eventually([&] { return server->delivered_total() == 31; }));
     EXPECT_EQ(server->placeholder_total(), 1u);
     EXPECT_EQ(status().first, "Active \u2014 delivering iPhone frames");
@@ -134,7 +134,7 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
     client.close();
     ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
     ASSERT_TRUE(eventually([&] { return !records("virtual_camera_frame_server_disconnected").empty(); }));
-    for (auto* m : factory->mutexes) EXPECT_EQ(m->current_key(), vcam::kProducerKey);
+    for (auto* m : factory->mutexes) EXPECT_EQ(m->current_key(), pipe::kProducerKey);
     EXPECT_EQ(status(), (std::pair<std::string, bool>{"Active \u2014 waiting for a camera client", false}));
     EXPECT_NE(records("virtual_camera_frame_server_disconnected")[0].find("\"clean\":\"false\""),
               std::string::npos);
@@ -146,9 +146,9 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
 }
 
 TEST_F(FramePipeServerTest, BadHellosGetNoReplyAndTheNextClientIsServed) {
-    Bytes short_hello = vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()});
+    Bytes short_hello = pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()});
     short_hello.pop_back();
-    for (const Bytes& hello : {short_hello, vcam::encode(vcam::FramePipeHello{GetCurrentProcessId() + 1})}) {
+    for (const Bytes& hello : {short_hello, pipe::encode(pipe::FramePipeHello{GetCurrentProcessId() + 1})}) {
         FramePipeClient client;
         ASSERT_TRUE(client.connect(name));
         ASSERT_TRUE(client.write(hello));
@@ -171,10 +171,10 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
         const std::size_t before = records("virtual_camera_frame_delivery_failed").size();
         FramePipeClient client;
         ASSERT_TRUE(client.connect(name));
-        ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeHello{GetCurrentProcessId()})));
+        ASSERT_TRUE(client.write(pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()})));
         ASSERT_TRUE(client.read());
         if (c.result) {
-            ASSERT_TRUE(client.write(vcam::encode(vcam::FramePipeAttachResult{*c.result})));
+            ASSERT_TRUE(client.write(pipe::encode(pipe::FramePipeAttachResult{*c.result})));
         }
         client.close();
         ASSERT_TRUE(
@@ -188,7 +188,7 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
 
 TEST_F(FramePipeServerTest, MalformedReportEndsTheConversation) {
     // 12 bytes where a report belongs; a message longer than the pipe's buffer, drained.
-    const Bytes messages[] = {vcam::encode(vcam::FramePipeHello{1}), Bytes(vcam::kFramePipeBufferBytes + 904, 7)};
+    const Bytes messages[] = {pipe::encode(pipe::FramePipeHello{1}), Bytes(pipe::kFramePipeBufferBytes + 904, 7)};
     for (const Bytes& message : messages) {
         SCOPED_TRACE(message.size());
         const std::size_t before = records("virtual_camera_sample_telemetry_invalid").size();
@@ -215,14 +215,14 @@ TEST_F(FramePipeServerTest, FailingReportsAreLoggedLikeEveryRepeatedFailure) {
     FramePipeClient client;
     attach(client);
     for (std::uint64_t s = 1; s <= 200; ++s) {
-        ASSERT_TRUE(client.write(vcam::encode(
-            vcam::FramePipeSampleReport{s, 0, static_cast<std::int32_t>(0x80004005), vcam::kReportLiveFrame})));
+        ASSERT_TRUE(client.write(pipe::encode(
+            pipe::FramePipeSampleReport{s, 0, static_cast<std::int32_t>(0x80004005), pipe::kReportLiveFrame})));
     }
     ASSERT_TRUE(eventually([&] { return server->delivered_total() == 200; }));
     // The first and every thirtieth of the same failure.
     EXPECT_EQ(records("virtual_camera_sample_delivered").size(), 7u);
-    ASSERT_TRUE(client.write(vcam::encode(
-        vcam::FramePipeSampleReport{201, 0, static_cast<std::int32_t>(0x887A0005), vcam::kReportLiveFrame})));
+    ASSERT_TRUE(client.write(pipe::encode(
+        pipe::FramePipeSampleReport{201, 0, static_cast<std::int32_t>(0x887A0005), pipe::kReportLiveFrame})));
     ASSERT_TRUE(eventually([&] { return server->delivered_total() == 201; }));
     EXPECT_EQ(records("virtual_camera_sample_delivered").size(), 8u) << "a new failure is logged at once";
 }
@@ -235,7 +235,7 @@ TEST_F(FramePipeServerTest, StopReturnsDuringAFloodOfReports) {
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&] {
             for (std::uint64_t s = 1; !stopped; ++s) {
-                if (!client.write(vcam::encode(vcam::FramePipeSampleReport{s, 0, 0, vcam::kReportLiveFrame})))
+                if (!client.write(pipe::encode(pipe::FramePipeSampleReport{s, 0, 0, pipe::kReportLiveFrame})))
                     break;
             }
         });
@@ -268,7 +268,7 @@ TEST_F(FramePipeServerTest, PublishDropsRatherThanWaits) {
     EXPECT_EQ(server->dropped_total(), 2u);
     EXPECT_EQ(records("virtual_camera_frame_publish_failed").size(), 1u);
     for (auto* m : factory->mutexes)
-        EXPECT_EQ(m->current_key(), vcam::kProducerKey) << "a failed copy gives it back";
+        EXPECT_EQ(m->current_key(), pipe::kProducerKey) << "a failed copy gives it back";
 
     // A slot that cannot be released for reading is never announced.
     for (auto* m : factory->mutexes) m->release_failure = static_cast<std::int32_t>(0x887A0022);

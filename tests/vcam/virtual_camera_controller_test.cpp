@@ -17,6 +17,7 @@
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
+#include "install/source_installation.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_preview.h"
 #include "tests/fakes/frame_pipe_client.h"
@@ -59,7 +60,10 @@ public:
             error = WaitForSingleObject(cancel, 30000) == WAIT_OBJECT_0 ? "cancelled" : "not cancelled";
             return false;
         }
-        return registration_real ? VirtualCameraPlatform::ensure_source_registered(log, cancel, error) : true;
+        if (!registration_real) return true;
+        InstallContext context;  // the program's own step, as it hands it in
+        context.cancel = cancel;
+        return windows::ensure_source_registered(log, context, error);
     }
     bool probe_source_contract(StructuredLog&, std::string& error) override {
         error = probe_error;
@@ -206,16 +210,16 @@ TEST_F(VirtualCameraControllerTest, StartsPublishesToTheClientAndStops) {
     controller->publish(frame());
     const auto notice_bytes = client.read();
     ASSERT_TRUE(notice_bytes);
-    const auto notice = vcam::decode_frame_ready(*notice_bytes);
+    const auto notice = pipe::decode_frame_ready(*notice_bytes);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->sequence, 1u);
-    EXPECT_EQ(platform->slots->mutexes[notice->slot]->key, vcam::kConsumerKey);
+    EXPECT_EQ(platform->slots->mutexes[notice->slot]->key, pipe::kConsumerKey);
     EXPECT_EQ(platform->processing().blts, 1);
     EXPECT_EQ(controller->status().published_total, 1u);
     EXPECT_EQ(records("virtual_camera_processor_configured").size(), 1u);
     // The source reports the delivered sample.
-    ASSERT_TRUE(client.write(vcam::encode(
-        vcam::FramePipeSampleReport{1, 333333, 0, vcam::kReportLiveFrame | vcam::kReportGpuCopy})));
+    ASSERT_TRUE(client.write(pipe::encode(
+        pipe::FramePipeSampleReport{1, 333333, 0, pipe::kReportLiveFrame | pipe::kReportGpuCopy})));
     ASSERT_TRUE(
         eventually([&] { return controller->status().text == "Active \u2014 delivering iPhone frames"; }));
     EXPECT_EQ(records("virtual_camera_sample_delivered").size(), 1u);
@@ -355,7 +359,7 @@ TEST_F(VirtualCameraControllerTest, AFrameThatCannotBeCopiedIsDroppedAndLoggedWi
     const auto status = controller->status();
     EXPECT_EQ(status.dropped_total, 31u);
     EXPECT_EQ(status.published_total, 0u);
-    for (auto* mutex : platform->slots->mutexes) EXPECT_EQ(mutex->key, vcam::kProducerKey);
+    for (auto* mutex : platform->slots->mutexes) EXPECT_EQ(mutex->key, pipe::kProducerKey);
     const auto failed = records("virtual_camera_frame_publish_failed");
     ASSERT_EQ(failed.size(), 2u) << "the first and the thirtieth";
     EXPECT_EQ(failed[0].field("error"), "VideoProcessorBlt(virtual camera) failed (0x80004005)");

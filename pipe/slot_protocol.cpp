@@ -1,6 +1,6 @@
-#include "vcam/slot_protocol.h"
+#include "pipe/slot_protocol.h"
 
-namespace velmo::vcam {
+namespace velmo::pipe {
 
 bool return_slot(SlotMutex* slot) {
     if (slot == nullptr) return false;
@@ -53,4 +53,4 @@ bool acquire_for_reading(SlotMutex* slot) {
                                   AcquireResult::acquired;
 }
 
-}  // namespace velmo::vcam
+}  // namespace velmo::pipe

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmo::vcam {
+namespace velmo::pipe {
 
 inline constexpr std::u16string_view kFramePipeName = u"\\\\.\\pipe\\VelmoVirtualCameraFrames-v1";
 // Generic all for LocalSystem, LocalService and the owner; nobody else.
@@ -105,4 +105,4 @@ std::int32_t attach_failure_code(std::span<const std::uint8_t> bytes);
 enum class AcquireResult { acquired, busy, abandoned, failed, other };
 AcquireResult classify_acquire(std::int32_t hr);
 
-}  // namespace velmo::vcam
+}  // namespace velmo::pipe

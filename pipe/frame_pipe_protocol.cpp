@@ -1,6 +1,6 @@
-#include "vcam/frame_pipe_protocol.h"
+#include "pipe/frame_pipe_protocol.h"
 
-namespace velmo::vcam {
+namespace velmo::pipe {
 
 namespace {
 
@@ -142,4 +142,4 @@ AcquireResult classify_acquire(std::int32_t hr) {
     return AcquireResult::other;
 }
 
-}  // namespace velmo::vcam
+}  // namespace velmo::pipe

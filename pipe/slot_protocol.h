@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
-#include "vcam/frame_pipe_protocol.h"
+#include "pipe/frame_pipe_protocol.h"
 
-namespace velmo::vcam {
+namespace velmo::pipe {
 
 class SlotMutex {
 public:
@@ -68,4 +68,4 @@ private:
 inline constexpr std::uint32_t kConsumerAcquireTimeoutMs = 5;
 bool acquire_for_reading(SlotMutex* slot);
 
-}  // namespace velmo::vcam
+}  // namespace velmo::pipe

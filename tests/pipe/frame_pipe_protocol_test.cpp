@@ -1,13 +1,13 @@
 // The frame pipe's messages byte by byte, and the slot ring's decisions over an in-memory
 // keyed mutex.
-#include "vcam/frame_pipe_protocol.h"
+#include "pipe/frame_pipe_protocol.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/fakes/memory_keyed_mutex.h"
-#include "vcam/slot_protocol.h"
+#include "pipe/slot_protocol.h"
 
-namespace velmo::vcam {
+namespace velmo::pipe {
 namespace {
 
 using test::MemoryKeyedMutex;
@@ -216,4 +216,4 @@ TEST(SlotProtocol, BusyAndAbandonedAreNeverAcquired) {
 }
 
 }  // namespace
-}  // namespace velmo::vcam
+}  // namespace velmo::pipe

@@ -4,11 +4,11 @@
 #include <dxgi.h>
 #include <wrl/client.h>
 
-#include "vcam/slot_protocol.h"
+#include "pipe/slot_protocol.h"
 
 namespace velmo::windows {
 
-class KeyedMutexSlot : public vcam::SlotMutex {
+class KeyedMutexSlot : public pipe::SlotMutex {
 public:
     explicit KeyedMutexSlot(Microsoft::WRL::ComPtr<IDXGIKeyedMutex> mutex) : mutex_(std::move(mutex)) {}
     std::int32_t acquire(std::uint64_t key, std::uint32_t timeout_ms) override {
