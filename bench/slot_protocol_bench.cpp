@@ -59,13 +59,13 @@ BENCHMARK(BM_publish_held_ring);
 // What publish does for every frame while the camera waits for a client: the state under the
 // status mutex and the attached flag.
 void BM_publish_no_client(benchmark::State& state) {
-    test::RecordingPort port;
-    VirtualCameraLifecycle lifecycle(port);
-    lifecycle.set_state(VirtualCameraState::active, kWaitingForClientText);
+    velmo::vcam::test::RecordingPort port;
+    velmo::vcam::VirtualCameraLifecycle lifecycle(port);
+    lifecycle.set_state(velmo::vcam::VirtualCameraState::active, velmo::vcam::kWaitingForClientText);
     std::atomic<bool> attached{false};
     const std::uint64_t before = velmo::bench::allocations();
     for (auto _ : state) {
-        const bool publish = lifecycle.state() == VirtualCameraState::active && attached.load();
+        const bool publish = lifecycle.state() == velmo::vcam::VirtualCameraState::active && attached.load();
         benchmark::DoNotOptimize(publish);
     }
     const std::uint64_t allocated = velmo::bench::allocations() - before;

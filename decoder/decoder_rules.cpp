@@ -58,12 +58,6 @@ std::string luid_text(std::int32_t high, std::uint32_t low) {
     return text;
 }
 
-std::string hresult_text(std::int32_t hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(hr)));
-    return text;
-}
-
 bool exceeds_decoder_limit(std::uint32_t width, std::uint32_t height) {
     return width > kMaxDecodeWidth || height > kMaxDecodeHeight;
 }

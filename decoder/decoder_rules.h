@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/hresult_text.h"
+
 namespace velmo::windows {
 
 // How a picture was decoded; the numbers are fixed.
@@ -35,8 +37,7 @@ std::string adapter_vendor_text(std::uint32_t vendor_id);     // "NVIDIA", ... o
 std::string pci_id_text(std::uint32_t id);                    // "0x" + at least four upper-case hex digits
 std::string luid_text(std::int32_t high, std::uint32_t low);  // "HIGH:LOW8", high part unsigned
 
-// "0x" and eight upper-case hexadecimal digits.
-std::string hresult_text(std::int32_t hr);
+using velmo::hresult_text;  // the one writing of an HRESULT
 
 // The decoder's resolution limit and the capability summary over the profiles found.
 inline constexpr std::uint32_t kMaxDecodeWidth = 4096;

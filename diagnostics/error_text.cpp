@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "diagnostics/hresult_text.h"
+
 namespace velmo::windows {
 
 bool hresult_failed(HRESULT hr, std::string_view stage, std::string& error) {
@@ -19,9 +21,7 @@ bool hresult_failed(HRESULT hr, std::string_view stage, std::string& error) {
 }
 
 std::string hresult_hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(hr)));
-    return text;
+    return hresult_text(static_cast<std::int32_t>(hr));
 }
 
 std::string win32_error_message(DWORD code) {

@@ -121,7 +121,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
         error = create_failure_text(created);
         failure_logged_ = true;
         port_.log("error", "virtual_camera_create_failed",
-                  {{"hresult", hresult_hex_text(created)}, {"error", error}});
+                  {{"hresult", hresult_text(created)}, {"error", error}});
         return false;
     }
     const std::int32_t started = port_.start_camera();
@@ -131,7 +131,7 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
         error = start_failure_text(started);
         failure_logged_ = true;
         port_.log("error", "virtual_camera_start_failed",
-                  {{"hresult", hresult_hex_text(started)},
+                  {{"hresult", hresult_text(started)},
                    {"hresult_name", std::string(start_hresult_name(started))},
                    {"error", error}});
         return false;
@@ -165,7 +165,7 @@ void VirtualCameraLifecycle::run_stop() {
         const std::int32_t shut = port_.shutdown_camera();
         port_.log(
             stopped >= 0 && shut >= 0 ? "info" : "warning", "virtual_camera_stopped",
-            {{"stop_hresult", hresult_hex_text(stopped)}, {"shutdown_hresult", hresult_hex_text(shut)}});
+            {{"stop_hresult", hresult_text(stopped)}, {"shutdown_hresult", hresult_text(shut)}});
     }
     port_.stop_pipe_thread();
     port_.clear_attachment();

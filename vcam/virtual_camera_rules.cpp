@@ -14,12 +14,6 @@ constexpr std::int32_t kUnsupportedFormat = static_cast<std::int32_t>(0xC00D3E98
 
 }  // namespace
 
-std::string hresult_hex_text(std::int32_t hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
 std::string_view virtual_camera_state_name(std::uint32_t state) {
     switch (state) {
         case 0:
@@ -55,7 +49,7 @@ std::string create_failure_text(std::int32_t hr) {
             return "Windows denied virtual-camera creation. Check Windows camera privacy settings and Camera "
                    "Frame Server access.";
         default:
-            return "MFCreateVirtualCamera failed (" + hresult_hex_text(hr) +
+            return "MFCreateVirtualCamera failed (" + hresult_text(hr) +
                    "). Check Windows 11, Frame Server, and COM source registration.";
     }
 }
@@ -84,7 +78,7 @@ std::string start_failure_text(std::int32_t hr) {
                    "virtual_camera_media_type_contract in the log and confirm that the registered DLL "
                    "matches this build.";
         default:
-            return "IMFVirtualCamera::Start failed (" + hresult_hex_text(hr) +
+            return "IMFVirtualCamera::Start failed (" + hresult_text(hr) +
                    "). The COM media-source DLL may be missing or Frame Server may be unavailable.";
     }
 }
@@ -106,12 +100,12 @@ std::string contract_failure_text(const std::vector<std::string>& failures) {
 }
 
 std::string contract_entry(std::string_view name, std::int32_t hr) {
-    return std::string(name) + " (" + hresult_hex_text(hr) + ")";
+    return std::string(name) + " (" + hresult_text(hr) + ")";
 }
 
 std::string class_factory_failure_text(std::int32_t hr) {
     return "The registered Velmo media-source class factory could not create IMFActivate (" +
-           hresult_hex_text(hr) + "). Rebuild and re-register VelmoVirtualCameraSource.dll.";
+           hresult_text(hr) + "). Rebuild and re-register VelmoVirtualCameraSource.dll.";
 }
 
 std::optional<CameraFit> camera_fit(std::uint32_t width, std::uint32_t height, std::uint32_t rotation) {

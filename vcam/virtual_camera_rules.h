@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/hresult_text.h"
+
 namespace velmo::vcam {
 
 enum class VirtualCameraState : std::uint32_t {
@@ -46,8 +48,6 @@ inline constexpr std::uint32_t kMinimumBuild = 22000;
 bool windows_supports_virtual_camera(std::uint32_t major, std::uint32_t build);
 std::string windows_build_text(std::uint32_t build);
 
-// "0x" and eight upper-case hexadecimal digits.
-std::string hresult_hex_text(std::int32_t hr);
 
 // The text of a failed MFCreateVirtualCamera and of a failed IMFVirtualCamera::Start.
 std::string create_failure_text(std::int32_t hr);
