@@ -9,7 +9,7 @@
 
 #include "bench/allocation_counter.h"
 #include "session/frame_latency.h"
-#include "session/session_core.h"
+#include "session/session_book.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ FrameTimes frame(std::int64_t t) {
 void BM_frame_bookkeeping(benchmark::State& state) {
     constexpr int kFrames = 1000;
     SilentEffects effects;
-    SessionCore core(effects);
+    SessionBook core(effects);
     const LatencyEstimate e2e{20.0, 0.3, true}, sender{4.0, 0.3, true};
     std::int64_t t = 10'000'000'000;
     core.store_latency(measure_latency(frame(t), e2e, sender, t).breakdown, t);  // the record of this second

@@ -14,7 +14,7 @@
 #include "core/stream_config.h"
 #include "diagnostics/log_record.h"
 #include "diagnostics/repeat_limiter.h"
-#include "session/session_core.h"
+#include "session/session_book.h"
 
 namespace velmo::windows {
 

@@ -12,7 +12,7 @@
 
 #include "decoder/decoder_rules.h"
 #include "session/clock_sync.h"
-#include "session/session_core.h"
+#include "session/session_book.h"
 
 namespace velmo::windows {
 

@@ -23,7 +23,7 @@
 #include "session/decode_stage.h"
 #include "session/decoder_loop.h"
 #include "core/pc_clock.h"
-#include "session/session_core.h"
+#include "session/session_book.h"
 #include "session/session_options.h"
 #include "tunnel/iproxy_tunnel.h"
 
@@ -109,7 +109,7 @@ private:
     VirtualCameraController* const camera_;
     std::unique_ptr<DecodeStage> stage_;
     RepeatLimiter render_failures_;  // decoder thread
-    SessionCore book_{*this};        // the status lock and the counters
+    SessionBook book_{*this};        // the status lock and the counters
     core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
     core::ReceiverCore core_;
     ClockSync clock_;

@@ -14,7 +14,7 @@
 
 #include "diagnostics/repeat_limiter.h"
 #include "render/preview_geometry.h"
-#include "session/session_core.h"
+#include "session/session_book.h"
 #include "vcam/virtual_camera_rules.h"
 
 namespace velmo::ui {

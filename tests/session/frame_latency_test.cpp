@@ -120,7 +120,7 @@ struct SilentEffects : SessionEffects {
 
 TEST(FrameLatency, OneRecordASecondFromEachConnectionsFirstFrame) {
     SilentEffects effects;
-    SessionCore core(effects);
+    SessionBook core(effects);
     const std::int64_t start = 5'000'000'000;
     constexpr std::int64_t kFrameNs = 33'000'000;
     std::vector<int> logged;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "session/connection_loop.h"
-#include "session/session_core.h"
+#include "session/session_book.h"
 #include "session/tcp_loop_connection.h"
 #include "tools/phone_sim/phone_simulator.h"
 
@@ -86,7 +86,7 @@ private:
     void count_reconnect() override { ++book_.counters.reconnects; }
 
     const std::uint16_t port_;
-    SessionCore book_{*this};
+    SessionBook book_{*this};
     core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
     core::ReceiverCore core_{queue_,
                              [this](const core::ReceiverEvent& e) { book_.on_receiver_event(e, core_); },

@@ -7,7 +7,7 @@
 
 #include "diagnostics/log_record.h"
 #include "core/pc_clock.h"
-#include "session/session_core.h"
+#include "session/session_book.h"
 #include "session/tcp_loop_connection.h"
 
 namespace velmo::tools {

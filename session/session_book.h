@@ -86,11 +86,11 @@ public:
     virtual void clear_preview() = 0;
 };
 
-class SessionCore {
+class SessionBook {
 public:
-    explicit SessionCore(SessionEffects& effects) : effects_(effects) {}
-    SessionCore(const SessionCore&) = delete;
-    SessionCore& operator=(const SessionCore&) = delete;
+    explicit SessionBook(SessionEffects& effects) : effects_(effects) {}
+    SessionBook(const SessionBook&) = delete;
+    SessionBook& operator=(const SessionBook&) = delete;
 
     // Any thread: state and message change together.
     void set_state(SessionState state, std::string message);

@@ -1,6 +1,6 @@
 // The session's bookkeeping: which configurations rebuild the decoder, the per-connection reset,
 // the event table with its records, and the UTF-8 repair of the phone's texts.
-#include "session/session_core.h"
+#include "session/session_book.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +27,10 @@ struct RecordingEffects : SessionEffects {
     void clear_preview() override { ++previews_cleared; }
 };
 
-// A core whose events go to a SessionCore, as in the session.
+// A core whose events go to a SessionBook, as in the session.
 struct Fixture {
     RecordingEffects effects;
-    SessionCore session{effects};
+    SessionBook session{effects};
     core::DecodeQueue queue{4, 1 << 20};
     core::ReceiverCore core{queue,
                             [this](const core::ReceiverEvent& e) { session.on_receiver_event(e, core); },
@@ -51,7 +51,7 @@ struct Fixture {
     }
 };
 
-TEST(SessionCore, OnlyADecoderRelevantChangeStartsANewEpoch) {
+TEST(SessionBook, OnlyADecoderRelevantChangeStartsANewEpoch) {
     Fixture f;
     f.session.reset_for_connection();
     EXPECT_EQ(f.session.stream_mode().decoder_epoch, 1u);
@@ -106,7 +106,7 @@ TEST(SessionCore, OnlyADecoderRelevantChangeStartsANewEpoch) {
     }
 }
 
-TEST(SessionCore, EachConnectionForgetsTheStream) {
+TEST(SessionBook, EachConnectionForgetsTheStream) {
     Fixture f;
     f.session.reset_for_connection();
     f.configure(1920, 1080);
@@ -123,7 +123,7 @@ TEST(SessionCore, EachConnectionForgetsTheStream) {
     EXPECT_EQ(status.latency.last_log_ns, 0);
 }
 
-TEST(SessionCore, EventTable) {
+TEST(SessionBook, EventTable) {
     const struct {
         core::ReceiverEvent::Kind kind;
         const char* event;
@@ -152,7 +152,7 @@ TEST(SessionCore, EventTable) {
     }
 }
 
-TEST(SessionCore, PhoneTextsBecomeValidUtf8) {
+TEST(SessionBook, PhoneTextsBecomeValidUtf8) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -176,7 +176,7 @@ TEST(SessionCore, PhoneTextsBecomeValidUtf8) {
     EXPECT_EQ(f.effects.records[0].fields, (Fields{{"detail", "bad \xEF\xBF\xBD text"}}));
 }
 
-TEST(SessionCore, StatusCopiesEveryGroup) {
+TEST(SessionBook, StatusCopiesEveryGroup) {
     Fixture f;
     f.session.reset_for_connection();
     f.configure(640, 480);

@@ -1,4 +1,4 @@
-#include "session/session_core.h"
+#include "session/session_book.h"
 
 namespace velmo::windows {
 
@@ -9,18 +9,18 @@ SessionCounterValues SessionCounters::values() const {
             reconnects.load()};
 }
 
-void SessionCore::set_state(SessionState state, std::string message) {
+void SessionBook::set_state(SessionState state, std::string message) {
     std::lock_guard lock(status_mutex_);
     state_ = state;
     message_ = std::move(message);
 }
 
-std::pair<SessionState, std::string> SessionCore::state() const {
+std::pair<SessionState, std::string> SessionBook::state() const {
     std::lock_guard lock(status_mutex_);
     return {state_, message_};
 }
 
-bool SessionCore::replace_state_if(SessionState expected, const std::string& expected_message,
+bool SessionBook::replace_state_if(SessionState expected, const std::string& expected_message,
                                    SessionState state, std::string message) {
     std::lock_guard lock(status_mutex_);
     if (state_ != expected || message_ != expected_message) return false;
@@ -29,7 +29,7 @@ bool SessionCore::replace_state_if(SessionState expected, const std::string& exp
     return true;
 }
 
-void SessionCore::reset_for_connection() {
+void SessionBook::reset_for_connection() {
     std::lock_guard lock(status_mutex_);
     last_config_.reset();
     ++decoder_epoch_;
@@ -39,12 +39,12 @@ void SessionCore::reset_for_connection() {
     latency_.last_log_ns = 0;
 }
 
-StreamMode SessionCore::stream_mode() const {
+StreamMode SessionBook::stream_mode() const {
     std::lock_guard lock(status_mutex_);
     return {last_config_, decoder_epoch_, config_generation_};
 }
 
-void SessionCore::on_receiver_event(const core::ReceiverEvent& event, const core::ReceiverCore& core) {
+void SessionBook::on_receiver_event(const core::ReceiverEvent& event, const core::ReceiverCore& core) {
     // The phone's own texts (remote errors) arrive unchecked; the log and the UI need UTF-8.
     const std::string detail = repair_utf8(event.message);
     switch (event.kind) {
@@ -87,7 +87,7 @@ void SessionCore::on_receiver_event(const core::ReceiverEvent& event, const core
     effects_.log("info", receiver_event_name(event.kind), fields);
 }
 
-bool SessionCore::store_latency(const LatencyBreakdown& breakdown, std::int64_t t_present_ns) {
+bool SessionBook::store_latency(const LatencyBreakdown& breakdown, std::int64_t t_present_ns) {
     std::lock_guard lock(status_mutex_);
     const std::int64_t last_log_ns = latency_.last_log_ns;
     latency_ = breakdown;
@@ -97,7 +97,7 @@ bool SessionCore::store_latency(const LatencyBreakdown& breakdown, std::int64_t 
     return log;
 }
 
-SessionStatus SessionCore::status(const core::ReceiverCore& core, const core::DecodeQueue& queue) const {
+SessionStatus SessionBook::status(const core::ReceiverCore& core, const core::DecodeQueue& queue) const {
     SessionStatus status;
     {
         std::lock_guard lock(status_mutex_);
