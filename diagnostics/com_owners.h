@@ -6,6 +6,7 @@
 #include <propidl.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <utility>
 
 namespace velmo::windows {
@@ -19,6 +20,29 @@ Microsoft::WRL::ComPtr<T> adopt(T* owned) {
     *pointer.GetAddressOf() = owned;
     return pointer;
 }
+
+// The reference count of our COM objects and of the tests' fakes: it starts at one (the
+// creator's) and the object is deleted when the last reference goes. refs() lets a test see that
+// nothing leaked.
+class RefCount {
+public:
+    RefCount() = default;
+    RefCount(const RefCount&) = delete;
+    RefCount& operator=(const RefCount&) = delete;
+    virtual ~RefCount() = default;
+    ULONG refs() const { return refs_; }
+
+protected:
+    ULONG add_ref() { return ++refs_; }
+    ULONG release() {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
 
 // A PROPVARIANT that is cleared when it goes; put() clears it and lends it to an API to fill.
 class UniquePropVariant {

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "diagnostics/d3d11_texture.h"
 #include "diagnostics/error_text.h"
 #include "render/sharpen_shader.h"
 
@@ -431,14 +432,8 @@ bool PreviewRenderer::ensure_sharpen_target(std::string& error) {
     sharpen_srv_.Reset();
     sharpen_rtv_.Reset();
     sharpen_texture_.Reset();
-    D3D11_TEXTURE2D_DESC description{};
-    description.Width = back_buffer_width_;
-    description.Height = back_buffer_height_;
-    description.MipLevels = 1;
-    description.ArraySize = 1;
-    description.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    description.SampleDesc.Count = 1;
-    description.Usage = D3D11_USAGE_DEFAULT;
+    D3D11_TEXTURE2D_DESC description =
+        texture_description(back_buffer_width_, back_buffer_height_, DXGI_FORMAT_B8G8R8A8_UNORM);
     description.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
     D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC output{};
     output.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "diagnostics/com_owners.h"
+#include "diagnostics/d3d11_texture.h"
 #include "source/source_rules.h"
 
 namespace velmo::source {
@@ -40,13 +41,7 @@ HRESULT create_media_type(IMFMediaType** type) {
 }
 
 D3D11_TEXTURE2D_DESC nv12_description(D3D11_USAGE usage, UINT cpu_access) {
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = kWidth;
-    d.Height = kHeight;
-    d.MipLevels = 1;
-    d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_NV12;
-    d.SampleDesc.Count = 1;
+    D3D11_TEXTURE2D_DESC d = windows::texture_description(kWidth, kHeight, DXGI_FORMAT_NV12);
     d.Usage = usage;
     d.CPUAccessFlags = cpu_access;
     return d;

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "diagnostics/com_owners.h"
 #include "source/source_registry.h"
 
 namespace velmo::source {
@@ -42,25 +43,12 @@ void debug_stage(const wchar_t* stage, HRESULT result);
 void debug_no_interface(const wchar_t* object, REFIID iid, HRESULT result);
 void debug_line(const wchar_t* line);
 
-// The reference count of every COM object of the module; it counts as a live object from
-// construction to destruction.
-class ComObject {
+// Every COM object of the module: reference counted, and a live object of the module (for
+// DllCanUnloadNow) from construction to destruction.
+class ComObject : public windows::RefCount {
 public:
     ComObject();
-    virtual ~ComObject();
-    ComObject(const ComObject&) = delete;
-    ComObject& operator=(const ComObject&) = delete;
-
-protected:
-    ULONG add_ref() { return ++refs_; }
-    ULONG release() {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
+    ~ComObject() override;
 };
 
 // QueryInterface over a table of (IID, interface pointer of this object); adds a reference.

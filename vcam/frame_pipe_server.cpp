@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "diagnostics/d3d11_texture.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
 #include "pipe/keyed_mutex_slot.h"
@@ -26,14 +27,8 @@ constexpr DWORD kReadBufferBytes = pipe::kFramePipeBufferBytes;
 class D3D11SlotFactory : public SlotFactory {
 public:
     bool create(ID3D11Device* device, SharedFrameSlot& slot, std::string& error) override {
-        D3D11_TEXTURE2D_DESC description{};
-        description.Width = pipe::kFrameWidth;
-        description.Height = pipe::kFrameHeight;
-        description.MipLevels = 1;
-        description.ArraySize = 1;
-        description.Format = DXGI_FORMAT_NV12;
-        description.SampleDesc.Count = 1;
-        description.Usage = D3D11_USAGE_DEFAULT;
+        D3D11_TEXTURE2D_DESC description =
+            texture_description(pipe::kFrameWidth, pipe::kFrameHeight, DXGI_FORMAT_NV12);
         description.BindFlags = D3D11_BIND_RENDER_TARGET;
         description.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
         ComPtr<ID3D11Texture2D> texture;

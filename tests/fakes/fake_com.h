@@ -13,23 +13,8 @@ namespace velmo::windows::test {
 
 using Microsoft::WRL::ComPtr;
 
-// The reference count every fake shares; refs() lets a test see that nothing leaked.
-class FakeRefCount {
-public:
-    virtual ~FakeRefCount() = default;
-    ULONG refs() const { return refs_; }
-
-protected:
-    ULONG add_ref() { return ++refs_; }
-    ULONG release() {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
+// The reference count every fake shares with our COM objects.
+using FakeRefCount = RefCount;
 
 // The new object's own reference is handed over.
 template <typename T, typename... Args>

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/d3d11_texture.h"
 #include "tests/fakes/fake_com.h"
 
 namespace velmo::windows::test {
@@ -209,19 +210,7 @@ private:
     DXGI_FORMAT format_;
 };
 
-// A texture description with one sample and default usage.
-inline D3D11_TEXTURE2D_DESC texture_description(UINT width, UINT height, DXGI_FORMAT format, UINT array = 1,
-                                                UINT mips = 1) {
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = width;
-    d.Height = height;
-    d.MipLevels = mips;
-    d.ArraySize = array;
-    d.Format = format;
-    d.SampleDesc.Count = 1;
-    d.Usage = D3D11_USAGE_DEFAULT;
-    return d;
-}
+using windows::texture_description;
 
 // The real resource behind a view's resource (a FakeNv12Texture's texture, or itself).
 inline ComPtr<ID3D11Resource> real_resource(ID3D11Resource* resource) {
