@@ -97,7 +97,7 @@ void MediaFoundationDecoder::clear_configuration_state() {
     hardware_candidates_ = 0;
     accepted_inputs_ = process_output_calls_ = need_more_input_results_ = 0;
     delivered_outputs_ = unmatched_inputs_ = max_pending_inputs_ = 0;
-    last_telemetry_ns_ = 0;
+    telemetry_.reset();
 }
 
 bool MediaFoundationDecoder::configure(const core::StreamConfig& config, std::string& error) {
@@ -989,51 +989,20 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
                     {"timestamp_match_index", match_index}});
     }
     surface_verified_ = verified;
-    if (delivered_outputs_ == 1 || last_telemetry_ns_ == 0 || now - last_telemetry_ns_ >= 1000000000) {
-        last_telemetry_ns_ = now;
-        const char* path = !verified       ? "software_or_unverified"
-                           : hardware_mft_ ? "hardware_vendor_MFT_D3D11"
-                                           : "DXVA_D3D11";
-        write_owned(
-            log_, verified ? "info" : "error", "decoder_path_active",
-            {{"phase", delivered_outputs_ == 1 ? "first_output" : "steady_state"},
-             {"decode_path", path},
-             {"hardware_active", bool_text(verified)},
-             {"mft_name", mft_name_},
-             {"mft_clsid", mft_clsid_},
-             {"mft_classification", std::string(mft_classification(hardware_mft_))},
-             {"mft_enum_flag_hardware", bool_text(hardware_mft_)},
-             {"processing_model", std::string(processing_model(event_driven_async_))},
-             {"registered_hardware_mft_candidates", std::to_string(hardware_candidates_)},
-             {"adapter", adapter_},
-             {"adapter_vendor", adapter_vendor_},
-             {"adapter_vendor_id", adapter_vendor_id_},
-             {"adapter_device_id", adapter_device_id_},
-             {"d3d_manager_attached", bool_text(d3d_manager_attached_)},
-             {"transform_provided_sample", bool_text(transform_provided)},
-             {"output_surface", "IMFDXGIBuffer"},
-             {"output_format", nv12 ? "NV12" : "not_NV12"},
-             {"texture_bind_decoder", bool_text(decoder_bind)},
-             {"texture_width", std::to_string(description.Width)},
-             {"texture_height", std::to_string(description.Height)},
-             {"expected_dimensions", bool_text(expected_dimensions)},
-             {"zero_copy_to_renderer", verified ? "true" : "unverified"},
-             {"low_latency_effective", bool_text(low_latency_effective_)},
-             {"decoder_input_to_output_ms", milliseconds_text(latency_ms)},
-             {"pending_inputs", pending_now},
-             {"pending_duration_ms", milliseconds_text(pending_duration_ms(
-                                         pending_.size(), config_.fps_numerator, config_.fps_denominator))},
-             {"fps_numerator", std::to_string(config_.fps_numerator)},
-             {"fps_denominator", std::to_string(config_.fps_denominator)},
-             {"output_timestamp_matched", bool_text(match.has_value())},
-             {"output_pts_100ns", pts_text},
-             {"origin_pts_us", origin_pts},
-             {"timestamp_match_index", match_index},
-             {"accepted_inputs", std::to_string(accepted_inputs_)},
-             {"delivered_outputs", std::to_string(delivered_outputs_)},
-             {"unmatched_inputs", std::to_string(unmatched_inputs_)},
-             {"process_output_calls", std::to_string(process_output_calls_)},
-             {"need_more_input_results", std::to_string(need_more_input_results_)}});
+    if (telemetry_.due(now, delivered_outputs_)) {
+        const DecoderIdentity decoder{mft_name_,          mft_clsid_,      hardware_mft_,
+                                      event_driven_async_, hardware_candidates_, adapter_,
+                                      adapter_vendor_,     adapter_vendor_id_,   adapter_device_id_,
+                                      d3d_manager_attached_, low_latency_effective_};
+        const OutputObservation output{verified,      transform_provided, nv12,
+                                       decoder_bind,  expected_dimensions, description.Width,
+                                       description.Height, latency_ms,    pending_.size(),
+                                       config_.fps_numerator, config_.fps_denominator, match.has_value(),
+                                       pts_text,      unit.pts_us,        match.value_or(0)};
+        const DecoderCounters counters{accepted_inputs_, delivered_outputs_, unmatched_inputs_,
+                                       process_output_calls_, need_more_input_results_};
+        write_owned(log_, decoder_path_level(output), "decoder_path_active",
+                    decoder_path_fields(decoder, output, counters));
     }
     if (!verified) {
         error = unverified_surface_text(hardware_mft_, transform_provided, decoder_bind, expected_dimensions);
@@ -1115,7 +1084,7 @@ void MediaFoundationDecoder::runtime_fallback(const std::string& reason, std::st
     low_latency_effective_ = surface_verified_ = output_pool_applied_ = false;
     accepted_inputs_ = process_output_calls_ = need_more_input_results_ = 0;
     delivered_outputs_ = unmatched_inputs_ = max_pending_inputs_ = 0;
-    last_telemetry_ns_ = 0;
+    telemetry_.reset();
     std::string fallback_error;
     if (create_system_transform(fallback_error) && start_streaming(fallback_error)) {
         streaming_ = true;
@@ -1161,7 +1130,7 @@ void MediaFoundationDecoder::shutdown() {
     hardware_candidates_ = 0;
     accepted_inputs_ = process_output_calls_ = need_more_input_results_ = 0;
     delivered_outputs_ = unmatched_inputs_ = max_pending_inputs_ = 0;
-    last_telemetry_ns_ = 0;
+    telemetry_.reset();
     pending_.clear();
     device_manager_.Reset();
     reset_token_ = 0;

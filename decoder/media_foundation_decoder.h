@@ -18,6 +18,7 @@
 #include "core/stream_config.h"
 #include "decoder/decoded_frame.h"
 #include "decoder/event_waiter.h"
+#include "decoder/output_telemetry.h"
 #include "decoder/transform_source.h"
 #include "diagnostics/structured_log.h"
 
@@ -139,7 +140,7 @@ private:
     std::uint32_t input_credits_ = 0;
     std::uint64_t accepted_inputs_ = 0, process_output_calls_ = 0, need_more_input_results_ = 0,
                   delivered_outputs_ = 0, unmatched_inputs_ = 0, max_pending_inputs_ = 0;
-    std::int64_t last_telemetry_ns_ = 0;
+    OutputTelemetry telemetry_;  // the decoder_path_active records
 };
 
 // VELMO_DECODER_MODE as the facade and the transform selection read it.

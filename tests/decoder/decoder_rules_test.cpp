@@ -1,5 +1,6 @@
 // The decoder set-up's portable rules and texts.
 #include "decoder/decoder_rules.h"
+#include "decoder/output_telemetry.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,34 @@ TEST(DecoderRules, DecodeLoopArithmetic) {
     EXPECT_EQ(unverified_surface_text(false, true, false, true),
               "H.264 decoder did not produce a hardware-backed NV12 D3D11 surface (hardware_mft=false, "
               "transform_provided=true, decoder_bind=false, expected_dimensions=true)");
+}
+
+}  // namespace
+}  // namespace velmo::windows
+
+namespace velmo::windows {
+namespace {
+
+// The path record comes at the first output, then once a second, and again first after a new
+// configuration.
+TEST(OutputTelemetry, DueAtTheFirstOutputThenOnceASecond) {
+    OutputTelemetry telemetry;
+    const struct {
+        std::int64_t now_ns;
+        std::uint64_t delivered;
+        bool reset_before, due;
+    } steps[] = {
+        {5'000'000'000, 1, false, true},   // the first output
+        {5'400'000'000, 2, false, false},  // within the second
+        {6'000'000'000, 3, false, true},   // a second later
+        {6'100'000'000, 4, false, false},
+        {6'200'000'000, 1, true, true},  // a new configuration's first output
+        {6'300'000'000, 2, false, false},
+    };
+    for (const auto& step : steps) {
+        if (step.reset_before) telemetry.reset();
+        EXPECT_EQ(telemetry.due(step.now_ns, step.delivered), step.due) << step.now_ns;
+    }
 }
 
 }  // namespace
