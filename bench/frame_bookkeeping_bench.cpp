@@ -22,12 +22,12 @@ struct SilentEffects : SessionEffects {
 
 FrameTimes frame(std::int64_t t) {
     FrameTimes f;
-    f.pts_us = 1'000'000;
-    f.send_time_us = 1'004'000;
-    f.receive_time_us = 1'010'000;
-    f.received_ns = t - 9'000'000;
-    f.decode_submitted_ns = t - 8'000'000;
-    f.decoded_ns = t - 2'000'000;
+    f.timing.pts_us = 1'000'000;
+    f.timing.send_time_us = 1'004'000;
+    f.timing.receive_time_us = 1'010'000;
+    f.timing.received_ns = t - 9'000'000;
+    f.timing.decode_submitted_ns = t - 8'000'000;
+    f.timing.decoded_ns = t - 2'000'000;
     f.fps_numerator = 30;
     f.fps_denominator = 1;
     return f;

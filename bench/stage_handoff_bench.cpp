@@ -20,7 +20,7 @@ constexpr int kUnits = 2000;
 
 AccessUnit make_unit(std::uint64_t sequence) {
     AccessUnit unit;
-    unit.sequence = sequence;
+    unit.timing.sequence = sequence;
     unit.config_generation = 1;
     unit.keyframe = true;  // every unit may resume the queue
     unit.payload.assign(4096, 0x65);

@@ -136,13 +136,13 @@ bool ReceiverCore::handle_access_unit(WireMessage message, std::int64_t received
         emit(ReceiverEvent::Kind::receiver_warning, idr_cadence_warning_text(idr_cadence_tolerance_us_));
     }
 
-    unit.sequence = s;
-    unit.pts_us = header.pts_us;
-    unit.send_time_us = header.extra;
-    unit.receive_time_us = receive_time_us;
+    unit.timing.sequence = s;
+    unit.timing.pts_us = header.pts_us;
+    unit.timing.send_time_us = header.extra;
+    unit.timing.receive_time_us = receive_time_us;
     unit.keyframe = keyframe;
     unit.payload = std::move(message.payload);
-    unit.received_ns = received_ns;
+    unit.timing.received_ns = received_ns;
     const PushResult result = queue_.push(std::move(unit));
 
     {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/frame_timing.h"
 #include "decoder/decoder_rules.h"
 
 namespace velmo::windows {
@@ -28,20 +29,14 @@ struct DecodedFrame {
     std::uint32_t height = 0;
     std::uint32_t fps_numerator = 0;
     std::uint32_t fps_denominator = 0;
-    // Carried over from the access unit.
-    std::uint64_t sequence = 0;
-    std::uint64_t pts_us = 0;
-    std::uint64_t send_time_us = 0;
-    std::uint64_t receive_time_us = 0;
+    // Carried over from the access unit; the decoder adds decoded_ns.
+    core::FrameTiming timing;
     std::uint64_t config_generation = 0;
     bool keyframe = false;
     std::uint8_t rotation = 0;
     bool mirrored = false;
     std::vector<std::uint8_t> payload;
-    std::int64_t received_ns = 0;
-    std::int64_t decode_submitted_ns = 0;
     // Added by the decoder.
-    std::int64_t decoded_ns = 0;
     std::uint64_t pending_inputs = 0;
     bool hardware_mft = false;
     DecodePath decode_path = DecodePath::system_mft_dxva;

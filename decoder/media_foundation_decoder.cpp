@@ -589,7 +589,7 @@ bool MediaFoundationDecoder::build_input_sample(const core::AccessUnit& unit, Co
     if (hresult_failed(buffer->SetCurrentLength(static_cast<DWORD>(size)), "set compressed sample length",
                        error) ||
         hresult_failed(sample->AddBuffer(buffer.Get()), "attach compressed sample buffer", error) ||
-        hresult_failed(sample->SetSampleTime(static_cast<LONGLONG>(unit.pts_us * 10)), "set sample PTS",
+        hresult_failed(sample->SetSampleTime(static_cast<LONGLONG>(unit.timing.pts_us * 10)), "set sample PTS",
                        error) ||
         hresult_failed(sample->SetSampleDuration(static_cast<LONGLONG>(
                            sample_duration_100ns(config_.fps_numerator, config_.fps_denominator))),
@@ -672,7 +672,7 @@ bool MediaFoundationDecoder::decode_event_driven(core::AccessUnit unit, IMFSampl
         return fall_back("asynchronous hardware MFT rejected ProcessInput after METransformNeedInput");
     }
     if (hresult_failed(hr, "H.264 ProcessInput", reason)) return fall_back(reason);
-    const std::uint64_t sequence = unit.sequence;
+    const std::uint64_t sequence = unit.timing.sequence;
     accept_input(std::move(unit));
     if (!await_picture(sequence, reason)) return fall_back(reason);
     return true;
@@ -805,7 +805,7 @@ bool MediaFoundationDecoder::await_picture(std::uint64_t sequence, std::string& 
     const std::int64_t budget_ns = static_cast<std::int64_t>(std::min(interval_ms, 100.0) * 1000000.0);
     const auto delivered = [&] {
         for (const auto& entry : pending_)
-            if (entry.unit.sequence == sequence) return false;
+            if (entry.unit.timing.sequence == sequence) return false;
         return true;
     };
     bool expired = false;
@@ -954,7 +954,7 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     std::optional<std::size_t> match;
     if (time_known) {
         std::vector<std::uint64_t> times;
-        for (const auto& entry : pending_) times.push_back(entry.unit.pts_us);
+        for (const auto& entry : pending_) times.push_back(entry.unit.timing.pts_us);
         match = match_output(times, sample_time);
     }
     const std::string pts_text = time_known ? std::to_string(sample_time) : "unavailable";
@@ -975,9 +975,9 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     pending_.pop_front();
     ++delivered_outputs_;
     const std::int64_t now = core::steady_clock_ns();
-    const double latency_ms = static_cast<double>(now - unit.decode_submitted_ns) / 1000000.0;
+    const double latency_ms = static_cast<double>(now - unit.timing.decode_submitted_ns) / 1000000.0;
     const std::string match_index = std::to_string(match.value_or(0));
-    const std::string origin_pts = std::to_string(unit.pts_us);
+    const std::string origin_pts = std::to_string(unit.timing.pts_us);
     const std::string pending_now = std::to_string(pending_.size());
     if (delivered_outputs_ == 1) {
         log_.write("info", "decoder_first_output",
@@ -998,7 +998,7 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
                                        decoder_bind,  expected_dimensions, description.Width,
                                        description.Height, latency_ms,    pending_.size(),
                                        config_.fps_numerator, config_.fps_denominator, match.has_value(),
-                                       pts_text,      unit.pts_us,        match.value_or(0)};
+                                       pts_text,      unit.timing.pts_us,        match.value_or(0)};
         const DecoderCounters counters{accepted_inputs_, delivered_outputs_, unmatched_inputs_,
                                        process_output_calls_, need_more_input_results_};
         write_owned(log_, decoder_path_level(output), "decoder_path_active",
@@ -1016,18 +1016,13 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     frame.height = config_.height;
     frame.fps_numerator = config_.fps_numerator;
     frame.fps_denominator = config_.fps_denominator;
-    frame.sequence = unit.sequence;
-    frame.pts_us = unit.pts_us;
-    frame.send_time_us = unit.send_time_us;
-    frame.receive_time_us = unit.receive_time_us;
+    frame.timing = unit.timing;
+    frame.timing.decoded_ns = now;
     frame.config_generation = unit.config_generation;
     frame.keyframe = unit.keyframe;
     frame.rotation = unit.rotation;
     frame.mirrored = unit.mirrored;
     frame.payload = std::move(unit.payload);
-    frame.received_ns = unit.received_ns;
-    frame.decode_submitted_ns = unit.decode_submitted_ns;
-    frame.decoded_ns = now;
     frame.pending_inputs = pending_.size();
     frame.hardware_mft = hardware_mft_;
     frame.decode_path = hardware_mft_ ? DecodePath::hardware_async_mft : DecodePath::system_mft_dxva;

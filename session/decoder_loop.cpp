@@ -33,7 +33,7 @@ void DecoderLoop::consume(core::AccessUnit unit) {
     }
     if (unit.config_generation != mode.generation) {
         const std::string frame = std::to_string(unit.config_generation),
-                          active = std::to_string(mode.generation), sequence = std::to_string(unit.sequence);
+                          active = std::to_string(mode.generation), sequence = std::to_string(unit.timing.sequence);
         const LogField fields[] = {
             {"frame_generation", frame}, {"active_generation", active}, {"sequence", sequence}};
         session_.log("warning", "stale_stream_mode_frame_discarded", fields);
@@ -80,7 +80,7 @@ void DecoderLoop::consume(core::AccessUnit unit) {
         session_.log("info", "decoder_stream_boundary_reset", fields);
         restore_streaming();
     }
-    unit.decode_submitted_ns = session_.steady_ns();
+    unit.timing.decode_submitted_ns = session_.steady_ns();
     if (decoder_.decode(std::move(unit), error)) return;
     decoder_.recover_after_decode_failure();
     drop_and_request_keyframe();

@@ -24,21 +24,21 @@ LatencyMeasurement measure_latency(const FrameTimes& frame, const std::optional<
         b.e2e_clock_synchronised = true;
     } else {
         // Without a clock offset only the PC's part of the age is known.
-        b.e2e_ms = ns_to_ms(t_present_ns - frame.received_ns);
+        b.e2e_ms = ns_to_ms(t_present_ns - frame.timing.received_ns);
         b.clock_uncertainty_ms = 0;
         b.e2e_clock_synchronised = false;
     }
-    const bool send_after_capture = frame.send_time_us >= frame.pts_us;
+    const bool send_after_capture = frame.timing.send_time_us >= frame.timing.pts_us;
     b.capture_to_send_ms =
-        send_after_capture ? static_cast<double>(frame.send_time_us - frame.pts_us) / 1000.0 : 0.0;
+        send_after_capture ? static_cast<double>(frame.timing.send_time_us - frame.timing.pts_us) / 1000.0 : 0.0;
     m.sender_to_receive_known = sender_to_receive.has_value();
     b.sender_to_receive_ms = sender_to_receive ? sender_to_receive->milliseconds : 0.0;
-    const bool pc_valid = frame.received_ns <= frame.decode_submitted_ns &&
-                          frame.decode_submitted_ns <= frame.decoded_ns && frame.decoded_ns <= t_present_ns;
+    const bool pc_valid = frame.timing.received_ns <= frame.timing.decode_submitted_ns &&
+                          frame.timing.decode_submitted_ns <= frame.timing.decoded_ns && frame.timing.decoded_ns <= t_present_ns;
     if (pc_valid) {
-        b.receive_to_decoder_input_ms = ns_to_ms(frame.decode_submitted_ns - frame.received_ns);
-        b.decoder_input_to_output_ms = ns_to_ms(frame.decoded_ns - frame.decode_submitted_ns);
-        b.decoded_to_present_submit_ms = ns_to_ms(t_present_ns - frame.decoded_ns);
+        b.receive_to_decoder_input_ms = ns_to_ms(frame.timing.decode_submitted_ns - frame.timing.received_ns);
+        b.decoder_input_to_output_ms = ns_to_ms(frame.timing.decoded_ns - frame.timing.decode_submitted_ns);
+        b.decoded_to_present_submit_ms = ns_to_ms(t_present_ns - frame.timing.decoded_ns);
     }
     b.decoder_pending_inputs = frame.pending_inputs;
     b.stage_sum_valid = send_after_capture && m.sender_to_receive_known && pc_valid;
@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> latency_breakdown_fields(const 
                                                                           std::size_t decode_queue_frames) {
     const LatencyBreakdown& b = m.breakdown;
     return {
-        {"sequence", std::to_string(frame.sequence)},
+        {"sequence", std::to_string(frame.timing.sequence)},
         {"capture_to_send_ms", milliseconds_text(b.capture_to_send_ms)},
         {"sender_to_receive_ms",
          m.sender_to_receive_known ? milliseconds_text(b.sender_to_receive_ms) : "unavailable"},

@@ -10,21 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/frame_timing.h"
 #include "decoder/decoder_rules.h"
 #include "session/clock_sync.h"
 #include "session/session_book.h"
 
 namespace velmo::windows {
 
-// The times a decoded frame carries, copied out of it.
+// What the measurement takes from a decoded frame: its timing whole, and the decoder's state.
 struct FrameTimes {
-    std::uint64_t sequence = 0;
-    std::uint64_t pts_us = 0;
-    std::uint64_t send_time_us = 0;
-    std::uint64_t receive_time_us = 0;
-    std::int64_t received_ns = 0;
-    std::int64_t decode_submitted_ns = 0;
-    std::int64_t decoded_ns = 0;
+    core::FrameTiming timing;
     std::uint64_t pending_inputs = 0;
     std::uint32_t fps_numerator = 0;
     std::uint32_t fps_denominator = 0;

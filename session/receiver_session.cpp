@@ -26,13 +26,7 @@ std::unique_ptr<DecodeStage> default_stage(ReceiverSession& session, PreviewRend
 
 FrameTimes frame_times(const DecodedFrame& frame) {
     FrameTimes times;
-    times.sequence = frame.sequence;
-    times.pts_us = frame.pts_us;
-    times.send_time_us = frame.send_time_us;
-    times.receive_time_us = frame.receive_time_us;
-    times.received_ns = frame.received_ns;
-    times.decode_submitted_ns = frame.decode_submitted_ns;
-    times.decoded_ns = frame.decoded_ns;
+    times.timing = frame.timing;
     times.pending_inputs = frame.pending_inputs;
     times.fps_numerator = frame.fps_numerator;
     times.fps_denominator = frame.fps_denominator;
@@ -263,8 +257,8 @@ void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
 
     const FrameTimes times = frame_times(frame);
     const LatencyMeasurement measurement =
-        measure_latency(times, clock_.latency_since(frame.pts_us, now_us),
-                        clock_.latency_since(frame.send_time_us, frame.receive_time_us), t_present);
+        measure_latency(times, clock_.latency_since(frame.timing.pts_us, now_us),
+                        clock_.latency_since(frame.timing.send_time_us, frame.timing.receive_time_us), t_present);
     if (!book_.store_latency(measurement.breakdown, t_present)) return;
     write_owned(log_, "info", "latency_breakdown",
                 latency_breakdown_fields(times, measurement, queue_.stats().items));

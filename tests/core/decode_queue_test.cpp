@@ -11,7 +11,7 @@ namespace {
 
 AccessUnit unit(std::uint64_t sequence, bool keyframe, std::size_t bytes = 10) {
     AccessUnit u;
-    u.sequence = sequence;
+    u.timing.sequence = sequence;
     u.keyframe = keyframe;
     u.payload.assign(bytes, static_cast<std::uint8_t>(sequence));
     return u;
@@ -36,7 +36,7 @@ TEST(DecodeQueue, WaitsForFirstIdrThenQueues) {
     expect_stats(q, {2, 1, 0, 2, 20, false});
     AccessUnit out;
     ASSERT_TRUE(q.pop(out));
-    EXPECT_EQ(out.sequence, 2u);
+    EXPECT_EQ(out.timing.sequence, 2u);
     expect_stats(q, {2, 1, 0, 1, 10, false});
 }
 
@@ -115,11 +115,11 @@ TEST(DecodeQueue, ProducerConsumerKeepsOrderAndBounds) {
         std::uint64_t last = 0;
         bool first = true;
         while (q.pop(out)) {
-            if (!first && out.sequence <= last) bound_broken = true;
-            if (out.payload.size() != 16 || out.payload[0] != static_cast<std::uint8_t>(out.sequence)) {
+            if (!first && out.timing.sequence <= last) bound_broken = true;
+            if (out.payload.size() != 16 || out.payload[0] != static_cast<std::uint8_t>(out.timing.sequence)) {
                 bound_broken = true;
             }
-            last = out.sequence;
+            last = out.timing.sequence;
             first = false;
         }
     });

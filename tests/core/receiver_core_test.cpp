@@ -37,7 +37,7 @@ protected:
         while (queue.stats().items > 0) {
             AccessUnit u;
             queue.pop(u);
-            sequences.push_back(u.sequence);
+            sequences.push_back(u.timing.sequence);
         }
         return sequences;
     }
@@ -60,12 +60,12 @@ TEST_F(ReceiverCoreTest, ConfigThenFirstKeyframe) {
 
     AccessUnit u;
     ASSERT_TRUE(queue.pop(u));
-    EXPECT_EQ(u.sequence, 701u);
-    EXPECT_EQ(u.pts_us, 5000u);
-    EXPECT_EQ(u.send_time_us, 6000u);
-    EXPECT_EQ(u.receive_time_us, 222u);
-    EXPECT_EQ(u.received_ns, 111);
-    EXPECT_EQ(u.decode_submitted_ns, 0);
+    EXPECT_EQ(u.timing.sequence, 701u);
+    EXPECT_EQ(u.timing.pts_us, 5000u);
+    EXPECT_EQ(u.timing.send_time_us, 6000u);
+    EXPECT_EQ(u.timing.receive_time_us, 222u);
+    EXPECT_EQ(u.timing.received_ns, 111);
+    EXPECT_EQ(u.timing.decode_submitted_ns, 0);
     EXPECT_EQ(u.config_generation, 1u);
     EXPECT_TRUE(u.keyframe);
     EXPECT_EQ(u.rotation, 1);

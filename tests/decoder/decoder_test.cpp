@@ -681,17 +681,17 @@ TEST_F(DecoderTest, RuntimeFallbackToTheSystemTransform) {
 
 core::AccessUnit access_unit(std::uint64_t sequence, bool keyframe) {
     core::AccessUnit unit;
-    unit.sequence = sequence;
-    unit.pts_us = 1000000 + sequence * 33333;
-    unit.send_time_us = unit.pts_us + 100;
-    unit.receive_time_us = 777 + sequence;
+    unit.timing.sequence = sequence;
+    unit.timing.pts_us = 1000000 + sequence * 33333;
+    unit.timing.send_time_us = unit.timing.pts_us + 100;
+    unit.timing.receive_time_us = 777 + sequence;
     unit.config_generation = 3;
     unit.keyframe = keyframe;
     unit.rotation = 1;
     unit.mirrored = true;
     unit.payload.assign(64 + sequence, static_cast<std::uint8_t>(sequence));
-    unit.received_ns = 5000 + static_cast<std::int64_t>(sequence);
-    unit.decode_submitted_ns = 6000 + static_cast<std::int64_t>(sequence);
+    unit.timing.received_ns = 5000 + static_cast<std::int64_t>(sequence);
+    unit.timing.decode_submitted_ns = 6000 + static_cast<std::int64_t>(sequence);
     return unit;
 }
 
@@ -723,17 +723,17 @@ TEST_F(DecodeTest, OnePictureForEachUnitWithItsFields) {
     ASSERT_EQ(frames.size(), 4u);
     const DecodedFrame& f = frames[1];
     const core::AccessUnit want = access_unit(2, false);
-    EXPECT_EQ(f.sequence, 2u);
-    EXPECT_EQ(f.pts_us, want.pts_us);
-    EXPECT_EQ(f.send_time_us, want.send_time_us);
-    EXPECT_EQ(f.receive_time_us, want.receive_time_us);
+    EXPECT_EQ(f.timing.sequence, 2u);
+    EXPECT_EQ(f.timing.pts_us, want.timing.pts_us);
+    EXPECT_EQ(f.timing.send_time_us, want.timing.send_time_us);
+    EXPECT_EQ(f.timing.receive_time_us, want.timing.receive_time_us);
     EXPECT_EQ(f.config_generation, 3u);
     EXPECT_FALSE(f.keyframe);
     EXPECT_EQ(f.rotation, 1);
     EXPECT_TRUE(f.mirrored);
     EXPECT_EQ(f.payload, want.payload) << "moved along";
-    EXPECT_EQ(f.received_ns, want.received_ns);
-    EXPECT_EQ(f.decode_submitted_ns, want.decode_submitted_ns);
+    EXPECT_EQ(f.timing.received_ns, want.timing.received_ns);
+    EXPECT_EQ(f.timing.decode_submitted_ns, want.timing.decode_submitted_ns);
     EXPECT_EQ(f.width, 1920u);
     EXPECT_EQ(f.height, 1080u);
     EXPECT_EQ(f.fps_numerator, 30u);
@@ -742,11 +742,11 @@ TEST_F(DecodeTest, OnePictureForEachUnitWithItsFields) {
     EXPECT_EQ(f.pending_inputs, 0u);
     EXPECT_FALSE(f.hardware_mft);
     EXPECT_EQ(f.decode_path, DecodePath::system_mft_dxva);
-    EXPECT_GT(f.decoded_ns, 0);
+    EXPECT_GT(f.timing.decoded_ns, 0);
 
     ASSERT_EQ(system_->inputs.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(system_->inputs[i].time, static_cast<LONGLONG>(access_unit(i + 1, false).pts_us * 10));
+        EXPECT_EQ(system_->inputs[i].time, static_cast<LONGLONG>(access_unit(i + 1, false).timing.pts_us * 10));
         EXPECT_EQ(system_->inputs[i].duration, 333333);
         EXPECT_EQ(system_->inputs[i].clean_point, i == 0 ? 1u : 0u);
         EXPECT_EQ(system_->inputs[i].discontinuity, i == 0 ? 1u : 0u) << "only the first after configure";
@@ -867,7 +867,7 @@ TEST_F(DecodeTest, MatchingDropsInputsTheDecoderSkipped) {
     for (std::uint64_t s = 1; s <= 3; ++s)
         ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].sequence, 3u);
+    EXPECT_EQ(frames[0].timing.sequence, 3u);
     EXPECT_EQ(decoder->unmatched_inputs(), 2u);
     const auto discarded = records("decoder_unmatched_inputs_discarded");
     ASSERT_EQ(discarded.size(), 1u);
@@ -889,7 +889,7 @@ TEST_F(DecodeTest, UnreadableTimeTakesTheOldestAndWarnsOnce) {
     for (std::uint64_t s = 1; s <= 3; ++s)
         ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].sequence, 1u);
+    EXPECT_EQ(frames[0].timing.sequence, 1u);
     const auto unmatched = records("decoder_output_timestamp_unmatched");
     ASSERT_EQ(unmatched.size(), 1u);
     EXPECT_EQ(unmatched[0].fields, (Fields{{"get_sample_time_result", "0xC00D36C8"},

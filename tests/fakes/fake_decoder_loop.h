@@ -74,8 +74,8 @@ public:
             if (transform_lost_on_failure) has_transform = false;
             return false;
         }
-        decoded.push_back(unit.sequence);
-        submitted_ns.push_back(unit.decode_submitted_ns);
+        decoded.push_back(unit.timing.sequence);
+        submitted_ns.push_back(unit.timing.decode_submitted_ns);
         return true;
     }
     void recover_after_decode_failure() override { ++recoveries; }

@@ -13,7 +13,7 @@ using test::FakeLoopSession;
 
 core::AccessUnit unit(std::uint64_t sequence, std::uint64_t generation, bool keyframe = false) {
     core::AccessUnit u;
-    u.sequence = sequence;
+    u.timing.sequence = sequence;
     u.config_generation = generation;
     u.keyframe = keyframe;
     u.payload = {0, 0, 0, 1, 0x65};

@@ -8,13 +8,13 @@ namespace {
 
 FrameTimes frame_at(std::uint64_t sequence) {
     FrameTimes f;
-    f.sequence = sequence;
-    f.pts_us = 1'000'000;
-    f.send_time_us = 1'004'000;  // 4 ms capture to send
-    f.receive_time_us = 2'000'000;
-    f.received_ns = 10'000'000;
-    f.decode_submitted_ns = 11'000'000;
-    f.decoded_ns = 14'000'000;
+    f.timing.sequence = sequence;
+    f.timing.pts_us = 1'000'000;
+    f.timing.send_time_us = 1'004'000;  // 4 ms capture to send
+    f.timing.receive_time_us = 2'000'000;
+    f.timing.received_ns = 10'000'000;
+    f.timing.decode_submitted_ns = 11'000'000;
+    f.timing.decoded_ns = 14'000'000;
     f.pending_inputs = 2;
     f.fps_numerator = 30;
     f.fps_denominator = 1;
@@ -35,9 +35,9 @@ TEST(FrameLatency, Measurement) {
         double sum_ms;
     };
     FrameTimes send_before_pts = frame_at(2);
-    send_before_pts.send_time_us = 999'000;
+    send_before_pts.timing.send_time_us = 999'000;
     FrameTimes out_of_order = frame_at(3);
-    out_of_order.decoded_ns = 10'500'000;  // before the decode submission
+    out_of_order.timing.decoded_ns = 10'500'000;  // before the decode submission
     const LatencyEstimate e2e{30.0, 0.25, true};
     const LatencyEstimate sender{5.0, 0.25, true};
     const Case cases[] = {

@@ -162,10 +162,10 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
             f.height = 48;
             f.fps_numerator = 30;
             f.fps_denominator = 1;
-            f.sequence = ++sequence;
-            f.received_ns = core::steady_clock_ns();
-            f.decode_submitted_ns = f.received_ns;
-            f.decoded_ns = f.received_ns;
+            f.timing.sequence = ++sequence;
+            f.timing.received_ns = core::steady_clock_ns();
+            f.timing.decode_submitted_ns = f.timing.received_ns;
+            f.timing.decoded_ns = f.timing.received_ns;
             return f;
         };
 

@@ -188,7 +188,7 @@ void StreamProbe::consumer_loop() {
         if (save_ != nullptr) {
             std::fwrite(unit.payload.data(), 1, unit.payload.size(), save_);
             std::lock_guard lock(mutex_);
-            saved_pts_.push_back(unit.pts_us);
+            saved_pts_.push_back(unit.timing.pts_us);
         }
     }
 }
