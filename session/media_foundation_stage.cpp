@@ -3,20 +3,20 @@
 #include <objbase.h>
 
 #include "diagnostics/error_text.h"
-#include "session/receiver_session.h"
 
 namespace velmo::windows {
 
-MediaFoundationStage::MediaFoundationStage(ReceiverSession& session, ID3D11Device* device,
-                                           std::shared_ptr<TransformSource> source)
+MediaFoundationStage::MediaFoundationStage(LoopSession& session, StructuredLog& log, ID3D11Device* device,
+                                           FrameCallback frames, std::shared_ptr<TransformSource> source)
     : session_(session),
+      log_(log),
       device_(device),
-      decoder_(session.structured_log(), std::move(source)),
+      frames_(std::move(frames)),
+      decoder_(log, std::move(source)),
       loop_(session, *this) {}
 
 bool MediaFoundationStage::initialize(std::string& error) {
-    return decoder_.initialize(
-        device_.Get(), [this](DecodedFrame frame) { session_.on_decoded_frame(std::move(frame)); }, error);
+    return decoder_.initialize(device_.Get(), frames_, error);
 }
 
 bool MediaFoundationStage::thread_begin() {
@@ -24,7 +24,7 @@ bool MediaFoundationStage::thread_begin() {
     if (FAILED(hr)) {
         const std::string text = "decoder thread COM initialization failed (" + hresult_hex(hr) + ")";
         session_.set_state(SessionState::error, text);
-        session_.structured_log().write("error", "decoder_thread_init_failed", {{"error", text}});
+        log_.write("error", "decoder_thread_init_failed", {{"error", text}});
         return false;
     }
     com_joined_ = true;

@@ -1,6 +1,7 @@
 // The session's decode stage with the real decoder: the decoder thread joins the multithreaded
 // COM apartment, (re)initialises the decoder with the renderer's device, and runs the decoder
-// loop; decoded frames go to the session's on_decoded_frame.
+// loop; decoded frames go to the frame sink. It knows the session only as the loop's
+// LoopSession.
 #pragma once
 
 #include <d3d11.h>
@@ -16,12 +17,11 @@
 
 namespace velmo::windows {
 
-class ReceiverSession;
-
 class MediaFoundationStage : public DecodeStage, private LoopDecoder {
 public:
-    // device: the shared D3D11 device; source: where transforms come from (the platform by default).
-    MediaFoundationStage(ReceiverSession& session, ID3D11Device* device,
+    // device: the shared D3D11 device; frames: where each decoded picture goes (decoder thread);
+    // source: where transforms come from (the platform by default).
+    MediaFoundationStage(LoopSession& session, StructuredLog& log, ID3D11Device* device, FrameCallback frames,
                          std::shared_ptr<TransformSource> source = nullptr);
 
     bool initialize(std::string& error) override;
@@ -41,8 +41,10 @@ private:
     void recover_after_decode_failure() override { decoder_.recover_after_decode_failure(); }
     bool can_decode() const override { return decoder_.can_decode(); }
 
-    ReceiverSession& session_;
+    LoopSession& session_;
+    StructuredLog& log_;
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
+    FrameCallback frames_;
     VideoDecoder decoder_;
     DecoderLoop loop_;
     // The decoder thread's: a configuration retried while it keeps failing writes its records

@@ -18,9 +18,7 @@ namespace velmo::windows {
 namespace {
 
 std::unique_ptr<DecodeStage> default_stage(ReceiverSession& session, PreviewRenderer* renderer) {
-    if (renderer != nullptr && renderer->device() != nullptr) {
-        return std::make_unique<MediaFoundationStage>(session, renderer->device());
-    }
+    if (renderer != nullptr && renderer->device() != nullptr) return media_foundation_stage(session, renderer->device());
     return std::make_unique<ReleasingDecodeStage>();
 }
 
@@ -35,6 +33,13 @@ FrameTimes frame_times(const DecodedFrame& frame) {
 }
 
 }  // namespace
+
+std::unique_ptr<DecodeStage> media_foundation_stage(ReceiverSession& session, ID3D11Device* device,
+                                                    std::shared_ptr<TransformSource> source) {
+    return std::make_unique<MediaFoundationStage>(
+        session, session.structured_log(), device,
+        [&session](DecodedFrame frame) { session.on_decoded_frame(std::move(frame)); }, std::move(source));
+}
 
 ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer,
                                  VirtualCameraController* camera, SessionOptions options,

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "core/decode_queue.h"
+#include "core/pc_clock.h"
 #include "core/receiver_core.h"
 #include "decoder/decoded_frame.h"
+#include "decoder/transform_source.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 #include "render/preview_renderer.h"
@@ -22,7 +24,6 @@
 #include "session/connection_loop.h"
 #include "session/decode_stage.h"
 #include "session/decoder_loop.h"
-#include "core/pc_clock.h"
 #include "session/session_book.h"
 #include "session/session_options.h"
 #include "tunnel/iproxy_tunnel.h"
@@ -129,5 +130,9 @@ private:
     bool winsock_started_ = false;  // UI thread only
     bool initialized_ = false;      // UI thread only
 };
+
+// The real decode stage for this session: its pictures go to on_decoded_frame.
+std::unique_ptr<DecodeStage> media_foundation_stage(ReceiverSession& session, ID3D11Device* device,
+                                                    std::shared_ptr<TransformSource> source = nullptr);
 
 }  // namespace velmo::windows

@@ -15,7 +15,6 @@
 
 #include "diagnostics/utf16.h"
 #include "platform/d3d11_decoder_profiles.h"
-#include "session/media_foundation_stage.h"
 #include "session/receiver_session.h"
 #include "session/tcp_socket.h"
 #include "tests/fakes/eventually.h"
@@ -74,7 +73,7 @@ protected:
 };
 
 TEST_F(SessionDecoderTest, WithoutAVideoDeviceTheErrorShowsAndTheConnectionStays) {
-    session_->set_decode_stage(std::make_unique<MediaFoundationStage>(*session_, device_.Get()));
+    session_->set_decode_stage(media_foundation_stage(*session_, device_.Get()));
     std::string error;
     ASSERT_TRUE(session_->initialize(error)) << error;
     for (int run = 0; run < 2; ++run) {  // and again after a stop: the stage initialises anew
@@ -100,7 +99,7 @@ TEST_F(SessionDecoderTest, AConfigurationRetriedOnceASecondDoesNotRepeatItsRecor
     auto fake_device = test::make_fake<test::FakeDevice>(device_, video);
     auto source = std::make_shared<test::FakeTransformSource>();
     source->system_result = E_FAIL;  // no transform: every attempt fails the same way
-    session_->set_decode_stage(std::make_unique<MediaFoundationStage>(*session_, fake_device.Get(), source));
+    session_->set_decode_stage(media_foundation_stage(*session_, fake_device.Get(), source));
     std::string error;
     ASSERT_TRUE(session_->initialize(error)) << error;
     ASSERT_TRUE(session_->start(error)) << error;
@@ -120,7 +119,7 @@ TEST_F(SessionDecoderTest, PicturesFlowThroughAFakeTransform) {
     script.output_device = device_;
     script.stream_flags = 0x100;
     source->system = test::make_fake<test::FakeTransform>(script);
-    session_->set_decode_stage(std::make_unique<MediaFoundationStage>(*session_, fake_device.Get(), source));
+    session_->set_decode_stage(media_foundation_stage(*session_, fake_device.Get(), source));
     std::string error;
     ASSERT_TRUE(session_->initialize(error)) << error;
     ASSERT_TRUE(session_->start(error)) << error;
