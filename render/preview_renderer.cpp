@@ -309,6 +309,60 @@ void PreviewRenderer::log_capabilities(std::uint32_t width, std::uint32_t height
                 {"path", "D3D11_video_processor_GPU"}});
 }
 
+// The processor's stream state for this frame: progressive, the rotation and mirror, the crop and
+// the destination, and the adjustments the processor can apply.
+void PreviewRenderer::apply_stream_state(const EffectiveTransform& transform, const SourceRect& source) {
+    ID3D11VideoProcessor* processor = processor_.Get();
+    video_context_->VideoProcessorSetStreamFrameFormat(processor, 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+    video_context_->VideoProcessorSetStreamAutoProcessingMode(processor, 0, FALSE);
+    video_context_->VideoProcessorSetStreamRotation(processor, 0, transform.rotation != 0,
+                                                    processor_rotation(transform.rotation));
+    if (video_context1_) {
+        video_context1_->VideoProcessorSetStreamMirror(processor, 0, transform.mirror, transform.mirror,
+                                                       FALSE);
+    }
+    const RECT source_rect_value = to_rect(source);
+    const RECT destination_rect_value = to_rect(destination_);
+    video_context_->VideoProcessorSetStreamSourceRect(processor, 0, TRUE, &source_rect_value);
+    video_context_->VideoProcessorSetStreamDestRect(processor, 0, TRUE, &destination_rect_value);
+    const auto set_filter = [&](const FilterRange& range, D3D11_VIDEO_PROCESSOR_FILTER filter, float value,
+                                bool edge) {
+        if (!range.supported) return;
+        const FilterLevel level = filter_level(range, value, edge);
+        video_context_->VideoProcessorSetStreamFilter(processor, 0, filter, level.enabled, level.level);
+    };
+    set_filter(brightness_, D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS, settings_.brightness, false);
+    set_filter(contrast_, D3D11_VIDEO_PROCESSOR_FILTER_CONTRAST, settings_.contrast, false);
+    set_filter(saturation_, D3D11_VIDEO_PROCESSOR_FILTER_SATURATION, settings_.saturation, false);
+    set_filter(edge_enhancement_, D3D11_VIDEO_PROCESSOR_FILTER_EDGE_ENHANCEMENT, settings_.sharpness, true);
+}
+
+// "preview_presentation_transform", whenever rotation, mirror or crop changed.
+void PreviewRenderer::log_transform_if_changed(const EffectiveTransform& transform, const SourceRect& source,
+                                               DXGI_FORMAT format) {
+    if (note_transform(logged_, transform, source)) {
+        const std::string degrees = std::to_string(transform.rotation * 90);
+        const std::string zoom = fixed_text(settings_.digital_zoom);
+        const std::string left = std::to_string(source.left), top = std::to_string(source.top);
+        const std::string right = std::to_string(source.right), bottom = std::to_string(source.bottom);
+        log_.write("info", "preview_presentation_transform",
+                   {{"rotation_degrees", degrees},
+                    {"rotation_mode", rotation_mode_text(settings_.rotation)},
+                    {"mirror_horizontal", bool_text(transform.mirror)},
+                    {"digital_zoom", zoom},
+                    {"source_left", left},
+                    {"source_top", top},
+                    {"source_right", right},
+                    {"source_bottom", bottom},
+                    {"rotation_supported", bool_text(rotation_supported_)},
+                    {"mirror_supported", bool_text(mirror_available())},
+                    {"path", "D3D11_video_processor_GPU"},
+                    {"input_format", format == DXGI_FORMAT_NV12 ? "NV12" : "BGRA"},
+                    {"cpu_copy", "false"},
+                    {"decode_or_reencode", "false"}});
+    }
+}
+
 RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& error) {
     Lock lock(mutex_);
     // A failed resize can leave a size without a target; the next resize tries again.
@@ -353,52 +407,10 @@ RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& err
         return RenderResult::failed;
     }
 
+    apply_stream_state(transform, source);
+    log_transform_if_changed(transform, source, texture.Format);
+
     ID3D11VideoProcessor* processor = processor_.Get();
-    video_context_->VideoProcessorSetStreamFrameFormat(processor, 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
-    video_context_->VideoProcessorSetStreamAutoProcessingMode(processor, 0, FALSE);
-    video_context_->VideoProcessorSetStreamRotation(processor, 0, transform.rotation != 0,
-                                                    processor_rotation(transform.rotation));
-    if (video_context1_) {
-        video_context1_->VideoProcessorSetStreamMirror(processor, 0, transform.mirror, transform.mirror,
-                                                       FALSE);
-    }
-    const RECT source_rect_value = to_rect(source);
-    const RECT destination_rect_value = to_rect(destination_);
-    video_context_->VideoProcessorSetStreamSourceRect(processor, 0, TRUE, &source_rect_value);
-    video_context_->VideoProcessorSetStreamDestRect(processor, 0, TRUE, &destination_rect_value);
-    const auto set_filter = [&](const FilterRange& range, D3D11_VIDEO_PROCESSOR_FILTER filter, float value,
-                                bool edge) {
-        if (!range.supported) return;
-        const FilterLevel level = filter_level(range, value, edge);
-        video_context_->VideoProcessorSetStreamFilter(processor, 0, filter, level.enabled, level.level);
-    };
-    set_filter(brightness_, D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS, settings_.brightness, false);
-    set_filter(contrast_, D3D11_VIDEO_PROCESSOR_FILTER_CONTRAST, settings_.contrast, false);
-    set_filter(saturation_, D3D11_VIDEO_PROCESSOR_FILTER_SATURATION, settings_.saturation, false);
-    set_filter(edge_enhancement_, D3D11_VIDEO_PROCESSOR_FILTER_EDGE_ENHANCEMENT, settings_.sharpness, true);
-
-    if (note_transform(logged_, transform, source)) {
-        const std::string degrees = std::to_string(transform.rotation * 90);
-        const std::string zoom = fixed_text(settings_.digital_zoom);
-        const std::string left = std::to_string(source.left), top = std::to_string(source.top);
-        const std::string right = std::to_string(source.right), bottom = std::to_string(source.bottom);
-        log_.write("info", "preview_presentation_transform",
-                   {{"rotation_degrees", degrees},
-                    {"rotation_mode", rotation_mode_text(settings_.rotation)},
-                    {"mirror_horizontal", bool_text(transform.mirror)},
-                    {"digital_zoom", zoom},
-                    {"source_left", left},
-                    {"source_top", top},
-                    {"source_right", right},
-                    {"source_bottom", bottom},
-                    {"rotation_supported", bool_text(rotation_supported_)},
-                    {"mirror_supported", bool_text(mirror_available())},
-                    {"path", "D3D11_video_processor_GPU"},
-                    {"input_format", texture.Format == DXGI_FORMAT_NV12 ? "NV12" : "BGRA"},
-                    {"cpu_copy", "false"},
-                    {"decode_or_reencode", "false"}});
-    }
-
     const bool sharpen = use_sharpen_path(edge_enhancement_.supported, settings_.sharpness);
     if (sharpen && !ensure_sharpen_target(error)) return RenderResult::failed;
     ID3D11RenderTargetView* target = sharpen ? sharpen_rtv_.Get() : back_buffer_rtv_.Get();

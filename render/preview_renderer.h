@@ -65,6 +65,8 @@ private:
     void release_size_dependents();
     bool ensure_video_processor(std::uint32_t width, std::uint32_t height, std::uint32_t fps_numerator,
                                 std::uint32_t fps_denominator, std::string& error);
+    void apply_stream_state(const EffectiveTransform& transform, const SourceRect& source);
+    void log_transform_if_changed(const EffectiveTransform& transform, const SourceRect& source, DXGI_FORMAT format);
     bool ensure_sharpen_target(std::string& error);
     bool run_sharpen_pass(float amount, std::string& error);
     void log_capabilities(std::uint32_t width, std::uint32_t height, std::uint32_t fps_numerator,
