@@ -400,28 +400,42 @@ void FramePipeServer::run_pipe_server() {
     }
 }
 
-bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
-    // One message within a bound, watching for stop; nothing when none came.
-    const auto await_message = [&](DWORD bound_ms) -> std::optional<pipe::Bytes> {
-        const ULONGLONG deadline = GetTickCount64() + bound_ms;
-        pipe::Bytes message;
-        for (;;) {
-            const ULONGLONG now = GetTickCount64();
-            if (stop_requested_ || now >= deadline) return std::nullopt;
-            const auto outcome = channel.next(static_cast<DWORD>(deadline - now), message);
-            if (outcome == PipeChannel::Outcome::message) return message;
-            if (outcome != PipeChannel::Outcome::woken) return std::nullopt;
-        }
-    };
+namespace {
 
+// One message within a bound, watching for stop; nothing when none came.
+std::optional<pipe::Bytes> await_message(PipeChannel& channel, const std::atomic<bool>& stop, DWORD bound_ms) {
+    const ULONGLONG deadline = GetTickCount64() + bound_ms;
+    pipe::Bytes message;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (stop || now >= deadline) return std::nullopt;
+        const auto outcome = channel.next(static_cast<DWORD>(deadline - now), message);
+        if (outcome == PipeChannel::Outcome::message) return message;
+        if (outcome != PipeChannel::Outcome::woken) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
+    const Handshake handshake = attach_client(channel, pipe);
+    if (handshake == Handshake::stopped) return true;
+    if (handshake == Handshake::failed) return false;
+    const bool clean = exchange_with_client(channel);
+    end_conversation(clean);
+    return clean;
+}
+
+// Steps 1 to 4 of a conversation: the hello, the texture set, the attach result, attached.
+FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, HANDLE pipe) {
     // 1. The hello, from the process that really is at the other end.
-    const auto hello_bytes = await_message(kHelloWaitMs);
-    if (!hello_bytes) return false;
+    const auto hello_bytes = await_message(channel, stop_requested_, kHelloWaitMs);
+    if (!hello_bytes) return Handshake::failed;
     const auto hello = pipe::decode_hello(*hello_bytes);
-    if (!hello) return false;
+    if (!hello) return Handshake::failed;
     ULONG client_pid = 0;
     if (!GetNamedPipeClientProcessId(pipe, &client_pid) || client_pid != hello->client_process_id)
-        return false;
+        return Handshake::failed;
 
     // 2. The texture set.
     pipe::FramePipeTextureSet set;
@@ -432,11 +446,11 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
             set.handles[i] = reinterpret_cast<std::uintptr_t>(slots_[i].handle.get());
         }
     }
-    if (!channel.write(pipe::encode(set), stop_requested_)) return false;
+    if (!channel.write(pipe::encode(set), stop_requested_)) return Handshake::failed;
 
     // 3. The attach result.
-    const std::optional<pipe::Bytes> attach_bytes = await_message(kAttachWaitMs);
-    if (stop_requested_) return true;
+    const std::optional<pipe::Bytes> attach_bytes = await_message(channel, stop_requested_, kAttachWaitMs);
+    if (stop_requested_) return Handshake::stopped;
     const auto attach = attach_bytes ? pipe::decode_attach_result(*attach_bytes) : std::nullopt;
     if (!attach || attach->result < 0) {
         const std::int32_t code = attach         ? attach->result
@@ -447,7 +461,7 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
         if (status_) status_(text, true);
         log_.write("error", "virtual_camera_frame_delivery_failed",
                    {{"hresult", hresult_hex(code)}, {"error", text}});
-        return false;
+        return Handshake::failed;
     }
 
     // 4. Attached (the record first: whoever sees the flag finds it written).
@@ -455,7 +469,12 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
     log_.write("info", "virtual_camera_frame_server_connected", {{"pid", std::to_string(client_pid)}});
     client_attached_ = true;
 
-    // 5. Notices out, reports in. Reports are handled a bounded number at a time, so that a
+    return Handshake::attached;
+}
+
+// Step 5, until stop (clean) or the client goes or errs.
+bool FramePipeServer::exchange_with_client(PipeChannel& channel) {
+    // Notices out, reports in. Reports are handled a bounded number at a time, so that a
     // flood of them never holds up a notice or stop.
     bool clean = false;
     pipe::Bytes message;
@@ -487,7 +506,12 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
         if (!ok) break;
     }
 
-    // 7. The end: every slot back to the producer, the unsent notice first forgotten.
+    return clean;
+}
+
+// The end of an attached conversation.
+void FramePipeServer::end_conversation(bool clean) {
+    // Every slot back to the producer, the unsent notice first forgotten.
     client_attached_ = false;
     if (!stop_requested_ && status_) status_(kWaitingText, false);
     {
@@ -501,7 +525,6 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
                {{"clean", clean ? "true" : "false"},
                 {"delivered_total", delivered},
                 {"placeholder_total", placeholders}});
-    return clean;
 }
 
 void FramePipeServer::handle_report(const pipe::FramePipeSampleReport& report) {

@@ -98,6 +98,10 @@ public:
 private:
     void run_pipe_server();
     bool serve_frame_client(PipeChannel& channel, HANDLE pipe);
+    enum class Handshake { attached, failed, stopped };
+    Handshake attach_client(PipeChannel& channel, HANDLE pipe);
+    bool exchange_with_client(PipeChannel& channel);
+    void end_conversation(bool clean);
     void handle_report(const pipe::FramePipeSampleReport& report);
     void wake_pipe_thread() { SetEvent(wake_.get()); }
     pipe::SlotRing ring_locked() const;
