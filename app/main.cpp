@@ -117,6 +117,68 @@ struct PlatformScope {
     }
 };
 
+// The windows and what lives in them, in order: the window classes, the main window with its
+// preview child, the renderer, the virtual camera and the control page. The exit code of the
+// step that failed (its box shown), or nothing.
+std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, HWND& main) {
+    if (!register_window_classes(instance, state)) {
+        return fail(nullptr, "Window registration failed.", kExitWindowClass);
+    }
+    main = create_main_window(instance, state);
+    if (main == nullptr) return fail(nullptr, "Window creation failed.", kExitWindowCreation);
+    std::string error;
+    // The renderer cannot present without its child window.
+    state.renderer = std::make_unique<PreviewRenderer>(*state.log, renderer_platform());
+    if (state.preview_window == nullptr) {
+        error = "Preview window creation failed. " + win32_error_message(GetLastError());
+    }
+    if (state.preview_window == nullptr || !state.renderer->initialize(state.preview_window, error)) {
+        show_message_box(main, error, "Velmo D3D11", MB_ICONERROR);
+        DestroyWindow(main);
+        return kExitRenderer;
+    }
+
+    // The virtual camera copies decoded pictures on the device they are decoded on.
+    state.camera = std::make_unique<VirtualCameraController>(*state.log, state.renderer->device(),
+                                                             std::make_unique<InstalledCameraPlatform>());
+
+    state.ui = std::make_shared<WebViewUi>(*state.log, state.renderer.get(),
+                                           [](HWND owner, const std::string& text) {
+                                               show_message_box(owner, text, "Velmo WebView2", MB_ICONERROR);
+                                           });
+    const auto directory = executable_directory(error);
+    if (!directory ||
+        !state.ui->create(main, wide_from_u16(*directory) + L"\\ui\\velmo.html", state.camera.get(), error)) {
+        show_message_box(main, error, "Velmo WebView2 UI", MB_ICONERROR);
+        DestroyWindow(main);
+        return kExitUi;
+    }
+    return std::nullopt;
+}
+
+// Until WM_QUIT: its parameter is the exit code.
+int run_message_loop(StructuredLog& log) {
+    MSG message{};
+    int exit_code = kExitOk;
+    for (;;) {
+        const BOOL result = GetMessageW(&message, nullptr, 0, 0);
+        if (result == 0) {
+            exit_code = static_cast<int>(message.wParam);
+            break;
+        }
+        if (result == -1) {
+            // Only an invalid window or message pointer makes this happen; never report it as a
+            // clean exit.
+            log.write("error", "message_loop_failed", {{"error", win32_error_message(GetLastError())}});
+            exit_code = kExitMessageLoop;
+            break;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return exit_code;
+}
+
 int run_normal_mode(HINSTANCE instance, int show_command) {
     std::string error;
     bool help = false;
@@ -154,37 +216,8 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count();
 
-    if (!register_window_classes(instance, state)) {
-        return fail(nullptr, "Window registration failed.", kExitWindowClass);
-    }
-    HWND main = create_main_window(instance, state);
-    if (main == nullptr) return fail(nullptr, "Window creation failed.", kExitWindowCreation);
-    // The renderer cannot present without its child window.
-    state.renderer = std::make_unique<PreviewRenderer>(*state.log, renderer_platform());
-    if (state.preview_window == nullptr) {
-        error = "Preview window creation failed. " + win32_error_message(GetLastError());
-    }
-    if (state.preview_window == nullptr || !state.renderer->initialize(state.preview_window, error)) {
-        show_message_box(main, error, "Velmo D3D11", MB_ICONERROR);
-        DestroyWindow(main);
-        return kExitRenderer;
-    }
-
-    // The virtual camera copies decoded pictures on the device they are decoded on.
-    state.camera = std::make_unique<VirtualCameraController>(*state.log, state.renderer->device(),
-                                                             std::make_unique<InstalledCameraPlatform>());
-
-    state.ui = std::make_shared<WebViewUi>(*state.log, state.renderer.get(),
-                                           [](HWND owner, const std::string& text) {
-                                               show_message_box(owner, text, "Velmo WebView2", MB_ICONERROR);
-                                           });
-    const auto directory = executable_directory(error);
-    if (!directory ||
-        !state.ui->create(main, wide_from_u16(*directory) + L"\\ui\\velmo.html", state.camera.get(), error)) {
-        show_message_box(main, error, "Velmo WebView2 UI", MB_ICONERROR);
-        DestroyWindow(main);
-        return kExitUi;
-    }
+    HWND main = nullptr;
+    if (const auto failed = create_window_and_parts(instance, state, main)) return *failed;
 
     RECT client{};
     GetClientRect(main, &client);
@@ -203,25 +236,7 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
     SetTimer(main, kStatusTimerId, kStatusTimerMs, nullptr);
     publish_status(state);
 
-    MSG message{};
-    int exit_code = kExitOk;
-    for (;;) {
-        const BOOL result = GetMessageW(&message, nullptr, 0, 0);
-        if (result == 0) {
-            exit_code = static_cast<int>(message.wParam);
-            break;
-        }
-        if (result == -1) {
-            // Only an invalid window or message pointer makes this happen; never report it as a
-            // clean exit.
-            state.log->write("error", "message_loop_failed",
-                             {{"error", win32_error_message(GetLastError())}});
-            exit_code = kExitMessageLoop;
-            break;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
+    const int exit_code = run_message_loop(*state.log);
     // The brushes go with the state, then the UI, the session, the camera, the renderer and the
     // log; the platform scope ends last.
     return exit_code;
