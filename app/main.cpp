@@ -16,7 +16,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/receiver_options.h"
-#include "app/renderer_platform.h"
+#include "app/test_hooks.h"
 #include "app/single_instance.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/preview_layout.h"
+#include "app/test_hooks.h"
 
 #include <windowsx.h>
 
@@ -177,12 +178,7 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
         SetWindowPos(main, nullptr, 0, 0, scaled_to_dpi(kWindowWidth96, state.dpi),
                      scaled_to_dpi(kWindowHeight96, state.dpi), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
-    const wchar_t* preview_class = kPreviewWindowClass;
-#ifdef VELMO_CAPTURE_MESSAGE_BOXES
-    // The test build can be told to lose its preview child, to reach the start-up failure.
-    if (GetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr, 0) != 0)
-        preview_class = L"VelmoUnregisteredClass";
-#endif
+    const wchar_t* preview_class = preview_window_class(kPreviewWindowClass);
     state.preview_window = CreateWindowExW(0, preview_class, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
                                            0, 0, 1, 1, main, nullptr, instance, &state);
     return main;
