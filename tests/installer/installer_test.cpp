@@ -262,6 +262,7 @@ TEST_F(Installer, NoticesSayWhatThePcLacks) {
         {"Windows 10 and nothing else", L"19045", false, false, false,
          {text("TEXT_WINDOWS_10", "19045"), no_webview, no_apple}},
         {"Windows 11 with everything", L"22631", true, false, true, {}},
+        {"the last build before Windows 11's first", L"21999", true, false, true, {text("TEXT_WINDOWS_10", "21999")}},
         {"the WebView2 Runtime for this user only", L"22000", false, true, true, {}},
         {"no Apple Mobile Device Support", L"26100", true, false, false, {no_apple}},
     };
