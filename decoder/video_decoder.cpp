@@ -23,6 +23,21 @@ bool VideoDecoder::initialize(ID3D11Device* device, FrameCallback callback, std:
 }
 
 bool VideoDecoder::configure(const core::StreamConfig& config, std::string& error) {
+    if (failed_config_ != config) configure_records_.clear();
+    bool configured = false;
+    {
+        const RepeatedRecordsScope scope(configure_records_);
+        configured = configure_backend(config, error);
+    }
+    if (configured) {
+        failed_config_.reset();
+    } else {
+        failed_config_ = config;
+    }
+    return configured;
+}
+
+bool VideoDecoder::configure_backend(const core::StreamConfig& config, std::string& error) {
     error.clear();
     if (!initialized_) {
         error = "video decoder has not been initialized";

@@ -12,23 +12,12 @@
 
 #include "core/access_unit.h"
 #include "core/stream_config.h"
+#include "decoder/loop_decoder.h"
 #include "diagnostics/log_record.h"
 #include "diagnostics/repeat_limiter.h"
 #include "session/session_book.h"
 
 namespace velmo::windows {
-
-// The video decoder as the loop uses it.
-class LoopDecoder {
-public:
-    virtual ~LoopDecoder() = default;
-    virtual bool configure(const core::StreamConfig& config, std::string& error) = 0;
-    virtual bool reset_at_stream_boundary(std::string& error) = 0;
-    virtual bool decode(core::AccessUnit unit, std::string& error) = 0;
-    virtual void recover_after_decode_failure() = 0;
-    // False once the backend has lost its transform (a failed runtime fallback).
-    virtual bool can_decode() const = 0;
-};
 
 // The session as the loop uses it (decoder thread).
 class LoopSession {

@@ -13,7 +13,7 @@ MediaFoundationStage::MediaFoundationStage(LoopSession& session, StructuredLog& 
       device_(device),
       frames_(std::move(frames)),
       decoder_(log, std::move(source)),
-      loop_(session, *this) {}
+      loop_(session, decoder_) {}
 
 bool MediaFoundationStage::initialize(std::string& error) {
     return decoder_.initialize(device_.Get(), frames_, error);
@@ -33,21 +33,6 @@ bool MediaFoundationStage::thread_begin() {
     if (!initialize(error)) session_.set_state(SessionState::error, error);
     loop_.begin();
     return true;
-}
-
-bool MediaFoundationStage::configure(const core::StreamConfig& config, std::string& error) {
-    if (failed_config_ != config) configure_records_.clear();
-    bool configured = false;
-    {
-        const RepeatedRecordsScope scope(configure_records_);
-        configured = decoder_.configure(config, error);
-    }
-    if (configured) {
-        failed_config_.reset();
-    } else {
-        failed_config_ = config;
-    }
-    return configured;
 }
 
 void MediaFoundationStage::consume(core::AccessUnit unit) {

@@ -17,7 +17,7 @@
 
 namespace velmo::windows {
 
-class MediaFoundationStage : public DecodeStage, private LoopDecoder {
+class MediaFoundationStage : public DecodeStage {
 public:
     // device: the shared D3D11 device; frames: where each decoded picture goes (decoder thread);
     // source: where transforms come from (the platform by default).
@@ -31,26 +31,12 @@ public:
     void shutdown() override;
 
 private:
-    bool configure(const core::StreamConfig& config, std::string& error) override;
-    bool reset_at_stream_boundary(std::string& error) override {
-        return decoder_.reset_at_stream_boundary(error);
-    }
-    bool decode(core::AccessUnit unit, std::string& error) override {
-        return decoder_.decode(std::move(unit), error);
-    }
-    void recover_after_decode_failure() override { decoder_.recover_after_decode_failure(); }
-    bool can_decode() const override { return decoder_.can_decode(); }
-
     LoopSession& session_;
     StructuredLog& log_;
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     FrameCallback frames_;
     VideoDecoder decoder_;
-    DecoderLoop loop_;
-    // The decoder thread's: a configuration retried while it keeps failing writes its records
-    // through the repeat limiter; the first attempt for each stream configuration writes all.
-    RepeatedRecords configure_records_;
-    std::optional<core::StreamConfig> failed_config_;
+    DecoderLoop loop_;  // drives decoder_
     bool com_joined_ = false;  // decoder thread only
 };
 
