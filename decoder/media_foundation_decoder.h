@@ -1,6 +1,9 @@
 // The Media Foundation H.264 decoder on D3D11: one object per stream configuration. Prefers a
 // registered asynchronous, D3D11-aware hardware transform; otherwise the system decoder with
 // DXVA through the device manager. Never decodes in software. Decoder thread only; no lock.
+// Its definitions are split by role: media_foundation_decoder.cpp (life cycle, input, events,
+// recovery), media_foundation_configuration.cpp (configuring for a stream) and
+// media_foundation_output.cpp (pictures out); the path record is decoder/output_telemetry.
 #pragma once
 
 #include <d3d11.h>
@@ -23,6 +26,9 @@
 #include "diagnostics/structured_log.h"
 
 namespace velmo::windows {
+
+// The system's transform, the fallback when no hardware one is usable.
+inline constexpr char kSystemTransformName[] = "Microsoft H.264 Video Decoder MFT";
 
 // One access unit inside the transform whose picture has not come out yet.
 struct PendingInput {

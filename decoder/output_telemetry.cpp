@@ -1,16 +1,9 @@
 #include "decoder/output_telemetry.h"
 
 #include "decoder/decoder_rules.h"
+#include "diagnostics/log_record.h"
 
 namespace velmo::windows {
-
-namespace {
-
-std::string bool_text(bool value) {
-    return value ? "true" : "false";
-}
-
-}  // namespace
 
 bool OutputTelemetry::due(std::int64_t now_ns, std::uint64_t delivered_outputs) {
     if (delivered_outputs != 1 && last_ns_ != 0 && now_ns - last_ns_ < 1000000000) return false;

@@ -16,6 +16,11 @@ struct LogField {
     std::string_view value;
 };
 
+// A flag as every record writes it.
+inline const char* bool_text(bool value) {
+    return value ? "true" : "false";
+}
+
 // JSON string escaping over bytes: control characters, quote and backslash are escaped;
 // bytes from 0x7F up pass through unchanged (so UTF-8 stays as it is).
 std::string json_escape(std::string_view text);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/log_record.h"
+
 namespace velmo::windows {
 
 // Inside, a rotation counts clockwise quarter turns (0-3), as frames carry it. The user's
@@ -130,9 +132,6 @@ using TextFields = std::vector<std::pair<std::string, std::string>>;
 
 // "%f" with six decimals.
 std::string fixed_text(double value);
-inline std::string_view bool_text(bool value) {
-    return value ? "true" : "false";
-}
 inline std::string_view rotation_mode_text(std::uint32_t rotation) {
     return rotation != 0 ? "manual" : "auto";
 }
