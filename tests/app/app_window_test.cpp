@@ -61,10 +61,7 @@ Launched launch(const std::wstring& arguments, bool fake_video = true,
 using test::wait_exit;
 
 std::string boxes_of(const Launched& launched) {
-    std::ifstream in(launched.boxes, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test::file_text(launched.boxes);
 }
 
 std::string box(const char* caption, const char* icon, const std::string& text) {

@@ -43,15 +43,20 @@ inline DWORD wait_exit(const Launched& launched, DWORD ms = 30000) {
     return code;
 }
 
-// The DLL the camera source's CLSID names (64-bit view), or "".
-inline std::wstring registered_source() {
-    wchar_t path[1024] = {};
-    DWORD size = sizeof path;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE,
-                     L"Software\\Classes\\CLSID\\{5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5}\\InProcServer32",
-                     nullptr, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, path, &size) != ERROR_SUCCESS)
+// A string value under HKLM (64-bit view; name null for the default value), or "".
+inline std::wstring machine_string(const wchar_t* key, const wchar_t* name) {
+    wchar_t value[1024] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size) !=
+        ERROR_SUCCESS)
         return L"";
-    return path;
+    return value;
+}
+
+// The DLL the camera source's CLSID names, or "".
+inline std::wstring registered_source() {
+    return machine_string(L"Software\\Classes\\CLSID\\{5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5}\\InProcServer32",
+                          nullptr);
 }
 
 }  // namespace velmo::windows::test

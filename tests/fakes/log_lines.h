@@ -19,12 +19,15 @@ inline std::vector<std::string> log_lines(const std::filesystem::path& path, con
     return out;
 }
 
-// The whole file.
-inline std::string log_text(const std::filesystem::path& path) {
+// A whole file, as bytes ("" when it cannot be read).
+inline std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+inline std::string log_text(const std::filesystem::path& path) {
+    return file_text(path);
 }
 
 struct Record {

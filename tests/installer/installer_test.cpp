@@ -20,6 +20,7 @@
 #include "diagnostics/error_text.h"
 #include "installer_paths.h"  // generated: where the build put what is tested
 #include "tests/fakes/launched_program.h"
+#include "tests/fakes/log_lines.h"
 #include "tests/fakes/message_box_closer.h"
 #include "velmo_version.h"  // generated
 
@@ -50,20 +51,12 @@ const std::vector<std::pair<std::wstring, fs::path>> kInstalledFiles = {
 };
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test::file_text(path);
 }
 
-// A value under the uninstall entry (64-bit view), or "".
+// A value under the uninstall entry, or "".
 std::wstring uninstall_value(const wchar_t* name) {
-    wchar_t value[1024] = {};
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kUninstallKey, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value,
-                     &size) != ERROR_SUCCESS)
-        return L"";
-    return value;
+    return test::machine_string(kUninstallKey, name);
 }
 bool uninstall_entry_exists() {
     HKEY key = nullptr;
