@@ -37,7 +37,6 @@ std::string adapter_vendor_text(std::uint32_t vendor_id);     // "NVIDIA", ... o
 std::string pci_id_text(std::uint32_t id);                    // "0x" + at least four upper-case hex digits
 std::string luid_text(std::int32_t high, std::uint32_t low);  // "HIGH:LOW8", high part unsigned
 
-using velmo::hresult_text;  // the one writing of an HRESULT
 
 // The decoder's resolution limit and the capability summary over the profiles found.
 inline constexpr std::uint32_t kMaxDecodeWidth = 4096;

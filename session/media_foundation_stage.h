@@ -8,7 +8,6 @@
 #include <wrl/client.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "decoder/video_decoder.h"
