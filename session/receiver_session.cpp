@@ -2,12 +2,14 @@
 
 #include <winsock2.h>
 
+#include <objbase.h>
+
 #include <chrono>
 #include <system_error>
 
 #include "diagnostics/utf16.h"
 #include "session/frame_latency.h"
-#include "session/media_foundation_stage.h"
+#include "diagnostics/error_text.h"
 #include "vcam/virtual_camera_controller.h"
 #include "session/tcp_loop_connection.h"
 #include "session/tcp_socket.h"
@@ -16,11 +18,6 @@
 namespace velmo::windows {
 
 namespace {
-
-std::unique_ptr<DecodeStage> default_stage(ReceiverSession& session, PreviewRenderer* renderer) {
-    if (renderer != nullptr && renderer->device() != nullptr) return media_foundation_stage(session, renderer->device());
-    return std::make_unique<ReleasingDecodeStage>();
-}
 
 FrameTimes frame_times(const DecodedFrame& frame) {
     FrameTimes times;
@@ -34,21 +31,20 @@ FrameTimes frame_times(const DecodedFrame& frame) {
 
 }  // namespace
 
-std::unique_ptr<DecodeStage> media_foundation_stage(ReceiverSession& session, ID3D11Device* device,
-                                                    std::shared_ptr<TransformSource> source) {
-    return std::make_unique<MediaFoundationStage>(
-        session, session.structured_log(), device,
-        [&session](DecodedFrame frame) { session.on_decoded_frame(std::move(frame)); }, std::move(source));
-}
-
 ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer,
                                  VirtualCameraController* camera, SessionOptions options,
-                                 std::unique_ptr<DecodeStage> stage)
+                                 SessionDecoder decoder)
     : log_(log),
       options_(std::move(options)),
       renderer_(renderer),
       camera_(camera),
-      stage_(stage ? std::move(stage) : default_stage(*this, renderer)),
+      decoder_device_(decoder.device != nullptr ? decoder.device
+                      : renderer != nullptr     ? renderer->device()
+                                                : nullptr),
+      decoder_(log, std::move(decoder.transforms)),
+      stand_in_(std::move(decoder.stand_in)),
+      loop_decoder_(stand_in_ ? *stand_in_ : static_cast<LoopDecoder&>(decoder_)),
+      loop_(*this, loop_decoder_),
       core_(
           queue_, [this](const core::ReceiverEvent& event) { on_receiver_event(event); },
           core::kIdrCadenceToleranceUs),
@@ -63,7 +59,7 @@ ReceiverSession::~ReceiverSession() {
 bool ReceiverSession::initialize(std::string& error) {
     error.clear();
     if (initialized_) return true;
-    // A retry after a failed stage must not start Winsock a second time.
+    // A retry after a failed decoder must not start Winsock a second time.
     if (!winsock_started_) {
         if (!TcpSocket::start_networking(error)) {
             set_state(SessionState::error, error);
@@ -71,12 +67,19 @@ bool ReceiverSession::initialize(std::string& error) {
         }
         winsock_started_ = true;
     }
-    if (!stage_->initialize(error)) {
+    if (!initialize_decoder(error)) {
         set_state(SessionState::error, error);
         return false;
     }
     initialized_ = true;
     return true;
+}
+
+bool ReceiverSession::initialize_decoder(std::string& error) {
+    error.clear();
+    if (stand_in_) return true;
+    return decoder_.initialize(
+        decoder_device_, [this](DecodedFrame frame) { on_decoded_frame(std::move(frame)); }, error);
 }
 
 bool ReceiverSession::start(std::string& error) {
@@ -143,7 +146,7 @@ void ReceiverSession::stop() {
     queue_.close();  // wakes the decoder thread, which finishes the unit in hand
     if (decoder_thread_.joinable()) decoder_thread_.join();
     tunnel_.stop();
-    stage_->shutdown();
+    decoder_.shutdown();
     set_state(SessionState::stopped, "Stopped");
 }
 
@@ -160,10 +163,21 @@ void ReceiverSession::set_state(SessionState state, std::string message) {
 }
 
 void ReceiverSession::decoder_loop() {
-    if (!stage_->thread_begin()) return;
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        const std::string text = "decoder thread COM initialization failed (" + hresult_hex(hr) + ")";
+        set_state(SessionState::error, text);
+        log_.write("error", "decoder_thread_init_failed", {{"error", text}});
+        return;
+    }
+    // A stop shut the decoder down; a restarted thread needs it initialised again.
+    std::string error;
+    if (!initialize_decoder(error)) set_state(SessionState::error, error);
+    loop_.begin();
     core::AccessUnit unit;
-    while (queue_.pop(unit)) stage_->consume(std::move(unit));
-    stage_->thread_end();
+    while (queue_.pop(unit)) loop_.consume(std::move(unit));
+    decoder_.shutdown();
+    CoUninitialize();
 }
 
 bool ReceiverSession::wait_for_stop(int ms) {

@@ -1,7 +1,7 @@
 // The receiver's engine room: the connection to the phone through the USB tunnel, the receiver
 // core with its bounded decode queue, clock synchronisation and the status the window shows.
 // Two threads of its own: the connection thread runs the connection loop, the decoder thread
-// drains the decode queue into the decode stage.
+// drains the decode queue into the decoder.
 #pragma once
 
 #include <atomic>
@@ -17,12 +17,12 @@
 #include "core/receiver_core.h"
 #include "decoder/decoded_frame.h"
 #include "decoder/transform_source.h"
+#include "decoder/video_decoder.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 #include "render/preview_renderer.h"
 #include "session/clock_sync.h"
 #include "session/connection_loop.h"
-#include "session/decode_stage.h"
 #include "session/decoder_loop.h"
 #include "session/session_book.h"
 #include "session/session_options.h"
@@ -32,6 +32,16 @@ namespace velmo::windows {
 
 class VirtualCameraController;
 
+// What the decoder thread decodes with; empty, the receiver's own.
+struct SessionDecoder {
+    // The D3D11 device the VideoDecoder runs on; the renderer's when null.
+    ID3D11Device* device = nullptr;
+    // Where the VideoDecoder's transforms come from; the platform's when null.
+    std::shared_ptr<TransformSource> transforms;
+    // A decoder in the VideoDecoder's place, for tests that watch the units the thread submits.
+    std::unique_ptr<LoopDecoder> stand_in;
+};
+
 inline constexpr char kNoDeviceText[] =
     "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This Computer.";
 inline constexpr char kNotInitializedText[] = "receiver session has not been initialized";
@@ -39,17 +49,16 @@ inline constexpr char kNotInitializedText[] = "receiver session has not been ini
 class ReceiverSession : private ConnectionLoopHost, private SessionEffects, public LoopSession {
 public:
     // Starts nothing. The renderer (may be null) shows the pictures and lends its device to the
-    // decoder; without a stage and without a renderer every unit is released undecoded. The
-    // virtual camera (may be null) is offered every decoded picture first.
+    // decoder. The virtual camera (may be null) is offered every decoded picture first.
     ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, VirtualCameraController* camera,
-                    SessionOptions options, std::unique_ptr<DecodeStage> stage = nullptr);
+                    SessionOptions options, SessionDecoder decoder = {});
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
     // Stops, then cleans up Winsock if initialize started it.
     ~ReceiverSession() override;
 
-    // UI thread. Starts Winsock (once, even across failed attempts) and the decode stage;
-    // idempotent. On failure the state is error with the text.
+    // UI thread. Starts Winsock (once, even across failed attempts) and initialises the decoder
+    // with the device and a callback into on_decoded_frame; idempotent. On failure the state is error with the text.
     bool initialize(std::string& error);
     // UI thread. Starts the decoder thread, then the connection thread; true at once when
     // running. A thread that cannot be created fails with its text and leaves the session stopped.
@@ -64,10 +73,7 @@ public:
     // Connection thread, from the receiver core.
     void on_receiver_event(const core::ReceiverEvent& event);
 
-    // Before initialize: the decode stage (the releasing one until then).
-    void set_decode_stage(std::unique_ptr<DecodeStage> stage) { stage_ = std::move(stage); }
-
-    // For the decode stage (decoder thread).
+    // The decoder loop's view of the session (decoder thread).
     StreamMode stream_mode() const override { return book_.stream_mode(); }
     void request_keyframe() override { book_.request_keyframe(); }
     void discard_until_idr() override { queue_.discard_until_idr(); }
@@ -80,10 +86,12 @@ public:
     void log(std::string_view level, std::string_view event, std::span<const LogField> fields) override;
     // Decoder thread: every decoded picture, shown in the preview and measured.
     void on_decoded_frame(DecodedFrame frame);
-    StructuredLog& structured_log() { return log_; }
 
 private:
+    // The decoder thread: joins the multithreaded COM apartment, (re)initialises the decoder
+    // and runs the decoder loop over the queue; the decoder is shut down when the queue closes.
     void decoder_loop();
+    bool initialize_decoder(std::string& error);
     // Ends whatever start began when a thread cannot be created.
     void abandon_start();
 
@@ -108,7 +116,11 @@ private:
     const SessionOptions options_;
     PreviewRenderer* const renderer_;
     VirtualCameraController* const camera_;
-    std::unique_ptr<DecodeStage> stage_;
+    ID3D11Device* const decoder_device_;
+    VideoDecoder decoder_;
+    const std::unique_ptr<LoopDecoder> stand_in_;
+    LoopDecoder& loop_decoder_;  // the stand-in or decoder_
+    DecoderLoop loop_;           // decoder thread; its repeat limiters outlive a restart
     RepeatLimiter render_failures_;  // decoder thread
     SessionBook book_{*this};        // the status lock and the counters
     core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
@@ -130,9 +142,5 @@ private:
     bool winsock_started_ = false;  // UI thread only
     bool initialized_ = false;      // UI thread only
 };
-
-// The real decode stage for this session: its pictures go to on_decoded_frame.
-std::unique_ptr<DecodeStage> media_foundation_stage(ReceiverSession& session, ID3D11Device* device,
-                                                    std::shared_ptr<TransformSource> source = nullptr);
 
 }  // namespace velmo::windows

@@ -1,5 +1,5 @@
 // ReceiverSession under Wine: an in-process phone simulator, the fake idevice_id, the fake
-// iproxy forwarding to the simulator, and a decode stage that records what reaches it.
+// iproxy forwarding to the simulator, and a decoder that records what reaches it.
 #include "session/receiver_session.h"
 
 #include <windows.h>
@@ -28,13 +28,18 @@ using test::ScopedEnvironment;
 using tools::PhoneSimOptions;
 using tools::PhoneSimulator;
 
-// Counts what the decoder thread hands over.
-class RecordingStage : public DecodeStage {
+// Counts what the decoder thread submits; decodes nothing.
+class RecordingDecoder : public LoopDecoder {
 public:
-    void consume(core::AccessUnit unit) override {
+    bool configure(const core::StreamConfig&, std::string&) override { return true; }
+    bool reset_at_stream_boundary(std::string&) override { return true; }
+    bool decode(core::AccessUnit unit, std::string&) override {
         ++units;
         if (unit.keyframe) ++keyframes;
+        return true;
     }
+    void recover_after_decode_failure() override {}
+    bool can_decode() const override { return true; }
     std::atomic<std::uint64_t> units{0};
     std::atomic<std::uint64_t> keyframes{0};
 };
@@ -88,9 +93,10 @@ public:
 
     ReceiverSession& session() {
         if (!session_) {
-            auto stage = std::make_unique<RecordingStage>();
-            stage_ = stage.get();
-            session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, options, std::move(stage));
+            auto decoder = std::make_unique<RecordingDecoder>();
+            decoder_ = decoder.get();
+            session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, options,
+                                                         SessionDecoder{nullptr, nullptr, std::move(decoder)});
         }
         return *session_;
     }
@@ -102,9 +108,9 @@ public:
     SessionStatus status() { return session().status(); }
     bool streaming_with_units(std::uint64_t units) {
         return eventually(
-            [&] { return status().state == SessionState::streaming && stage_->units >= units; });
+            [&] { return status().state == SessionState::streaming && decoder_->units >= units; });
     }
-    RecordingStage& stage() { return *stage_; }
+    RecordingDecoder& decoder() { return *decoder_; }
     PhoneSimulator& sim() { return sim_; }
 
     // The log's records of one event, in order.
@@ -126,7 +132,7 @@ private:
     PhoneSimulator sim_;
     std::thread sim_thread_;
     std::optional<StructuredLog> log_;
-    RecordingStage* stage_ = nullptr;
+    RecordingDecoder* decoder_ = nullptr;
     std::unique_ptr<ReceiverSession> session_;
 };
 
@@ -151,7 +157,7 @@ TEST(ReceiverSession, LifecycleTexts) {
 }
 
 // Two phones attached: the first is tunnelled to, with a warning; the stream reaches the
-// stage; stop ends iproxy; a second start keeps the counters.
+// decoder; stop ends iproxy; a second start keeps the counters.
 TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
     const auto report = test::temp_path(L"velmo-session-test", L"iproxy-report.txt");
     std::filesystem::remove(report);
@@ -183,9 +189,9 @@ TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
     ASSERT_TRUE(streaming.stream_config.has_value());
     EXPECT_EQ(streaming.stream_config->width, 64);
     EXPECT_GT(streaming.counters.socket_bytes, 0u);
-    EXPECT_GE(streaming.core.access_units, rig.stage().units.load());
-    EXPECT_GE(rig.stage().keyframes.load(), 1u);
-    EXPECT_EQ(streaming.counters.decoded_frames, 0u) << "the releasing stage decodes nothing";
+    EXPECT_GE(streaming.core.access_units, rig.decoder().units.load());
+    EXPECT_GE(rig.decoder().keyframes.load(), 1u);
+    EXPECT_EQ(streaming.counters.decoded_frames, 0u) << "the recording decoder decodes nothing";
 
     const auto stop_started = std::chrono::steady_clock::now();
     rig.session().stop();
@@ -198,7 +204,7 @@ TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
     EXPECT_EQ(rig.status().state, SessionState::stopped);
 
     const std::uint64_t bytes_before = rig.status().counters.socket_bytes;
-    const std::uint64_t units_before = rig.stage().units;
+    const std::uint64_t units_before = rig.decoder().units;
     std::string error;
     ASSERT_TRUE(rig.session().start(error)) << error;
     ASSERT_TRUE(rig.streaming_with_units(units_before + 10)) << rig.status().message;
@@ -244,7 +250,7 @@ TEST(ReceiverSession, IproxyThatDiesMidStreamIsRestarted) {
     }
     ASSERT_TRUE(eventually([&] { return rig.records("iproxy_started").size() > started; }))
         << rig.status().message;
-    const std::uint64_t units = rig.stage().units;
+    const std::uint64_t units = rig.decoder().units;
     ASSERT_TRUE(rig.streaming_with_units(units + 5)) << "streaming resumes through the new tunnel";
     EXPECT_GE(rig.records("stream_configured").size(), 2u);
 }

@@ -1,4 +1,4 @@
-// The session with its real decode stage under Wine, against the simulator: on Wine's own
+// The session with its real decoder under Wine, against the simulator: on Wine's own
 // device (no D3D11 video device) the configuration fails visibly while the connection stays up;
 // on a device that answers with a fake video device and a fake system transform, pictures flow.
 #include <windows.h>
@@ -53,10 +53,13 @@ protected:
         log_.emplace(log_path_);
         device_ = test::make_wine_device();
         ASSERT_TRUE(device_) << "a D3D11 device needs the display";
+    }
+    void make_session(ID3D11Device* device, std::shared_ptr<TransformSource> transforms = nullptr) {
         SessionOptions receiver;
         receiver.use_iproxy = false;
         receiver.local_port = sim_->port();
-        session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, receiver);
+        session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, receiver,
+                                                     SessionDecoder{device, std::move(transforms), nullptr});
     }
     void TearDown() override {
         session_.reset();
@@ -73,10 +76,10 @@ protected:
 };
 
 TEST_F(SessionDecoderTest, WithoutAVideoDeviceTheErrorShowsAndTheConnectionStays) {
-    session_->set_decode_stage(media_foundation_stage(*session_, device_.Get()));
+    make_session(device_.Get());
     std::string error;
     ASSERT_TRUE(session_->initialize(error)) << error;
-    for (int run = 0; run < 2; ++run) {  // and again after a stop: the stage initialises anew
+    for (int run = 0; run < 2; ++run) {  // and again after a stop: the decoder initialises anew
         SCOPED_TRACE(run);
         ASSERT_TRUE(session_->start(error)) << error;
         ASSERT_TRUE(eventually([&] {
@@ -99,7 +102,7 @@ TEST_F(SessionDecoderTest, AConfigurationRetriedOnceASecondDoesNotRepeatItsRecor
     auto fake_device = test::make_fake<test::FakeDevice>(device_, video);
     auto source = std::make_shared<test::FakeTransformSource>();
     source->system_result = E_FAIL;  // no transform: every attempt fails the same way
-    session_->set_decode_stage(media_foundation_stage(*session_, fake_device.Get(), source));
+    make_session(fake_device.Get(), source);
     std::string error;
     ASSERT_TRUE(session_->initialize(error)) << error;
     ASSERT_TRUE(session_->start(error)) << error;
@@ -119,7 +122,7 @@ TEST_F(SessionDecoderTest, PicturesFlowThroughAFakeTransform) {
     script.output_device = device_;
     script.stream_flags = 0x100;
     source->system = test::make_fake<test::FakeTransform>(script);
-    session_->set_decode_stage(media_foundation_stage(*session_, fake_device.Get(), source));
+    make_session(fake_device.Get(), source);
     std::string error;
     ASSERT_TRUE(session_->initialize(error)) << error;
     ASSERT_TRUE(session_->start(error)) << error;
