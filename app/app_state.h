@@ -21,7 +21,7 @@ namespace velmo::windows {
 
 struct AppState {
     std::optional<StructuredLog> log;  // constructed after COM and Media Foundation
-    ReceiverOptions options;
+    app::ReceiverOptions options;
     HWND main_window = nullptr;
     HWND preview_window = nullptr;
     // The main window's DPI: its monitor's at creation, then each WM_DPICHANGED's. The layout's

@@ -47,10 +47,10 @@ std::optional<std::u16string> executable_directory(std::string& error) {
         error = "Could not resolve the velmo_preview.exe directory.";
         return std::nullopt;
     }
-    return parent_directory(u16_from_wide(std::wstring_view(buffer.data(), length)));
+    return app::parent_directory(u16_from_wide(std::wstring_view(buffer.data(), length)));
 }
 
-std::optional<ReceiverOptions> parse_options(std::string& error, bool& help) {
+std::optional<app::ReceiverOptions> parse_options(std::string& error, bool& help) {
     help = false;
     const auto arguments = command_line_arguments();
     if (!arguments) {
@@ -59,7 +59,7 @@ std::optional<ReceiverOptions> parse_options(std::string& error, bool& help) {
     }
     const auto directory = executable_directory(error);
     if (!directory) return std::nullopt;
-    return parse_option_list(*arguments, *directory, help, error);
+    return app::parse_option_list(*arguments, *directory, help, error);
 }
 
 // The camera's platform with the program's installation of the source behind it.
@@ -79,19 +79,19 @@ void log_start(StructuredLog& log, std::string_view mode) {
 
 // The elevated helper's modes: the removal always says how it ended, the registration only
 // when it failed (the receiver that started it reads the exit code).
-int run_one_shot_mode(LaunchMode mode) {
+int run_one_shot_mode(app::LaunchMode mode) {
     const auto location = default_log_location();
     DWORD log_error = ERROR_SUCCESS;
     StructuredLog log(location ? location->file : std::filesystem::path(),
                       location ? open_elevated_log(*location, log_error) : UniqueHandle());
-    log_start(log, mode == LaunchMode::unregister_source ? "unregister_virtual_camera_source"
-                                                         : "register_virtual_camera_source");
+    log_start(log, mode == app::LaunchMode::unregister_source ? "unregister_virtual_camera_source"
+                                                              : "register_virtual_camera_source");
     if (location && !log.has_file()) {
         log.write("warning", "log_file_refused", {{"path", utf8_from_wide(location->file.wstring())},
                                                   {"error", win32_error_message(log_error)}});
     }
     std::string text;
-    if (mode == LaunchMode::unregister_source) {
+    if (mode == app::LaunchMode::unregister_source) {
         const int code = run_elevated_removal(log, InstallContext{}, text);
         show_message_box(nullptr, text, "Velmo virtual-camera removal",
                          code != 0 ? MB_ICONERROR : MB_ICONINFORMATION);
@@ -122,10 +122,10 @@ struct PlatformScope {
 // step that failed (its box shown), or nothing.
 std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, HWND& main) {
     if (!register_window_classes(instance, state)) {
-        return fail(nullptr, "Window registration failed.", kExitWindowClass);
+        return fail(nullptr, "Window registration failed.", app::kExitWindowClass);
     }
     main = create_main_window(instance, state);
-    if (main == nullptr) return fail(nullptr, "Window creation failed.", kExitWindowCreation);
+    if (main == nullptr) return fail(nullptr, "Window creation failed.", app::kExitWindowCreation);
     std::string error;
     // The renderer cannot present without its child window.
     state.renderer = std::make_unique<PreviewRenderer>(*state.log, renderer_platform());
@@ -135,7 +135,7 @@ std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, 
     if (state.preview_window == nullptr || !state.renderer->initialize(state.preview_window, error)) {
         show_message_box(main, error, "Velmo D3D11", MB_ICONERROR);
         DestroyWindow(main);
-        return kExitRenderer;
+        return app::kExitRenderer;
     }
 
     // The virtual camera copies decoded pictures on the device they are decoded on.
@@ -151,7 +151,7 @@ std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, 
         !state.ui->create(main, wide_from_u16(*directory) + L"\\ui\\velmo.html", state.camera.get(), error)) {
         show_message_box(main, error, "Velmo WebView2 UI", MB_ICONERROR);
         DestroyWindow(main);
-        return kExitUi;
+        return app::kExitUi;
     }
     return std::nullopt;
 }
@@ -159,7 +159,7 @@ std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, 
 // Until WM_QUIT: its parameter is the exit code.
 int run_message_loop(StructuredLog& log) {
     MSG message{};
-    int exit_code = kExitOk;
+    int exit_code = app::kExitOk;
     for (;;) {
         const BOOL result = GetMessageW(&message, nullptr, 0, 0);
         if (result == 0) {
@@ -170,7 +170,7 @@ int run_message_loop(StructuredLog& log) {
             // Only an invalid window or message pointer makes this happen; never report it as a
             // clean exit.
             log.write("error", "message_loop_failed", {{"error", win32_error_message(GetLastError())}});
-            exit_code = kExitMessageLoop;
+            exit_code = app::kExitMessageLoop;
             break;
         }
         TranslateMessage(&message);
@@ -184,12 +184,12 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
     bool help = false;
     const auto options = parse_options(error, help);
     if (help) {
-        show_message_box(nullptr, kHelpText, "Velmo", MB_ICONINFORMATION);
-        return kExitOk;
+        show_message_box(nullptr, app::kHelpText, "Velmo", MB_ICONINFORMATION);
+        return app::kExitOk;
     }
     if (!options) {
         show_message_box(nullptr, error, "Velmo arguments", MB_ICONERROR);
-        return kExitBadOptions;
+        return app::kExitBadOptions;
     }
 
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
@@ -197,11 +197,11 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
 
     PlatformScope platform;
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-        return fail(nullptr, "COM initialization failed.", kExitCom);
+        return fail(nullptr, "COM initialization failed.", app::kExitCom);
     }
     platform.com = true;
     if (FAILED(MFStartup(MF_VERSION, MFSTARTUP_FULL))) {
-        return fail(nullptr, "Media Foundation initialization failed.", kExitMediaFoundation);
+        return fail(nullptr, "Media Foundation initialization failed.", app::kExitMediaFoundation);
     }
     platform.media_foundation = true;
 
@@ -250,8 +250,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     using namespace velmo::windows;
     // A command line that cannot be split names no one-shot mode.
     const auto arguments = command_line_arguments();
-    const LaunchMode mode = arguments ? select_launch_mode(*arguments) : LaunchMode::normal;
-    if (mode != LaunchMode::normal) return run_one_shot_mode(mode);
+    const velmo::app::LaunchMode mode =
+        arguments ? velmo::app::select_launch_mode(*arguments) : velmo::app::LaunchMode::normal;
+    if (mode != velmo::app::LaunchMode::normal) return run_one_shot_mode(mode);
     const InstanceGuard guard;  // held until the receiver exits
     if (!guard.first()) return activate_running_instance();
     return run_normal_mode(instance, show_command);

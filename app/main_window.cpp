@@ -79,18 +79,18 @@ float preview_zoom(const AppState& state) {
     return state.renderer ? state.renderer->settings().digital_zoom : 1.0f;
 }
 
-PixelRect picture_rect(const AppState& state) {
+app::PixelRect picture_rect(const AppState& state) {
     if (!state.renderer) return {};
     const RECT r = state.renderer->destination_rect();
-    return PixelRect{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right),
-                     static_cast<int>(r.bottom)};
+    return app::PixelRect{static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right),
+                          static_cast<int>(r.bottom)};
 }
 
 // The point under the mouse becomes the pan centre. The pan reaches the renderer and the page
 // through the UI's set_pan; without the UI there is nobody to hand it to.
 bool update_pan(AppState& state, int x, int y) {
-    if (!state.renderer || !drag_pans(preview_zoom(state))) return false;
-    const std::optional<Pan> pan = pan_for_point(x, y, picture_rect(state));
+    if (!state.renderer || !app::drag_pans(preview_zoom(state))) return false;
+    const std::optional<app::Pan> pan = app::pan_for_point(x, y, picture_rect(state));
     if (!pan || !state.ui) return false;
     // Through the UI, which tells the page too.
     state.ui->set_pan(pan->x, pan->y);
@@ -108,13 +108,13 @@ LRESULT CALLBACK preview_window_procedure(HWND window, UINT message, WPARAM wpar
     const int y = GET_Y_LPARAM(lparam);
     switch (message) {
         case WM_SETCURSOR: {
-            const PreviewCursor cursor = preview_cursor(preview_zoom(*state), state->dragging);
-            if (LOWORD(lparam) != HTCLIENT || cursor == PreviewCursor::arrow) break;
-            SetCursor(LoadCursorW(nullptr, cursor == PreviewCursor::size_all ? IDC_SIZEALL : IDC_HAND));
+            const app::PreviewCursor cursor = app::preview_cursor(preview_zoom(*state), state->dragging);
+            if (LOWORD(lparam) != HTCLIENT || cursor == app::PreviewCursor::arrow) break;
+            SetCursor(LoadCursorW(nullptr, cursor == app::PreviewCursor::size_all ? IDC_SIZEALL : IDC_HAND));
             return TRUE;
         }
         case WM_LBUTTONDOWN:
-            if (!drag_starts(preview_zoom(*state), x, y, picture_rect(*state))) break;
+            if (!app::drag_starts(preview_zoom(*state), x, y, picture_rect(*state))) break;
             state->dragging = true;
             SetCapture(window);
             update_pan(*state, x, y);
@@ -168,15 +168,16 @@ bool register_window_classes(HINSTANCE instance, AppState& state) {
 
 HWND create_main_window(HINSTANCE instance, AppState& state) {
     HWND main = CreateWindowExW(0, kMainWindowClass, kMainWindowTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                                CW_USEDEFAULT, CW_USEDEFAULT, kWindowWidth96, kWindowHeight96, nullptr, nullptr,
-                                instance, &state);
+                                CW_USEDEFAULT, CW_USEDEFAULT, app::kWindowWidth96, app::kWindowHeight96,
+                                nullptr, nullptr, instance, &state);
     if (main == nullptr) return nullptr;
     // At the scale of the monitor it opened on.
     const UINT dpi = GetDpiForWindow(main);
     state.dpi = dpi != 0 ? dpi : 96;
     if (state.dpi != 96) {
-        SetWindowPos(main, nullptr, 0, 0, scaled_to_dpi(kWindowWidth96, state.dpi),
-                     scaled_to_dpi(kWindowHeight96, state.dpi), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(main, nullptr, 0, 0, app::scaled_to_dpi(app::kWindowWidth96, state.dpi),
+                     app::scaled_to_dpi(app::kWindowHeight96, state.dpi),
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     const wchar_t* preview_class = preview_window_class(kPreviewWindowClass);
     state.preview_window = CreateWindowExW(0, preview_class, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
@@ -186,19 +187,19 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
 
 void layout_preview(AppState& state, int client_width, int client_height) {
     // The UI decides the rectangle its page leaves free; without it, the page's default one.
-    PixelRect rect = default_preview_rect(client_width, client_height, state.dpi);
+    app::PixelRect rect = app::default_preview_rect(client_width, client_height, state.dpi);
     if (state.ui) {
         state.ui->set_bounds(client_width, client_height);
         const ui::Rect r = state.ui->preview_rect(client_width, client_height, state.dpi);
-        rect = PixelRect{r.left, r.top, r.right, r.bottom};
+        rect = app::PixelRect{r.left, r.top, r.right, r.bottom};
     }
-    const PreviewPlacement placement = place_preview(rect);
+    const app::PreviewPlacement placement = app::place_preview(rect);
     // On top of its siblings: the WebView2 control's window, created later, would hide the video.
     SetWindowPos(state.preview_window, HWND_TOP, placement.x, placement.y, placement.width, placement.height,
                  SWP_NOACTIVATE | SWP_SHOWWINDOW);
     if (placement.rounded) {
         UniqueRegion region(CreateRoundRectRgn(0, 0, placement.width + 1, placement.height + 1,
-                                               kPreviewCornerDiameter, kPreviewCornerDiameter));
+                                               app::kPreviewCornerDiameter, app::kPreviewCornerDiameter));
         // On success the system owns the region; otherwise it is deleted here.
         if (region && SetWindowRgn(state.preview_window, region.get(), TRUE) != 0) region.release();
     } else {
@@ -215,7 +216,7 @@ void layout_preview(AppState& state, int client_width, int client_height) {
 
 void publish_status(AppState& state) {
     if (!state.session || !state.ui) return;
-    const SessionStatus session = state.session->status();
+    const session::SessionStatus session = state.session->status();
     const ui::TickCounts now{std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count(),

@@ -4,7 +4,7 @@
 
 #include "ui/ui_protocol.h"
 
-namespace velmo::windows {
+namespace velmo::app {
 
 int scaled_to_dpi(int length, unsigned dpi) {
     return ui::at_dpi(length, dpi);  // the page's rule, so that both sides round alike
@@ -35,4 +35,4 @@ std::optional<Pan> pan_for_point(int x, int y, const PixelRect& video) {
     return pan;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::app

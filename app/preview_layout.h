@@ -3,7 +3,7 @@
 
 #include <optional>
 
-namespace velmo::windows {
+namespace velmo::app {
 
 struct PixelRect {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -54,4 +54,4 @@ struct Pan {
 // its right/bottom edge +1, clamped. Nothing for a degenerate rectangle.
 std::optional<Pan> pan_for_point(int x, int y, const PixelRect& video);
 
-}  // namespace velmo::windows
+}  // namespace velmo::app

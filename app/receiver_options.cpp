@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace velmo::windows {
+namespace velmo::app {
 
 const char* const kHelpText =
     "Velmo Windows receiver\n"
@@ -151,4 +151,4 @@ std::optional<ReceiverOptions> parse_option_list(const std::vector<std::u16strin
     return options;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::app

@@ -10,10 +10,10 @@
 
 #include "session/session_options.h"
 
-namespace velmo::windows {
+namespace velmo::app {
 
 // Every option of the command line is one of the session's.
-using ReceiverOptions = SessionOptions;
+using ReceiverOptions = session::SessionOptions;
 
 enum class LaunchMode { unregister_source, register_source, normal };
 
@@ -50,4 +50,4 @@ inline constexpr int kExitRenderer = 7;
 inline constexpr int kExitUi = 9;
 inline constexpr int kExitMessageLoop = 10;  // GetMessageW failed
 
-}  // namespace velmo::windows
+}  // namespace velmo::app

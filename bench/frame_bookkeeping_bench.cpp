@@ -13,7 +13,8 @@
 
 namespace {
 
-using namespace velmo::windows;
+using namespace velmo::session;
+using velmo::LogField;
 
 struct SilentEffects : SessionEffects {
     void log(std::string_view, std::string_view, std::span<const LogField>) override {}

@@ -6,7 +6,7 @@
 namespace {
 
 void BM_build_log_record_10_fields(benchmark::State& state) {
-    using velmo::windows::LogField;
+    using velmo::LogField;
     const LogField fields[] = {
         {"state", "streaming"},
         {"width", "1920"},
@@ -21,7 +21,7 @@ void BM_build_log_record_10_fields(benchmark::State& state) {
     };
     const auto now = std::chrono::system_clock::now();
     for (auto _ : state) {
-        auto line = velmo::windows::build_log_record(now, "info", "latency_breakdown", fields);
+        auto line = velmo::build_log_record(now, "info", "latency_breakdown", fields);
         benchmark::DoNotOptimize(line.data());
     }
 }

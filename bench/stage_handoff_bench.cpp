@@ -28,7 +28,7 @@ AccessUnit make_unit(std::uint64_t sequence) {
 }
 
 // What the session copies per unit: a configuration with phone-sized parameter sets.
-velmo::windows::StreamMode stream_mode() {
+velmo::session::StreamMode stream_mode() {
     velmo::core::StreamConfig config;
     config.width = 1920;
     config.height = 1080;
@@ -39,10 +39,10 @@ velmo::windows::StreamMode stream_mode() {
 void BM_stage_handoff(benchmark::State& state) {
     for (auto _ : state) {
         velmo::core::DecodeQueue queue(kUnits, 1u << 30);
-        velmo::windows::test::FakeLoopSession session;
+        velmo::session::test::FakeLoopSession session;
         session.mode = stream_mode();
-        velmo::windows::test::FakeLoopDecoder decoder;
-        velmo::windows::DecoderLoop loop(session, decoder);
+        velmo::session::test::FakeLoopDecoder decoder;
+        velmo::session::DecoderLoop loop(session, decoder);
         loop.begin();
         queue.reopen();
         std::thread consumer([&] {

@@ -39,7 +39,7 @@ struct DecodedFrame {
     // Added by the decoder.
     std::uint64_t pending_inputs = 0;
     bool hardware_mft = false;
-    DecodePath decode_path = DecodePath::system_mft_dxva;
+    decoder::DecodePath decode_path = decoder::DecodePath::system_mft_dxva;
 };
 
 // Copyable: the facade keeps one and gives a copy to each backend.

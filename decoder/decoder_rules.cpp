@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace velmo::windows {
+namespace velmo::decoder {
 
 std::string_view decode_path_text(DecodePath path) {
     switch (path) {
@@ -181,4 +181,4 @@ std::string milliseconds_text(double ms) {
     return text;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::decoder

@@ -12,7 +12,7 @@
 
 #include "diagnostics/hresult_text.h"
 
-namespace velmo::windows {
+namespace velmo::decoder {
 
 // How a picture was decoded; the numbers are fixed.
 enum class DecodePath : std::uint32_t {
@@ -115,4 +115,4 @@ std::string unverified_surface_text(bool hardware_mft, bool transform_provided, 
 // "%f": six decimals.
 std::string milliseconds_text(double ms);
 
-}  // namespace velmo::windows
+}  // namespace velmo::decoder

@@ -8,7 +8,7 @@
 #include "core/access_unit.h"
 #include "core/stream_config.h"
 
-namespace velmo::windows {
+namespace velmo::decoder {
 
 class LoopDecoder {
 public:
@@ -21,4 +21,4 @@ public:
     virtual bool can_decode() const = 0;
 };
 
-}  // namespace velmo::windows
+}  // namespace velmo::decoder

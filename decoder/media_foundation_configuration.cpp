@@ -34,14 +34,14 @@ const GUID& low_latency_guid() {
 
 bool MediaFoundationDecoder::probe_resolution(std::string& error) {
     error.clear();
-    if (exceeds_decoder_limit(config_.width, config_.height)) {
-        error = kResolutionLimitText;
+    if (decoder::exceeds_decoder_limit(config_.width, config_.height)) {
+        error = decoder::kResolutionLimitText;
         return false;
     }
     ComPtr<ID3D11VideoDevice> video;
     if (hresult_failed(device_.As(&video), "query D3D11 video device for resolution probe", error))
         return false;
-    ResolutionCapability capability;
+    decoder::ResolutionCapability capability;
     const UINT profiles = video->GetVideoDecoderProfileCount();
     for (UINT i = 0; i < profiles; ++i) {
         GUID profile{};
@@ -61,9 +61,9 @@ bool MediaFoundationDecoder::probe_resolution(std::string& error) {
         }
     }
     write_owned(log_, capability.supported() ? "info" : "error", "decoder_resolution_capability",
-                resolution_capability_fields(config_.width, config_.height, capability, adapter_));
+                decoder::resolution_capability_fields(config_.width, config_.height, capability, adapter_));
     if (!capability.supported()) {
-        error = no_dxva_configuration_text(config_.width, config_.height);
+        error = decoder::no_dxva_configuration_text(config_.width, config_.height);
         return false;
     }
     return true;
@@ -71,7 +71,7 @@ bool MediaFoundationDecoder::probe_resolution(std::string& error) {
 
 bool MediaFoundationDecoder::select_transform(std::string& error) {
     error.clear();
-    if (read_decoder_mode() == DecoderMode::system) {
+    if (read_decoder_mode() == decoder::DecoderMode::system) {
         log_.write(
             "info", "decoder_hardware_mft_not_selected",
             {{"reason", "VELMO_DECODER_MODE=system"}, {"fallback", "forced DXVA system-MFT A/B baseline"}});
@@ -89,7 +89,7 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
     std::vector<ComPtr<IMFActivate>> activations;
     const HRESULT enumerated = source_->enumerate_hardware(activations);
     if (FAILED(enumerated)) {
-        reason = enumeration_failed_text(enumerated);
+        reason = decoder::enumeration_failed_text(enumerated);
         log_.write("warning", "decoder_hardware_mft_enumeration_failed",
                    {{"hresult", hresult_hex(enumerated)}});
         return false;
@@ -131,21 +131,21 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
         const bool activated = SUCCEEDED(hr) && transform;
         UINT32 value = 0;
         if (!activated) {
-            rejection = activate_failed_text(FAILED(hr) ? hr : E_POINTER);
+            rejection = decoder::activate_failed_text(FAILED(hr) ? hr : E_POINTER);
         } else if (FAILED(transform->GetAttributes(&attributes)) || !attributes) {
             rejection = "GetAttributes failed";
         } else if (FAILED(attributes->GetUINT32(MF_TRANSFORM_ASYNC, &value)) || value == 0) {
             rejection = "hardware transform did not report MF_TRANSFORM_ASYNC";
         } else if (FAILED(hr = attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, TRUE))) {
-            rejection = async_unlock_failed_text(hr);
+            rejection = decoder::async_unlock_failed_text(hr);
         } else if (FAILED(hr = transform.As(&events))) {
-            rejection = event_generator_unavailable_text(hr);
+            rejection = decoder::event_generator_unavailable_text(hr);
         } else if (value = 0; FAILED(attributes->GetUINT32(MF_SA_D3D11_AWARE, &value)) || value == 0) {
             rejection = "hardware transform is not D3D11-aware";
         } else if (FAILED(
                        hr = transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
                                                       reinterpret_cast<ULONG_PTR>(device_manager_.Get())))) {
-            rejection = set_d3d_manager_failed_text(hr);
+            rejection = decoder::set_d3d_manager_failed_text(hr);
         }
         if (rejection.empty()) {
             transform_ = transform;
@@ -168,7 +168,7 @@ bool MediaFoundationDecoder::select_hardware_transform(std::string& reason) {
     }
     activations.clear();
     if (!accepted) {
-        reason = nothing_selected_reason(hardware_candidates_);
+        reason = decoder::nothing_selected_reason(hardware_candidates_);
         return false;
     }
     log_.write("info", "decoder_transform_selected",
@@ -286,15 +286,15 @@ bool MediaFoundationDecoder::apply_low_latency(const char* stage, bool write_val
     std::int64_t raw = 0;
     if (read.vt == VT_UI4) raw = read.ulVal;
     if (read.vt == VT_BOOL) raw = read.boolVal;
-    const std::optional<bool> codec_api = codec_api_low_latency(SUCCEEDED(got), read.vt, raw);
+    const std::optional<bool> codec_api = decoder::codec_api_low_latency(SUCCEEDED(got), read.vt, raw);
     VariantClear(&read);
     UINT32 attribute_value = 0;
     const std::optional<bool> attribute = SUCCEEDED(attributes->GetUINT32(MF_LOW_LATENCY, &attribute_value))
                                               ? std::optional(attribute_value != 0)
                                               : std::nullopt;
     low_latency_effective_ = codec_api.value_or(false) && attribute.value_or(false);
-    const std::string codec_text = optional_bool_string(codec_api),
-                      attribute_text = optional_bool_string(attribute);
+    const std::string codec_text = decoder::optional_bool_string(codec_api),
+                      attribute_text = decoder::optional_bool_string(attribute);
     log_.write(low_latency_effective_ ? "info" : "error", "decoder_low_latency_probe",
                {{"stage", stage},
                 {"values_written", bool_text(write_values)},
@@ -306,7 +306,7 @@ bool MediaFoundationDecoder::apply_low_latency(const char* stage, bool write_val
                 {"d3d_manager_attached", bool_text(d3d_manager_attached_)},
                 {"mode", "enforced"}});
     if (!low_latency_effective_) {
-        error = low_latency_failure_text(stage, codec_api, attribute);
+        error = decoder::low_latency_failure_text(stage, codec_api, attribute);
         return false;
     }
     return true;
@@ -360,7 +360,7 @@ bool MediaFoundationDecoder::select_nv12_output(std::string& error) {
 }
 
 void MediaFoundationDecoder::request_output_pool() {
-    OutputPoolResults results{E_NOINTERFACE, E_NOINTERFACE, E_NOINTERFACE, E_NOINTERFACE};
+    decoder::OutputPoolResults results{E_NOINTERFACE, E_NOINTERFACE, E_NOINTERFACE, E_NOINTERFACE};
     ComPtr<IMFAttributes> attributes;
     if (SUCCEEDED(transform_->GetAttributes(&attributes)) && attributes) {
         results.transform_general = attributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, 1);
@@ -394,7 +394,7 @@ bool MediaFoundationDecoder::report_output_stream(std::string& error) {
                        error)) {
         return false;
     }
-    SampleCounts counts;
+    decoder::SampleCounts counts;
     const auto read_counts = [&counts](IMFAttributes* store, const char* source) {
         UINT32 value = 0;
         if (SUCCEEDED(store->GetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, &value))) {
@@ -417,11 +417,11 @@ bool MediaFoundationDecoder::report_output_stream(std::string& error) {
         }
     }
     log_.write("info", "decoder_output_stream",
-               {{"stream_flags", stream_flags_text(info.dwFlags)},
-                {"provides_samples", bool_text((info.dwFlags & kProvidesSamples) != 0)},
-                {"can_provide_samples", bool_text((info.dwFlags & kCanProvideSamples) != 0)},
-                {"minimum_output_sample_count", sample_count_text(counts.general)},
-                {"minimum_output_sample_count_progressive", sample_count_text(counts.progressive)},
+               {{"stream_flags", decoder::stream_flags_text(info.dwFlags)},
+                {"provides_samples", bool_text((info.dwFlags & decoder::kProvidesSamples) != 0)},
+                {"can_provide_samples", bool_text((info.dwFlags & decoder::kCanProvideSamples) != 0)},
+                {"minimum_output_sample_count", decoder::sample_count_text(counts.general)},
+                {"minimum_output_sample_count_progressive", decoder::sample_count_text(counts.progressive)},
                 {"sample_count_source", counts.source}});
     return true;
 }

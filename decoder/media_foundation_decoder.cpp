@@ -21,12 +21,13 @@ namespace velmo::windows {
 
 using Microsoft::WRL::ComPtr;
 
-DecoderMode read_decoder_mode() {
-    wchar_t buffer[kDecoderModeBufferUnits] = {};
-    const DWORD length = GetEnvironmentVariableW(L"VELMO_DECODER_MODE", buffer, kDecoderModeBufferUnits);
-    const std::size_t usable = length < kDecoderModeBufferUnits ? length : 0;
-    return classify_decoder_mode(length,
-                                 std::u16string_view(reinterpret_cast<const char16_t*>(buffer), usable));
+decoder::DecoderMode read_decoder_mode() {
+    wchar_t buffer[decoder::kDecoderModeBufferUnits] = {};
+    const DWORD length =
+        GetEnvironmentVariableW(L"VELMO_DECODER_MODE", buffer, decoder::kDecoderModeBufferUnits);
+    const std::size_t usable = length < decoder::kDecoderModeBufferUnits ? length : 0;
+    return decoder::classify_decoder_mode(
+        length, std::u16string_view(reinterpret_cast<const char16_t*>(buffer), usable));
 }
 
 MediaFoundationDecoder::MediaFoundationDecoder(StructuredLog& log, std::shared_ptr<TransformSource> source)
@@ -52,10 +53,10 @@ bool MediaFoundationDecoder::initialize(ID3D11Device* device, FrameCallback call
     DXGI_ADAPTER_DESC description{};
     if (hresult_failed(adapter->GetDesc(&description), "describe decoder GPU adapter", error)) return fail();
     adapter_ = utf8_from_wide(description.Description);
-    adapter_vendor_ = adapter_vendor_text(description.VendorId);
-    adapter_vendor_id_ = pci_id_text(description.VendorId);
-    adapter_device_id_ = pci_id_text(description.DeviceId);
-    adapter_luid_ = luid_text(description.AdapterLuid.HighPart, description.AdapterLuid.LowPart);
+    adapter_vendor_ = decoder::adapter_vendor_text(description.VendorId);
+    adapter_vendor_id_ = decoder::pci_id_text(description.VendorId);
+    adapter_device_id_ = decoder::pci_id_text(description.DeviceId);
+    adapter_luid_ = decoder::luid_text(description.AdapterLuid.HighPart, description.AdapterLuid.LowPart);
     if (hresult_failed(MFCreateDXGIDeviceManager(&reset_token_, &device_manager_),
                        "MFCreateDXGIDeviceManager", error)) {
         return fail();
@@ -127,9 +128,9 @@ void MediaFoundationDecoder::log_path_active() {
                 {"hardware_active", "unconfirmed"},
                 {"mft_name", mft_name_},
                 {"mft_clsid", mft_clsid_},
-                {"mft_classification", mft_classification(hardware_mft_)},
+                {"mft_classification", decoder::mft_classification(hardware_mft_)},
                 {"mft_enum_flag_hardware", bool_text(hardware_mft_)},
-                {"processing_model", processing_model(event_driven_async_)},
+                {"processing_model", decoder::processing_model(event_driven_async_)},
                 {"registered_hardware_mft_candidates", candidates},
                 {"adapter", adapter_},
                 {"adapter_vendor", adapter_vendor_},
@@ -180,10 +181,10 @@ bool MediaFoundationDecoder::build_input_sample(const core::AccessUnit& unit, Co
     if (hresult_failed(buffer->SetCurrentLength(static_cast<DWORD>(size)), "set compressed sample length",
                        error) ||
         hresult_failed(sample->AddBuffer(buffer.Get()), "attach compressed sample buffer", error) ||
-        hresult_failed(sample->SetSampleTime(static_cast<LONGLONG>(unit.timing.pts_us * 10)), "set sample PTS",
-                       error) ||
+        hresult_failed(sample->SetSampleTime(static_cast<LONGLONG>(unit.timing.pts_us * 10)),
+                       "set sample PTS", error) ||
         hresult_failed(sample->SetSampleDuration(static_cast<LONGLONG>(
-                           sample_duration_100ns(config_.fps_numerator, config_.fps_denominator))),
+                           decoder::sample_duration_100ns(config_.fps_numerator, config_.fps_denominator))),
                        "set sample duration", error) ||
         hresult_failed(sample->SetUINT32(MFSampleExtension_CleanPoint, unit.keyframe ? 1 : 0),
                        "set sample keyframe flag", error)) {
@@ -204,12 +205,12 @@ void MediaFoundationDecoder::accept_input(core::AccessUnit unit) {
     max_pending_inputs_ = pending_.size();
     if (pending_.size() < 2) return;
     const std::string count = std::to_string(pending_.size());
-    const std::string duration = milliseconds_text(
-        pending_duration_ms(pending_.size(), config_.fps_numerator, config_.fps_denominator));
+    const std::string duration = decoder::milliseconds_text(
+        decoder::pending_duration_ms(pending_.size(), config_.fps_numerator, config_.fps_denominator));
     log_.write("warning", "decoder_internal_buffer_growth",
                {{"pending_inputs", count},
                 {"pending_duration_ms", duration},
-                {"processing_model", processing_model(event_driven_async_)},
+                {"processing_model", decoder::processing_model(event_driven_async_)},
                 {"low_latency_effective", bool_text(low_latency_effective_)},
                 {"input_sample_contract", "one_complete_annex_b_picture"}});
 }
@@ -221,8 +222,8 @@ bool MediaFoundationDecoder::decode(core::AccessUnit unit, std::string& error) {
         return false;
     }
     // A transform that accepts and never outputs would hold every payload.
-    if (pending_.size() >= kMaxPendingInputs) {
-        error = kTooManyPendingText;
+    if (pending_.size() >= decoder::kMaxPendingInputs) {
+        error = decoder::kTooManyPendingText;
         return false;
     }
     ComPtr<IMFSample> sample;

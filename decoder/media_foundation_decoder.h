@@ -146,10 +146,10 @@ private:
     std::uint32_t input_credits_ = 0;
     std::uint64_t accepted_inputs_ = 0, process_output_calls_ = 0, need_more_input_results_ = 0,
                   delivered_outputs_ = 0, unmatched_inputs_ = 0, max_pending_inputs_ = 0;
-    OutputTelemetry telemetry_;  // the decoder_path_active records
+    decoder::OutputTelemetry telemetry_;  // the decoder_path_active records
 };
 
 // VELMO_DECODER_MODE as the facade and the transform selection read it.
-DecoderMode read_decoder_mode();
+decoder::DecoderMode read_decoder_mode();
 
 }  // namespace velmo::windows

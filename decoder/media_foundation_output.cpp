@@ -60,7 +60,7 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
     int stream_changes = 0;
     for (;;) {
         ComPtr<IMFSample> own;
-        if ((info.dwFlags & (kProvidesSamples | kCanProvideSamples)) == 0 &&
+        if ((info.dwFlags & (decoder::kProvidesSamples | decoder::kCanProvideSamples)) == 0 &&
             !allocate_output_sample(own, error)) {
             return false;
         }
@@ -84,7 +84,7 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
             return true;
         }
         if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
-            if (++stream_changes >= kMaxStreamChanges) {
+            if (++stream_changes >= decoder::kMaxStreamChanges) {
                 error = "H.264 ProcessOutput repeatedly reported a stream change";
                 return false;
             }
@@ -97,7 +97,7 @@ bool MediaFoundationDecoder::drain_output(bool single_picture, bool& needs_more_
         stream_changes = 0;
         if (hresult_failed(hr, "H.264 ProcessOutput", error)) return false;
         if ((output.dwStatus & 0x300) != 0 || !produced) {
-            if (++empty_answers >= kMaxEmptyOutputs) {
+            if (++empty_answers >= decoder::kMaxEmptyOutputs) {
                 error =
                     "H.264 ProcessOutput repeatedly returned S_OK without a sample or "
                     "MF_E_TRANSFORM_NEED_MORE_INPUT";
@@ -151,7 +151,7 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     if (time_known) {
         std::vector<std::uint64_t> times;
         for (const auto& entry : pending_) times.push_back(entry.unit.timing.pts_us);
-        match = match_output(times, sample_time);
+        match = decoder::match_output(times, sample_time);
     }
     const std::string pts_text = time_known ? std::to_string(sample_time) : "unavailable";
     if (match && *match > 0) {
@@ -186,22 +186,40 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     }
     surface_verified_ = verified;
     if (telemetry_.due(now, delivered_outputs_)) {
-        const DecoderIdentity decoder{mft_name_,          mft_clsid_,      hardware_mft_,
-                                      event_driven_async_, hardware_candidates_, adapter_,
-                                      adapter_vendor_,     adapter_vendor_id_,   adapter_device_id_,
-                                      d3d_manager_attached_, low_latency_effective_};
-        const OutputObservation output{verified,      transform_provided, nv12,
-                                       decoder_bind,  expected_dimensions, description.Width,
-                                       description.Height, latency_ms,    pending_.size(),
-                                       config_.fps_numerator, config_.fps_denominator, match.has_value(),
-                                       pts_text,      unit.timing.pts_us,        match.value_or(0)};
-        const DecoderCounters counters{accepted_inputs_, delivered_outputs_, unmatched_inputs_,
-                                       process_output_calls_, need_more_input_results_};
-        write_owned(log_, decoder_path_level(output), "decoder_path_active",
-                    decoder_path_fields(decoder, output, counters));
+        const decoder::DecoderIdentity decoder{mft_name_,
+                                               mft_clsid_,
+                                               hardware_mft_,
+                                               event_driven_async_,
+                                               hardware_candidates_,
+                                               adapter_,
+                                               adapter_vendor_,
+                                               adapter_vendor_id_,
+                                               adapter_device_id_,
+                                               d3d_manager_attached_,
+                                               low_latency_effective_};
+        const decoder::OutputObservation output{verified,
+                                                transform_provided,
+                                                nv12,
+                                                decoder_bind,
+                                                expected_dimensions,
+                                                description.Width,
+                                                description.Height,
+                                                latency_ms,
+                                                pending_.size(),
+                                                config_.fps_numerator,
+                                                config_.fps_denominator,
+                                                match.has_value(),
+                                                pts_text,
+                                                unit.timing.pts_us,
+                                                match.value_or(0)};
+        const decoder::DecoderCounters counters{accepted_inputs_, delivered_outputs_, unmatched_inputs_,
+                                                process_output_calls_, need_more_input_results_};
+        write_owned(log_, decoder::decoder_path_level(output), "decoder_path_active",
+                    decoder::decoder_path_fields(decoder, output, counters));
     }
     if (!verified) {
-        error = unverified_surface_text(hardware_mft_, transform_provided, decoder_bind, expected_dimensions);
+        error = decoder::unverified_surface_text(hardware_mft_, transform_provided, decoder_bind,
+                                                 expected_dimensions);
         return false;
     }
     DecodedFrame frame;
@@ -221,7 +239,8 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     frame.payload = std::move(unit.payload);
     frame.pending_inputs = pending_.size();
     frame.hardware_mft = hardware_mft_;
-    frame.decode_path = hardware_mft_ ? DecodePath::hardware_async_mft : DecodePath::system_mft_dxva;
+    frame.decode_path =
+        hardware_mft_ ? decoder::DecodePath::hardware_async_mft : decoder::DecodePath::system_mft_dxva;
     callback_(std::move(frame));
     return true;
 }

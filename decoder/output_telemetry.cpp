@@ -3,7 +3,7 @@
 #include "decoder/decoder_rules.h"
 #include "diagnostics/log_record.h"
 
-namespace velmo::windows {
+namespace velmo::decoder {
 
 bool OutputTelemetry::due(std::int64_t now_ns, std::uint64_t delivered_outputs) {
     if (delivered_outputs != 1 && last_ns_ != 0 && now_ns - last_ns_ < 1000000000) return false;
@@ -61,4 +61,4 @@ std::vector<std::pair<std::string, std::string>> decoder_path_fields(const Decod
             {"need_more_input_results", std::to_string(counters.need_more_input_results)}};
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::decoder

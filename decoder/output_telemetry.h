@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmo::windows {
+namespace velmo::decoder {
 
 // Who decodes; set when the transform is chosen.
 struct DecoderIdentity {
@@ -59,4 +59,4 @@ std::vector<std::pair<std::string, std::string>> decoder_path_fields(const Decod
                                                                      const OutputObservation& output,
                                                                      const DecoderCounters& counters);
 
-}  // namespace velmo::windows
+}  // namespace velmo::decoder

@@ -8,7 +8,7 @@ VideoDecoder::VideoDecoder(StructuredLog& log, std::shared_ptr<TransformSource> 
 bool VideoDecoder::initialize(ID3D11Device* device, FrameCallback callback, std::string& error) {
     error.clear();
     backend_object_.reset();
-    backend_ = DecoderBackend::none;
+    backend_ = decoder::DecoderBackend::none;
     initialized_ = configured_ = false;
     callback_ = nullptr;
     device_.Reset();
@@ -44,11 +44,11 @@ bool VideoDecoder::configure_backend(const core::StreamConfig& config, std::stri
         return false;
     }
     backend_object_.reset();
-    backend_ = DecoderBackend::none;
+    backend_ = decoder::DecoderBackend::none;
     config_ = config;
     configured_ = false;
-    const DecoderMode mode = read_decoder_mode();
-    if (mode == DecoderMode::nvdec) {
+    const decoder::DecoderMode mode = read_decoder_mode();
+    if (mode == decoder::DecoderMode::nvdec) {
         error = kNvdecNotBuiltText;
         return false;
     }
@@ -59,10 +59,10 @@ bool VideoDecoder::configure_backend(const core::StreamConfig& config, std::stri
         backend_object_.reset();
         return false;
     }
-    backend_ = DecoderBackend::media_foundation;
+    backend_ = decoder::DecoderBackend::media_foundation;
     if (!backend_object_->configure(config_, error)) {
         backend_object_.reset();
-        backend_ = DecoderBackend::none;
+        backend_ = decoder::DecoderBackend::none;
         return false;
     }
     configured_ = true;
@@ -76,7 +76,7 @@ bool VideoDecoder::ready(std::string& error) const {
         error = "video decoder has no active stream configuration";
         return false;
     }
-    if (backend_ != DecoderBackend::media_foundation || !backend_object_) {
+    if (backend_ != decoder::DecoderBackend::media_foundation || !backend_object_) {
         error = "video decoder backend is unavailable";
         return false;
     }
@@ -90,7 +90,7 @@ bool VideoDecoder::decode(core::AccessUnit unit, std::string& error) {
 }
 
 void VideoDecoder::recover_after_decode_failure() {
-    if (backend_ == DecoderBackend::media_foundation && backend_object_)
+    if (backend_ == decoder::DecoderBackend::media_foundation && backend_object_)
         backend_object_->recover_after_decode_failure();
 }
 
@@ -102,7 +102,7 @@ bool VideoDecoder::reset_at_stream_boundary(std::string& error) {
 
 void VideoDecoder::shutdown() {
     backend_object_.reset();  // its destructor shuts the transform down
-    backend_ = DecoderBackend::none;
+    backend_ = decoder::DecoderBackend::none;
     initialized_ = configured_ = false;
     callback_ = nullptr;
     device_.Reset();

@@ -23,7 +23,7 @@ namespace velmo::windows {
 inline constexpr char kNvdecNotBuiltText[] =
     "VELMO_DECODER_MODE=nvdec was requested, but this binary was built without the NVDEC backend";
 
-class VideoDecoder : public LoopDecoder {
+class VideoDecoder : public decoder::LoopDecoder {
 public:
     // source: where the backend's transforms come from (the platform unless a test says otherwise).
     explicit VideoDecoder(StructuredLog& log, std::shared_ptr<TransformSource> source = nullptr);
@@ -44,7 +44,7 @@ public:
     bool reset_at_stream_boundary(std::string& error) override;
     void shutdown();
 
-    DecoderBackend backend() const { return backend_; }
+    decoder::DecoderBackend backend() const { return backend_; }
     // Configured and the backend still has a transform (a failed runtime fallback leaves none).
     bool can_decode() const override { return configured_ && backend_object_ && backend_object_->streaming(); }
     bool configured() const { return configured_; }
@@ -59,7 +59,7 @@ private:
     FrameCallback callback_;
     std::unique_ptr<MediaFoundationDecoder> backend_object_;
     core::StreamConfig config_;
-    DecoderBackend backend_ = DecoderBackend::none;
+    decoder::DecoderBackend backend_ = decoder::DecoderBackend::none;
     bool initialized_ = false;
     bool configured_ = false;
     RepeatedRecords configure_records_;

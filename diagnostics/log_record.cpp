@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace velmo::windows {
+namespace velmo {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::string build_log_record(std::chrono::system_clock::time_point time, std::st
     return line;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::windows {
+namespace velmo {
 
 // One key/value pair of a record; both are UTF-8 and written as JSON strings. The views must
 // stay valid until the write call returns.
@@ -32,4 +32,4 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time);
 std::string build_log_record(std::chrono::system_clock::time_point time, std::string_view level,
                              std::string_view event, std::span<const LogField> fields);
 
-}  // namespace velmo::windows
+}  // namespace velmo

@@ -18,10 +18,10 @@ void expect(bool condition) {
 
 class ClampingRenderer : public ui::UiRenderer {
 public:
-    windows::PreviewSettings current;
-    windows::PreviewSettings settings() override { return current; }
-    void apply_settings(const windows::PreviewSettings& s) override { current = windows::clamp_settings(s); }
-    windows::PresentationCapabilities capabilities() override { return {true, true, true, true, true, true}; }
+    render::PreviewSettings current;
+    render::PreviewSettings settings() override { return current; }
+    void apply_settings(const render::PreviewSettings& s) override { current = render::clamp_settings(s); }
+    render::PresentationCapabilities capabilities() override { return {true, true, true, true, true, true}; }
 };
 
 class Camera : public ui::UiCamera {

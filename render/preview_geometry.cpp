@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace velmo::windows {
+namespace velmo::render {
 
 namespace {
 
@@ -176,4 +176,4 @@ TextFields adjustments_changed_fields(const PreviewSettings& s) {
     };
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::render

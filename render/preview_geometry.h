@@ -12,7 +12,7 @@
 
 #include "diagnostics/log_record.h"
 
-namespace velmo::windows {
+namespace velmo::render {
 
 // Inside, a rotation counts clockwise quarter turns (0-3), as frames carry it. The user's
 // setting keeps its own encoding (0 automatic, 1 to 4 fixed 0, 90, 180, 270 degrees); these are
@@ -143,4 +143,4 @@ std::string compiler_message_text(std::string_view blob);
 // The "preview_adjustments_changed" fields, in order.
 TextFields adjustments_changed_fields(const PreviewSettings& settings);
 
-}  // namespace velmo::windows
+}  // namespace velmo::render

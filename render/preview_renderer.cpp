@@ -19,7 +19,7 @@ namespace {
 
 constexpr UINT kSwapChainFlags = DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT;
 
-RECT to_rect(const SourceRect& r) {
+RECT to_rect(const render::SourceRect& r) {
     return RECT{r.left, r.top, r.right, r.bottom};
 }
 
@@ -47,7 +47,7 @@ bool compile_sharpen_stage(std::string_view source, const char* entry, const cha
     if (SUCCEEDED(hr)) return true;
     error = std::string("compile sharpen ") + what + " shader failed (" + hresult_hex(hr) + ")";
     if (messages && messages->GetBufferSize() > 0) {
-        const std::string text = compiler_message_text(std::string_view(
+        const std::string text = render::compiler_message_text(std::string_view(
             static_cast<const char*>(messages->GetBufferPointer()), messages->GetBufferSize()));
         if (!text.empty()) error += ": " + text;
     }
@@ -171,7 +171,7 @@ bool PreviewRenderer::create_sharpen_shaders(std::string& error) {
     }
     const D3D11_SAMPLER_DESC sampler = sharpen_sampler_description();
     D3D11_BUFFER_DESC constants{};
-    constants.ByteWidth = sizeof(SharpenConstants);
+    constants.ByteWidth = sizeof(render::SharpenConstants);
     constants.Usage = D3D11_USAGE_DYNAMIC;
     constants.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
     constants.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
@@ -193,9 +193,9 @@ void PreviewRenderer::release_size_dependents() {
     back_buffer_.Reset();
     input_width_ = input_height_ = input_fps_numerator_ = input_fps_denominator_ = 0;
     rotation_supported_ = mirror_supported_ = false;
-    brightness_ = contrast_ = saturation_ = edge_enhancement_ = FilterRange{};
-    logged_ = LoggedTransform{};
-    destination_ = SourceRect{};
+    brightness_ = contrast_ = saturation_ = edge_enhancement_ = render::FilterRange{};
+    logged_ = render::LoggedTransform{};
+    destination_ = render::SourceRect{};
 }
 
 bool PreviewRenderer::resize(std::uint32_t width, std::uint32_t height, std::string& error) {
@@ -214,7 +214,7 @@ bool PreviewRenderer::resize(std::uint32_t width, std::uint32_t height, std::str
 void PreviewRenderer::present_idle() {
     Lock lock(mutex_);
     if (!back_buffer_rtv_ || !swap_chain_) return;
-    context_->ClearRenderTargetView(back_buffer_rtv_.Get(), kIdleColour);
+    context_->ClearRenderTargetView(back_buffer_rtv_.Get(), render::kIdleColour);
     swap_chain_->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
 }
 
@@ -254,12 +254,12 @@ bool PreviewRenderer::ensure_video_processor(std::uint32_t width, std::uint32_t 
     }
     rotation_supported_ = (caps.FeatureCaps & D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION) != 0;
     mirror_supported_ = (caps.FeatureCaps & D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_MIRROR) != 0;
-    const auto read_range = [&](UINT bit, D3D11_VIDEO_PROCESSOR_FILTER filter, FilterRange& range) {
-        range = FilterRange{};
+    const auto read_range = [&](UINT bit, D3D11_VIDEO_PROCESSOR_FILTER filter, render::FilterRange& range) {
+        range = render::FilterRange{};
         if ((caps.FilterCaps & bit) == 0) return;
         D3D11_VIDEO_PROCESSOR_FILTER_RANGE read{};
         if (FAILED(enumerator_->GetVideoProcessorFilterRange(filter, &read))) return;
-        range = FilterRange{true, read.Minimum, read.Maximum, read.Default, read.Multiplier};
+        range = render::FilterRange{true, read.Minimum, read.Maximum, read.Default, read.Multiplier};
     };
     read_range(D3D11_VIDEO_PROCESSOR_FILTER_CAPS_BRIGHTNESS, D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS,
                brightness_);
@@ -311,7 +311,8 @@ void PreviewRenderer::log_capabilities(std::uint32_t width, std::uint32_t height
 
 // The processor's stream state for this frame: progressive, the rotation and mirror, the crop and
 // the destination, and the adjustments the processor can apply.
-void PreviewRenderer::apply_stream_state(const EffectiveTransform& transform, const SourceRect& source) {
+void PreviewRenderer::apply_stream_state(const render::EffectiveTransform& transform,
+                                         const render::SourceRect& source) {
     ID3D11VideoProcessor* processor = processor_.Get();
     video_context_->VideoProcessorSetStreamFrameFormat(processor, 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
     video_context_->VideoProcessorSetStreamAutoProcessingMode(processor, 0, FALSE);
@@ -325,10 +326,10 @@ void PreviewRenderer::apply_stream_state(const EffectiveTransform& transform, co
     const RECT destination_rect_value = to_rect(destination_);
     video_context_->VideoProcessorSetStreamSourceRect(processor, 0, TRUE, &source_rect_value);
     video_context_->VideoProcessorSetStreamDestRect(processor, 0, TRUE, &destination_rect_value);
-    const auto set_filter = [&](const FilterRange& range, D3D11_VIDEO_PROCESSOR_FILTER filter, float value,
-                                bool edge) {
+    const auto set_filter = [&](const render::FilterRange& range, D3D11_VIDEO_PROCESSOR_FILTER filter,
+                                float value, bool edge) {
         if (!range.supported) return;
-        const FilterLevel level = filter_level(range, value, edge);
+        const render::FilterLevel level = render::filter_level(range, value, edge);
         video_context_->VideoProcessorSetStreamFilter(processor, 0, filter, level.enabled, level.level);
     };
     set_filter(brightness_, D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS, settings_.brightness, false);
@@ -338,16 +339,16 @@ void PreviewRenderer::apply_stream_state(const EffectiveTransform& transform, co
 }
 
 // "preview_presentation_transform", whenever rotation, mirror or crop changed.
-void PreviewRenderer::log_transform_if_changed(const EffectiveTransform& transform, const SourceRect& source,
-                                               DXGI_FORMAT format) {
-    if (note_transform(logged_, transform, source)) {
+void PreviewRenderer::log_transform_if_changed(const render::EffectiveTransform& transform,
+                                               const render::SourceRect& source, DXGI_FORMAT format) {
+    if (render::note_transform(logged_, transform, source)) {
         const std::string degrees = std::to_string(transform.rotation * 90);
-        const std::string zoom = fixed_text(settings_.digital_zoom);
+        const std::string zoom = render::fixed_text(settings_.digital_zoom);
         const std::string left = std::to_string(source.left), top = std::to_string(source.top);
         const std::string right = std::to_string(source.right), bottom = std::to_string(source.bottom);
         log_.write("info", "preview_presentation_transform",
                    {{"rotation_degrees", degrees},
-                    {"rotation_mode", rotation_mode_text(settings_.rotation)},
+                    {"rotation_mode", render::rotation_mode_text(settings_.rotation)},
                     {"mirror_horizontal", bool_text(transform.mirror)},
                     {"digital_zoom", zoom},
                     {"source_left", left},
@@ -363,23 +364,23 @@ void PreviewRenderer::log_transform_if_changed(const EffectiveTransform& transfo
     }
 }
 
-RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& error) {
+render::RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& error) {
     Lock lock(mutex_);
     // A failed resize can leave a size without a target; the next resize tries again.
     if (!swap_chain_ || back_buffer_width_ == 0 || back_buffer_height_ == 0 || !back_buffer_ ||
         !back_buffer_rtv_) {
-        return RenderResult::no_target;
+        return render::RenderResult::no_target;
     }
     D3D11_TEXTURE2D_DESC texture{};
     if (frame.texture) frame.texture->GetDesc(&texture);
     if (!frame.texture ||
         (texture.Format != DXGI_FORMAT_NV12 && texture.Format != DXGI_FORMAT_B8G8R8A8_UNORM)) {
-        error = kUnsupportedTextureText;
-        return RenderResult::failed;
+        error = render::kUnsupportedTextureText;
+        return render::RenderResult::failed;
     }
     if (!ensure_video_processor(frame.width, frame.height, frame.fps_numerator, frame.fps_denominator,
                                 error)) {
-        return RenderResult::failed;
+        return render::RenderResult::failed;
     }
     const UINT mips = std::max<UINT>(texture.MipLevels, 1);
     D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC input{};
@@ -391,31 +392,32 @@ RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& err
     if (hresult_failed(video_device_->CreateVideoProcessorInputView(frame.texture.Get(), enumerator_.Get(),
                                                                     &input, &input_view),
                        "create decoded video-processor input view", error)) {
-        return RenderResult::failed;
+        return render::RenderResult::failed;
     }
 
-    const EffectiveTransform transform = effective_transform(settings_, frame.rotation, frame.mirrored);
-    const SourceRect source = source_rect(frame.width, frame.height, settings_, transform);
-    destination_ = velmo::windows::destination_rect(frame.width, frame.height, transform.rotation,
-                                                    back_buffer_width_, back_buffer_height_);
+    const render::EffectiveTransform transform =
+        render::effective_transform(settings_, frame.rotation, frame.mirrored);
+    const render::SourceRect source = render::source_rect(frame.width, frame.height, settings_, transform);
+    destination_ = velmo::render::destination_rect(frame.width, frame.height, transform.rotation,
+                                                   back_buffer_width_, back_buffer_height_);
     if (transform.rotation != 0 && !rotation_supported_) {
-        error = kRotationUnsupportedText;
-        return RenderResult::failed;
+        error = render::kRotationUnsupportedText;
+        return render::RenderResult::failed;
     }
     if (transform.mirror && !mirror_available()) {
-        error = kMirrorUnsupportedText;
-        return RenderResult::failed;
+        error = render::kMirrorUnsupportedText;
+        return render::RenderResult::failed;
     }
 
     apply_stream_state(transform, source);
     log_transform_if_changed(transform, source, texture.Format);
 
     ID3D11VideoProcessor* processor = processor_.Get();
-    const bool sharpen = use_sharpen_path(edge_enhancement_.supported, settings_.sharpness);
-    if (sharpen && !ensure_sharpen_target(error)) return RenderResult::failed;
+    const bool sharpen = render::use_sharpen_path(edge_enhancement_.supported, settings_.sharpness);
+    if (sharpen && !ensure_sharpen_target(error)) return render::RenderResult::failed;
     ID3D11RenderTargetView* target = sharpen ? sharpen_rtv_.Get() : back_buffer_rtv_.Get();
     ID3D11VideoProcessorOutputView* output = sharpen ? sharpen_output_view_.Get() : output_view_.Get();
-    context_->ClearRenderTargetView(target, kIdleColour);
+    context_->ClearRenderTargetView(target, render::kIdleColour);
 
     D3D11_VIDEO_PROCESSOR_STREAM stream{};
     stream.Enable = TRUE;
@@ -424,14 +426,14 @@ RenderResult PreviewRenderer::render(const DecodedFrame& frame, std::string& err
     stream.pInputSurface = input_view.Get();
     if (hresult_failed(video_context_->VideoProcessorBlt(processor, output, 0, 1, &stream),
                        "GPU-process decoded frame", error)) {
-        return RenderResult::failed;
+        return render::RenderResult::failed;
     }
-    if (sharpen && !run_sharpen_pass(settings_.sharpness, error)) return RenderResult::failed;
+    if (sharpen && !run_sharpen_pass(settings_.sharpness, error)) return render::RenderResult::failed;
 
     const HRESULT presented = swap_chain_->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
-    if (presented == DXGI_ERROR_WAS_STILL_DRAWING) return RenderResult::still_drawing;
-    if (hresult_failed(presented, "DXGI present", error)) return RenderResult::failed;
-    return RenderResult::presented;
+    if (presented == DXGI_ERROR_WAS_STILL_DRAWING) return render::RenderResult::still_drawing;
+    if (hresult_failed(presented, "DXGI present", error)) return render::RenderResult::failed;
+    return render::RenderResult::presented;
 }
 
 bool PreviewRenderer::ensure_sharpen_target(std::string& error) {
@@ -479,7 +481,8 @@ bool PreviewRenderer::run_sharpen_pass(float amount, std::string& error) {
                        "map sharpen constant buffer", error)) {
         return false;
     }
-    const SharpenConstants constants = sharpen_constants(back_buffer_width_, back_buffer_height_, amount);
+    const render::SharpenConstants constants =
+        render::sharpen_constants(back_buffer_width_, back_buffer_height_, amount);
     std::memcpy(mapped.pData, &constants, sizeof constants);
     context_->Unmap(constants_.Get(), 0);
 
@@ -507,23 +510,23 @@ bool PreviewRenderer::run_sharpen_pass(float amount, std::string& error) {
     return true;
 }
 
-void PreviewRenderer::apply_settings(const PreviewSettings& settings) {
+void PreviewRenderer::apply_settings(const render::PreviewSettings& settings) {
     Lock lock(mutex_);
-    const PreviewSettings clamped = clamp_settings(settings);
+    const render::PreviewSettings clamped = render::clamp_settings(settings);
     if (clamped == settings_) return;
     settings_ = clamped;
     logged_.logged = false;
-    write_owned(log_, "info", "preview_adjustments_changed", adjustments_changed_fields(settings_));
+    write_owned(log_, "info", "preview_adjustments_changed", render::adjustments_changed_fields(settings_));
 }
 
-PreviewSettings PreviewRenderer::settings() const {
+render::PreviewSettings PreviewRenderer::settings() const {
     Lock lock(mutex_);
     return settings_;
 }
 
-PresentationCapabilities PreviewRenderer::capabilities() const {
+render::PresentationCapabilities PreviewRenderer::capabilities() const {
     Lock lock(mutex_);
-    PresentationCapabilities caps;
+    render::PresentationCapabilities caps;
     caps.processor_ready = processor_ != nullptr;
     caps.brightness_supported = brightness_.supported;
     caps.contrast_supported = contrast_.supported;

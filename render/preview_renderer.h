@@ -49,12 +49,12 @@ public:
     // Connection thread: the idle colour instead of a stale picture; failures are ignored.
     void present_idle();
     // Decoder thread: one decoded picture, read and not kept.
-    RenderResult render(const DecodedFrame& frame, std::string& error);
+    render::RenderResult render(const DecodedFrame& frame, std::string& error);
 
     // UI thread.
-    void apply_settings(const PreviewSettings& settings);
-    PreviewSettings settings() const;
-    PresentationCapabilities capabilities() const;
+    void apply_settings(const render::PreviewSettings& settings);
+    render::PreviewSettings settings() const;
+    render::PresentationCapabilities capabilities() const;
     RECT destination_rect() const;
 
 private:
@@ -65,8 +65,9 @@ private:
     void release_size_dependents();
     bool ensure_video_processor(std::uint32_t width, std::uint32_t height, std::uint32_t fps_numerator,
                                 std::uint32_t fps_denominator, std::string& error);
-    void apply_stream_state(const EffectiveTransform& transform, const SourceRect& source);
-    void log_transform_if_changed(const EffectiveTransform& transform, const SourceRect& source, DXGI_FORMAT format);
+    void apply_stream_state(const render::EffectiveTransform& transform, const render::SourceRect& source);
+    void log_transform_if_changed(const render::EffectiveTransform& transform,
+                                  const render::SourceRect& source, DXGI_FORMAT format);
     bool ensure_sharpen_target(std::string& error);
     bool run_sharpen_pass(float amount, std::string& error);
     void log_capabilities(std::uint32_t width, std::uint32_t height, std::uint32_t fps_numerator,
@@ -106,10 +107,10 @@ private:
     std::uint32_t input_width_ = 0, input_height_ = 0, input_fps_numerator_ = 0, input_fps_denominator_ = 0;
     bool rotation_supported_ = false;
     bool mirror_supported_ = false;
-    FilterRange brightness_, contrast_, saturation_, edge_enhancement_;
-    PreviewSettings settings_;
-    LoggedTransform logged_;
-    SourceRect destination_;
+    render::FilterRange brightness_, contrast_, saturation_, edge_enhancement_;
+    render::PreviewSettings settings_;
+    render::LoggedTransform logged_;
+    render::SourceRect destination_;
 };
 
 }  // namespace velmo::windows

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velmo::windows {
+namespace velmo::session {
 
 void ClockSync::record_request(std::uint64_t pc_time_us) {
     std::lock_guard lock(mutex_);
@@ -66,4 +66,4 @@ std::optional<double> ClockSync::best_round_trip_us() const {
     return best_round_trip_us_;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -8,7 +8,7 @@
 
 #include "core/stream_config.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 inline constexpr double kMaxClockRoundTripUs = 500000.0;
 
@@ -46,4 +46,4 @@ private:
     std::optional<std::uint64_t> pending_request_;  // guarded by mutex_
 };
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

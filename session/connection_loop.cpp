@@ -6,7 +6,7 @@
 #include "core/pc_clock.h"
 #include "session/stream_connection.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 std::int64_t ConnectionLoopHost::steady_ns() {
     return core::steady_clock_ns();
@@ -178,4 +178,4 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
     }
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

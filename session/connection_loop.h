@@ -17,7 +17,7 @@
 #include "session/clock_sync.h"
 #include "session/connection_policy.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 // How starting the USB tunnel ended: no device is a wait for the phone, not an error.
 enum class TunnelStart { started, no_device, failed };
@@ -101,4 +101,4 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
 // The state shown for a failed tunnel start: waiting for the phone when no device was found.
 SessionState tunnel_failure_state(TunnelStart failure);
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

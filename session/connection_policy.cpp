@@ -1,6 +1,6 @@
 #include "session/connection_policy.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 std::string_view state_name(SessionState state) {
     switch (state) {
@@ -34,4 +34,4 @@ bool needs_decoder_rebuild(const std::optional<core::StreamConfig>& previous,
            p.opaque_25 != next.opaque_25 || p.parameter_sets != next.parameter_sets;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -11,7 +11,7 @@
 #include "core/receiver_core.h"
 #include "core/stream_config.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 enum class SessionState : std::uint8_t {
     stopped = 0,
@@ -57,4 +57,4 @@ constexpr bool event_requests_keyframe(core::ReceiverEvent::Kind kind) {
 // A new configuration needs a new decoder unless only rotation or mirroring changed.
 bool needs_decoder_rebuild(const std::optional<core::StreamConfig>& previous, const core::StreamConfig& next);
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -1,6 +1,6 @@
 #include "session/decoder_loop.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 void DecoderLoop::begin() {
     configured_epoch_ = 0;
@@ -92,4 +92,4 @@ void DecoderLoop::consume(core::AccessUnit unit) {
     if (!decoder_.can_decode()) configured_epoch_ = 0;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -17,7 +17,7 @@
 #include "diagnostics/repeat_limiter.h"
 #include "session/session_book.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 // The session as the loop uses it (decoder thread).
 class LoopSession {
@@ -38,7 +38,7 @@ inline constexpr std::int64_t kConfigurationRetryNs = 1'000'000'000;
 
 class DecoderLoop {
 public:
-    DecoderLoop(LoopSession& session, LoopDecoder& decoder) : session_(session), decoder_(decoder) {}
+    DecoderLoop(LoopSession& session, decoder::LoopDecoder& decoder) : session_(session), decoder_(decoder) {}
 
     // At every start of the decoder thread: nothing is configured yet.
     void begin();
@@ -51,7 +51,7 @@ private:
     void restore_streaming();
 
     LoopSession& session_;
-    LoopDecoder& decoder_;
+    decoder::LoopDecoder& decoder_;
     std::uint64_t configured_epoch_ = 0;
     std::uint64_t applied_generation_ = 0;
     // A configuration that failed for this epoch is retried at most once a second.
@@ -62,4 +62,4 @@ private:
     RepeatLimiter decode_failures_;
 };
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -2,7 +2,7 @@
 
 #include "decoder/decoder_rules.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 namespace {
 
@@ -49,11 +49,11 @@ LatencyMeasurement measure_latency(const FrameTimes& frame, const std::optional<
     return m;
 }
 
-std::string_view frame_processing_model_text(DecodePath path) {
+std::string_view frame_processing_model_text(decoder::DecodePath path) {
     switch (path) {
-        case DecodePath::hardware_async_mft:
+        case decoder::DecodePath::hardware_async_mft:
             return "event_driven_async_MFT";
-        case DecodePath::nvdec:
+        case decoder::DecodePath::nvdec:
             return "NVDEC_ENDOFPICTURE_zero_display_delay";
         default:
             return "synchronous_system_MFT";
@@ -66,23 +66,23 @@ std::vector<std::pair<std::string, std::string>> latency_breakdown_fields(const 
     const LatencyBreakdown& b = m.breakdown;
     return {
         {"sequence", std::to_string(frame.timing.sequence)},
-        {"capture_to_send_ms", milliseconds_text(b.capture_to_send_ms)},
+        {"capture_to_send_ms", decoder::milliseconds_text(b.capture_to_send_ms)},
         {"sender_to_receive_ms",
-         m.sender_to_receive_known ? milliseconds_text(b.sender_to_receive_ms) : "unavailable"},
-        {"receive_to_decoder_input_ms", milliseconds_text(b.receive_to_decoder_input_ms)},
-        {"decoder_input_to_output_ms", milliseconds_text(b.decoder_input_to_output_ms)},
-        {"decoded_to_present_submit_ms", milliseconds_text(b.decoded_to_present_submit_ms)},
-        {"stages_sum_ms", b.stage_sum_valid ? milliseconds_text(m.stages_sum_ms) : "unavailable"},
-        {"e2e_ms", milliseconds_text(b.e2e_ms)},
-        {"clock_uncertainty_ms", milliseconds_text(b.clock_uncertainty_ms)},
+         m.sender_to_receive_known ? decoder::milliseconds_text(b.sender_to_receive_ms) : "unavailable"},
+        {"receive_to_decoder_input_ms", decoder::milliseconds_text(b.receive_to_decoder_input_ms)},
+        {"decoder_input_to_output_ms", decoder::milliseconds_text(b.decoder_input_to_output_ms)},
+        {"decoded_to_present_submit_ms", decoder::milliseconds_text(b.decoded_to_present_submit_ms)},
+        {"stages_sum_ms", b.stage_sum_valid ? decoder::milliseconds_text(m.stages_sum_ms) : "unavailable"},
+        {"e2e_ms", decoder::milliseconds_text(b.e2e_ms)},
+        {"clock_uncertainty_ms", decoder::milliseconds_text(b.clock_uncertainty_ms)},
         {"decoder_pending_inputs", std::to_string(frame.pending_inputs)},
         {"fps_numerator", std::to_string(frame.fps_numerator)},
         {"fps_denominator", std::to_string(frame.fps_denominator)},
-        {"decode_path", std::string(decode_path_text(frame.decode_path))},
+        {"decode_path", std::string(decoder::decode_path_text(frame.decode_path))},
         {"processing_model", std::string(frame_processing_model_text(frame.decode_path))},
         {"decode_queue_frames", std::to_string(decode_queue_frames)},
         {"measurement", kLatencyMeasurementText},
     };
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

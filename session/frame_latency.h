@@ -15,7 +15,7 @@
 #include "session/clock_sync.h"
 #include "session/session_book.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 // What the measurement takes from a decoded frame: its timing whole, and the decoder's state.
 struct FrameTimes {
@@ -23,7 +23,7 @@ struct FrameTimes {
     std::uint64_t pending_inputs = 0;
     std::uint32_t fps_numerator = 0;
     std::uint32_t fps_denominator = 0;
-    DecodePath decode_path = DecodePath::system_mft_dxva;
+    decoder::DecodePath decode_path = decoder::DecodePath::system_mft_dxva;
 };
 
 struct LatencyMeasurement {
@@ -41,10 +41,10 @@ LatencyMeasurement measure_latency(const FrameTimes& frame, const std::optional<
 inline constexpr char kLatencyMeasurementText[] = "present-submit; not photodiode display latency";
 
 // "event_driven_async_MFT", "NVDEC_ENDOFPICTURE_zero_display_delay" or "synchronous_system_MFT".
-std::string_view frame_processing_model_text(DecodePath path);
+std::string_view frame_processing_model_text(decoder::DecodePath path);
 
 // The "latency_breakdown" record's fields, in order.
 std::vector<std::pair<std::string, std::string>> latency_breakdown_fields(
     const FrameTimes& frame, const LatencyMeasurement& measurement, std::size_t decode_queue_frames);
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

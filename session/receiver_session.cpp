@@ -19,8 +19,8 @@ namespace velmo::windows {
 
 namespace {
 
-FrameTimes frame_times(const DecodedFrame& frame) {
-    FrameTimes times;
+session::FrameTimes frame_times(const DecodedFrame& frame) {
+    session::FrameTimes times;
     times.timing = frame.timing;
     times.pending_inputs = frame.pending_inputs;
     times.fps_numerator = frame.fps_numerator;
@@ -32,7 +32,7 @@ FrameTimes frame_times(const DecodedFrame& frame) {
 }  // namespace
 
 ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer,
-                                 VirtualCameraController* camera, SessionOptions options,
+                                 VirtualCameraController* camera, session::SessionOptions options,
                                  SessionDecoder decoder)
     : log_(log),
       options_(std::move(options)),
@@ -43,7 +43,7 @@ ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer,
                                                 : nullptr),
       decoder_(log, std::move(decoder.transforms)),
       stand_in_(std::move(decoder.stand_in)),
-      loop_decoder_(stand_in_ ? *stand_in_ : static_cast<LoopDecoder&>(decoder_)),
+      loop_decoder_(stand_in_ ? *stand_in_ : static_cast<decoder::LoopDecoder&>(decoder_)),
       loop_(*this, loop_decoder_),
       core_(
           queue_, [this](const core::ReceiverEvent& event) { on_receiver_event(event); },
@@ -61,14 +61,14 @@ bool ReceiverSession::initialize(std::string& error) {
     if (initialized_) return true;
     // A retry after a failed decoder must not start Winsock a second time.
     if (!winsock_started_) {
-        if (!TcpSocket::start_networking(error)) {
-            set_state(SessionState::error, error);
+        if (!session::TcpSocket::start_networking(error)) {
+            set_state(session::SessionState::error, error);
             return false;
         }
         winsock_started_ = true;
     }
     if (!initialize_decoder(error)) {
-        set_state(SessionState::error, error);
+        set_state(session::SessionState::error, error);
         return false;
     }
     initialized_ = true;
@@ -94,9 +94,10 @@ bool ReceiverSession::start(std::string& error) {
     queue_.reopen();
     if (stop_event_) ResetEvent(stop_event_.get());
     if (options_.use_iproxy) {
-        set_state(SessionState::waiting_for_iphone, "Connect, unlock, and trust an iPhone running Velmo");
+        set_state(session::SessionState::waiting_for_iphone,
+                  "Connect, unlock, and trust an iPhone running Velmo");
     } else {
-        set_state(SessionState::connecting, "Connecting to the existing USB tunnel");
+        set_state(session::SessionState::connecting, "Connecting to the existing USB tunnel");
     }
     // std::thread reports a thread the system cannot create only by throwing.
     try {
@@ -108,8 +109,8 @@ bool ReceiverSession::start(std::string& error) {
     }
     try {
         connection_thread_ = std::thread([this] {
-            run_connection_loop(*this, core_, clock_, book_.keyframe_request_pending,
-                                ConnectionLoopSettings{options_.local_port});
+            session::run_connection_loop(*this, core_, clock_, book_.keyframe_request_pending,
+                                         session::ConnectionLoopSettings{options_.local_port});
         });
     } catch (const std::system_error& e) {
         error = std::string("could not start the connection thread: ") + e.what();
@@ -123,7 +124,7 @@ void ReceiverSession::abandon_start() {
     stop_requested_ = true;
     queue_.close();
     if (decoder_thread_.joinable()) decoder_thread_.join();
-    set_state(SessionState::stopped, "Stopped");
+    set_state(session::SessionState::stopped, "Stopped");
 }
 
 void ReceiverSession::stop() {
@@ -147,10 +148,10 @@ void ReceiverSession::stop() {
     if (decoder_thread_.joinable()) decoder_thread_.join();
     tunnel_.stop();
     decoder_.shutdown();
-    set_state(SessionState::stopped, "Stopped");
+    set_state(session::SessionState::stopped, "Stopped");
 }
 
-SessionStatus ReceiverSession::status() const {
+session::SessionStatus ReceiverSession::status() const {
     return book_.status(core_, queue_);
 }
 
@@ -158,7 +159,7 @@ void ReceiverSession::on_receiver_event(const core::ReceiverEvent& event) {
     book_.on_receiver_event(event, core_);
 }
 
-void ReceiverSession::set_state(SessionState state, std::string message) {
+void ReceiverSession::set_state(session::SessionState state, std::string message) {
     book_.set_state(state, std::move(message));
 }
 
@@ -166,13 +167,13 @@ void ReceiverSession::decoder_loop() {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) {
         const std::string text = "decoder thread COM initialization failed (" + hresult_hex(hr) + ")";
-        set_state(SessionState::error, text);
+        set_state(session::SessionState::error, text);
         log_.write("error", "decoder_thread_init_failed", {{"error", text}});
         return;
     }
     // A stop shut the decoder down; a restarted thread needs it initialised again.
     std::string error;
-    if (!initialize_decoder(error)) set_state(SessionState::error, error);
+    if (!initialize_decoder(error)) set_state(session::SessionState::error, error);
     loop_.begin();
     core::AccessUnit unit;
     while (queue_.pop(unit)) loop_.consume(std::move(unit));
@@ -193,17 +194,17 @@ bool ReceiverSession::wait_for_stop(int ms) {
     return stop_requested_;
 }
 
-TunnelStart ReceiverSession::start_tunnel(std::string& error) {
+session::TunnelStart ReceiverSession::start_tunnel(std::string& error) {
     error.clear();
     std::wstring udid = wide_from_u16(options_.udid);
     if (udid.empty()) {
         DeviceList devices;
         if (!discover_devices(wide_from_u16(options_.idevice_id_path), devices, error, stop_event_.get())) {
-            return TunnelStart::failed;
+            return session::TunnelStart::failed;
         }
         if (devices.udids.empty()) {
             error = kNoDeviceText;
-            return TunnelStart::no_device;
+            return session::TunnelStart::no_device;
         }
         if (devices.udids.size() > 1) {
             log_.write("warning", "multiple_iphones_detected",
@@ -217,14 +218,14 @@ TunnelStart ReceiverSession::start_tunnel(std::string& error) {
     config.local_port = options_.local_port;
     config.device_port = options_.device_port;
     config.udid = std::move(udid);
-    return tunnel_.start(config, error) ? TunnelStart::started : TunnelStart::failed;
+    return tunnel_.start(config, error) ? session::TunnelStart::started : session::TunnelStart::failed;
 }
 
-std::unique_ptr<LoopConnection> ReceiverSession::connect(std::string& error) {
-    return TcpLoopConnection::connect_loopback(options_.local_port, error);
+std::unique_ptr<session::LoopConnection> ReceiverSession::connect(std::string& error) {
+    return session::TcpLoopConnection::connect_loopback(options_.local_port, error);
 }
 
-bool ReceiverSession::attach(LoopConnection& connection) {
+bool ReceiverSession::attach(session::LoopConnection& connection) {
     std::lock_guard lock(socket_mutex_);
     // stop sets its flag before it takes this lock: either it sees the connection or we see it.
     if (stop_requested_) return false;
@@ -232,7 +233,7 @@ bool ReceiverSession::attach(LoopConnection& connection) {
     return true;
 }
 
-void ReceiverSession::detach(LoopConnection& connection) {
+void ReceiverSession::detach(session::LoopConnection& connection) {
     std::lock_guard lock(socket_mutex_);
     if (connection_ == &connection) connection_ = nullptr;
 }
@@ -257,11 +258,11 @@ void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     // The camera copies the picture before the preview presents it, whatever the preview does.
     if (camera_ != nullptr) camera_->publish(frame);
     std::string error;
-    const RenderResult result =
-        renderer_ != nullptr ? renderer_->render(frame, error) : RenderResult::no_target;
-    if (result != RenderResult::presented) {
+    const render::RenderResult result =
+        renderer_ != nullptr ? renderer_->render(frame, error) : render::RenderResult::no_target;
+    if (result != render::RenderResult::presented) {
         ++book_.counters.frames_not_presented;
-        if (result != RenderResult::still_drawing && result != RenderResult::no_target) {
+        if (result != render::RenderResult::still_drawing && result != render::RenderResult::no_target) {
             // A device that cannot rotate or has been removed fails every frame; the log is
             // never truncated, so a run is written at its first and every thirtieth frame.
             if (render_failures_.should_log(error))
@@ -274,13 +275,13 @@ void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     const std::int64_t t_present = core::steady_clock_ns();
     const std::uint64_t now_us = core::monotonic_us();
 
-    const FrameTimes times = frame_times(frame);
-    const LatencyMeasurement measurement =
-        measure_latency(times, clock_.latency_since(frame.timing.pts_us, now_us),
-                        clock_.latency_since(frame.timing.send_time_us, frame.timing.receive_time_us), t_present);
+    const session::FrameTimes times = frame_times(frame);
+    const session::LatencyMeasurement measurement = session::measure_latency(
+        times, clock_.latency_since(frame.timing.pts_us, now_us),
+        clock_.latency_since(frame.timing.send_time_us, frame.timing.receive_time_us), t_present);
     if (!book_.store_latency(measurement.breakdown, t_present)) return;
     write_owned(log_, "info", "latency_breakdown",
-                latency_breakdown_fields(times, measurement, queue_.stats().items));
+                session::latency_breakdown_fields(times, measurement, queue_.stats().items));
 }
 
 void ReceiverSession::clear_preview() {

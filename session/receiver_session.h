@@ -39,19 +39,21 @@ struct SessionDecoder {
     // Where the VideoDecoder's transforms come from; the platform's when null.
     std::shared_ptr<TransformSource> transforms;
     // A decoder in the VideoDecoder's place, for tests that watch the units the thread submits.
-    std::unique_ptr<LoopDecoder> stand_in;
+    std::unique_ptr<decoder::LoopDecoder> stand_in;
 };
 
 inline constexpr char kNoDeviceText[] =
     "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This Computer.";
 inline constexpr char kNotInitializedText[] = "receiver session has not been initialized";
 
-class ReceiverSession : private ConnectionLoopHost, private SessionEffects, public LoopSession {
+class ReceiverSession : private session::ConnectionLoopHost,
+                        private session::SessionEffects,
+                        public session::LoopSession {
 public:
     // Starts nothing. The renderer (may be null) shows the pictures and lends its device to the
     // decoder. The virtual camera (may be null) is offered every decoded picture first.
     ReceiverSession(StructuredLog& log, PreviewRenderer* renderer, VirtualCameraController* camera,
-                    SessionOptions options, SessionDecoder decoder = {});
+                    session::SessionOptions options, SessionDecoder decoder = {});
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
     // Stops, then cleans up Winsock if initialize started it.
@@ -68,18 +70,18 @@ public:
     // joined, tunnel stopped. Safe when stopped.
     void stop();
     // Any thread; the snapshot the UI reads.
-    SessionStatus status() const;
+    session::SessionStatus status() const;
 
     // Connection thread, from the receiver core.
     void on_receiver_event(const core::ReceiverEvent& event);
 
     // The decoder loop's view of the session (decoder thread).
-    StreamMode stream_mode() const override { return book_.stream_mode(); }
+    session::StreamMode stream_mode() const override { return book_.stream_mode(); }
     void request_keyframe() override { book_.request_keyframe(); }
     void discard_until_idr() override { queue_.discard_until_idr(); }
-    void set_state(SessionState state, std::string message) override;
-    bool replace_state_if(SessionState expected, const std::string& expected_message, SessionState state,
-                          std::string message) override {
+    void set_state(session::SessionState state, std::string message) override;
+    bool replace_state_if(session::SessionState expected, const std::string& expected_message,
+                          session::SessionState state, std::string message) override {
         return book_.replace_state_if(expected, expected_message, state, std::move(message));
     }
     std::int64_t steady_ns() override { return core::steady_clock_ns(); }
@@ -100,10 +102,10 @@ private:
     std::int64_t stop_requested_ns() const override { return stop_requested_ns_.load(); }
     bool wait_for_stop(int ms) override;
     bool tunnel_needed() override { return options_.use_iproxy && !tunnel_.is_running(); }
-    TunnelStart start_tunnel(std::string& error) override;
-    std::unique_ptr<LoopConnection> connect(std::string& error) override;
-    bool attach(LoopConnection& connection) override;
-    void detach(LoopConnection& connection) override;
+    session::TunnelStart start_tunnel(std::string& error) override;
+    std::unique_ptr<session::LoopConnection> connect(std::string& error) override;
+    bool attach(session::LoopConnection& connection) override;
+    void detach(session::LoopConnection& connection) override;
     void connection_began() override;
     void stream_lost() override;
     void count_socket_bytes(std::size_t bytes) override { book_.counters.socket_bytes += bytes; }
@@ -113,23 +115,23 @@ private:
     void clear_preview() override;
 
     StructuredLog& log_;
-    const SessionOptions options_;
+    const session::SessionOptions options_;
     PreviewRenderer* const renderer_;
     VirtualCameraController* const camera_;
     ID3D11Device* const decoder_device_;
     VideoDecoder decoder_;
-    const std::unique_ptr<LoopDecoder> stand_in_;
-    LoopDecoder& loop_decoder_;  // the stand-in or decoder_
-    DecoderLoop loop_;           // decoder thread; its repeat limiters outlive a restart
+    const std::unique_ptr<decoder::LoopDecoder> stand_in_;
+    decoder::LoopDecoder& loop_decoder_;  // the stand-in or decoder_
+    session::DecoderLoop loop_;           // decoder thread; its repeat limiters outlive a restart
     RepeatLimiter render_failures_;  // decoder thread
-    SessionBook book_{*this};        // the status lock and the counters
-    core::DecodeQueue queue_{kDecodeQueueItems, kDecodeQueueBytes};
+    session::SessionBook book_{*this};  // the status lock and the counters
+    core::DecodeQueue queue_{session::kDecodeQueueItems, session::kDecodeQueueBytes};
     core::ReceiverCore core_;
-    ClockSync clock_;
+    session::ClockSync clock_;
     IproxyTunnel tunnel_;  // connection thread while running; stop after the join
 
     std::mutex socket_mutex_;
-    LoopConnection* connection_ = nullptr;  // guarded by socket_mutex_
+    session::LoopConnection* connection_ = nullptr;  // guarded by socket_mutex_
 
     std::mutex stop_mutex_;
     std::condition_variable stop_condition_;  // with stop_mutex_

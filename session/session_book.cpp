@@ -1,6 +1,6 @@
 #include "session/session_book.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 using Kind = core::ReceiverEvent::Kind;
 
@@ -186,4 +186,4 @@ std::string repair_utf8(std::string_view text) {
     return out;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -20,7 +20,7 @@
 #include "diagnostics/log_record.h"
 #include "session/connection_policy.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 // The age of the last presented picture and its stages; written by the decoder thread.
 struct LatencyBreakdown {
@@ -143,4 +143,4 @@ std::vector<std::pair<std::string, std::string>> stream_mode_configured_fields(
 // Valid UTF-8: every byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::string repair_utf8(std::string_view text);
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

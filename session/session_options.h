@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velmo::windows {
+namespace velmo::session {
 
 struct SessionOptions {
     std::uint16_t local_port = 57321;
@@ -17,4 +17,4 @@ struct SessionOptions {
     std::u16string udid;                                 // empty: first attached device
 };
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

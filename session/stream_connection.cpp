@@ -5,7 +5,7 @@
 #include "session/connection_policy.h"
 #include "core/pc_clock.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 StreamConnection::StreamConnection(core::ReceiverCore& core, ClockSync& clock,
                                    std::atomic<bool>& keyframe_request_pending, Hooks hooks)
@@ -84,4 +84,4 @@ bool StreamConnection::periodic_checks(std::string& reason) {
     return true;
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -14,7 +14,7 @@
 #include "core/wire_receive_buffer.h"
 #include "session/clock_sync.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 class StreamConnection {
 public:
@@ -70,4 +70,4 @@ private:
     std::uint64_t messages_handled_ = 0;
 };
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -1,6 +1,6 @@
 #include "session/tcp_loop_connection.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 std::unique_ptr<TcpLoopConnection> TcpLoopConnection::connect_loopback(std::uint16_t port, std::string& error,
                                                                        bool bare) {
@@ -35,4 +35,4 @@ void TcpLoopConnection::shutdown_both() {
     socket_.shutdown_both();
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

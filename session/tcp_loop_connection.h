@@ -8,7 +8,7 @@
 #include "session/connection_loop.h"
 #include "session/tcp_socket.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 
 class TcpLoopConnection : public LoopConnection {
 public:
@@ -31,4 +31,4 @@ private:
     bool bare_;
 };
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

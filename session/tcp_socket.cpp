@@ -19,7 +19,7 @@ using SocketLength = int;
 using SocketLength = socklen_t;
 #endif
 
-namespace velmo::windows {
+namespace velmo::session {
 
 namespace {
 
@@ -260,4 +260,4 @@ void TcpSocket::shutdown_both() {
 #endif
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace velmo::windows {
+namespace velmo::session {
 
 class TcpSocket {
 public:
@@ -53,4 +53,4 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -86,7 +86,8 @@ bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, 
         return false;
     }
 
-    std::wstring command_line = wide_from_u16(quote_argument(u16_from_wide(idevice_id_path))) + L" -l";
+    std::wstring command_line =
+        wide_from_u16(tunnel::quote_argument(u16_from_wide(idevice_id_path))) + L" -l";
     UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!null_input) {
@@ -148,17 +149,17 @@ bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, 
 
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(process.get(), &exit_code)) exit_code = 0xFFFFFFFF;
-    devices.output = trim_ascii_whitespace(output);
+    devices.output = tunnel::trim_ascii_whitespace(output);
     devices.exit_code = exit_code;
     if (!wait_error.empty()) {
         error = std::move(wait_error);
         return false;
     }
     if (exit_code == 0) {
-        for (auto& udid : parse_device_list(output)) devices.udids.push_back(wide_from_u16(udid));
+        for (auto& udid : tunnel::parse_device_list(output)) devices.udids.push_back(wide_from_u16(udid));
         return true;
     }
-    error = discovery_failed_text(exit_code, devices.output);
+    error = tunnel::discovery_failed_text(exit_code, devices.output);
     return false;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 
-namespace velmo::windows {
+namespace velmo::tunnel {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string iproxy_exited_text(std::uint32_t exit_code, std::uint16_t local_port
            std::to_string(local_port) + ".";
 }
 
-}  // namespace velmo::windows
+}  // namespace velmo::tunnel

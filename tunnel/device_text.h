@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmo::windows {
+namespace velmo::tunnel {
 
 // Without leading and trailing space, tab, CR and LF (nothing else counts as white space).
 std::string trim_ascii_whitespace(std::string_view bytes);
@@ -33,4 +33,4 @@ std::u16string iproxy_command_line(std::u16string_view iproxy_path, std::u16stri
 // The text for an iproxy that ended within its first 250 ms.
 std::string iproxy_exited_text(std::uint32_t exit_code, std::uint16_t local_port);
 
-}  // namespace velmo::windows
+}  // namespace velmo::tunnel

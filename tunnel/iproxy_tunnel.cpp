@@ -29,7 +29,7 @@ bool iproxy_running_after_start(const IproxyLiveness& reading, std::uint16_t loc
                     "reading the iproxy exit code failed: " + win32_error_message(reading.exit_code_error);
                 return false;
             }
-            error = iproxy_exited_text(reading.exit_code, local_port);
+            error = tunnel::iproxy_exited_text(reading.exit_code, local_port);
             return false;
         default:
             error = "iproxy ended in an unexpected wait state.";
@@ -44,7 +44,7 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
         error = "iproxy ports must be between 1 and 65535";
         return false;
     }
-    if (!config.udid.empty() && !is_valid_udid(u16_from_wide(config.udid))) {
+    if (!config.udid.empty() && !tunnel::is_valid_udid(u16_from_wide(config.udid))) {
         error = "device UDID contains unsupported characters";
         return false;
     }
@@ -68,9 +68,9 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
         return false;
     }
 
-    std::wstring command_line =
-        wide_from_u16(iproxy_command_line(u16_from_wide(config.iproxy_path), u16_from_wide(config.udid),
-                                          config.local_port, config.device_port));
+    std::wstring command_line = wide_from_u16(
+        tunnel::iproxy_command_line(u16_from_wide(config.iproxy_path), u16_from_wide(config.udid),
+                                    config.local_port, config.device_port));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process_info{};

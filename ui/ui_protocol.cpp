@@ -43,16 +43,16 @@ private:
 constexpr const char* kRotationDegrees[] = {"0", "90", "180", "270"};
 
 const char* rotation_text(std::uint32_t rotation) {
-    const auto turns = windows::fixed_quarter_turns(rotation);
+    const auto turns = render::fixed_quarter_turns(rotation);
     return turns ? kRotationDegrees[*turns] : "auto";
 }
 
 // The setting for a page value; anything but one of the degrees is automatic.
 std::uint32_t rotation_from_text(const std::string& value) {
     for (std::uint32_t turns = 0; turns < 4; ++turns) {
-        if (value == kRotationDegrees[turns]) return windows::rotation_setting(turns);
+        if (value == kRotationDegrees[turns]) return render::rotation_setting(turns);
     }
-    return windows::rotation_setting(std::nullopt);
+    return render::rotation_setting(std::nullopt);
 }
 
 // strtof over the whole value (leading white space skipped); finite only. The program never
@@ -80,7 +80,7 @@ std::vector<std::string> split_command(std::string_view text) {
 
 std::string json_string(std::string_view text) {
     std::string out;
-    const std::string escaped = windows::json_escape(text);
+    const std::string escaped = json_escape(text);
     out.reserve(escaped.size() + 2);
     out += '"';
     out += escaped;
@@ -124,8 +124,8 @@ std::string status_json(const UiStatus& s) {
         .done();
 }
 
-std::string settings_json(const windows::PreviewSettings& p, bool panel_expanded,
-                          const windows::PresentationCapabilities& c,
+std::string settings_json(const render::PreviewSettings& p, bool panel_expanded,
+                          const render::PresentationCapabilities& c,
                           const std::optional<vcam::VirtualCameraStatus>& camera) {
     const std::string state =
         camera ? std::string(vcam::virtual_camera_state_name(static_cast<std::uint32_t>(camera->state)))
@@ -165,9 +165,9 @@ StatusRates status_rates(const TickCounts& last, const TickCounts& now) {
             static_cast<double>(now.core_bytes - last.core_bytes) * 8.0 / dt / 1e6};
 }
 
-UiStatus ui_status_from(const windows::SessionStatus& session, const StatusRates& rates) {
+UiStatus ui_status_from(const session::SessionStatus& session, const StatusRates& rates) {
     UiStatus s;
-    s.connection_state = std::string(windows::state_name(session.state));
+    s.connection_state = std::string(session::state_name(session.state));
     s.connection_detail = session.message;
     if (session.stream_config) {
         const auto& c = *session.stream_config;
@@ -182,7 +182,7 @@ UiStatus ui_status_from(const windows::SessionStatus& session, const StatusRates
     s.drops = session.counters.frames_not_presented + session.core.invalid_access_units +
               session.queue.flushed + session.queue.dropped;
     s.reconnects = session.counters.reconnects;
-    const windows::LatencyBreakdown& l = session.latency;
+    const session::LatencyBreakdown& l = session.latency;
     s.has_latency = l.available;
     s.latency_is_end_to_end = l.e2e_clock_synchronised;
     s.latency_ms = l.e2e_ms;
@@ -250,7 +250,7 @@ void UiProtocol::update_status(const UiStatus& status) {
     if (renderer_ == nullptr) return;
     capabilities_ = renderer_->capabilities();
     if (capabilities_.processor_ready) {
-        windows::PreviewSettings settings = renderer_->settings();
+        render::PreviewSettings settings = renderer_->settings();
         bool changed = false;
         const auto zero_unless = [&](bool supported, float& value) {
             if (!supported && value != 0.0f) {
@@ -281,7 +281,7 @@ void UiProtocol::show_host_error(std::string text) {
 
 void UiProtocol::set_pan(float x, float y) {
     if (renderer_ == nullptr) return;
-    windows::PreviewSettings settings = renderer_->settings();
+    render::PreviewSettings settings = renderer_->settings();
     if (!(settings.digital_zoom > 1.001f)) return;
     settings.pan_x = std::clamp(x, -1.0f, 1.0f);
     settings.pan_y = std::clamp(y, -1.0f, 1.0f);
@@ -307,7 +307,7 @@ void UiProtocol::handle_web_message(const std::optional<std::string>& text) {
         send_settings();
         sink_.request_layout();
     } else if (command == "reset" && parts.size() == 1) {
-        if (renderer_ != nullptr) renderer_->apply_settings(windows::PreviewSettings{});
+        if (renderer_ != nullptr) renderer_->apply_settings(render::PreviewSettings{});
         send_settings();
     } else if (command == "virtualCamera" && parts.size() == 1) {
         if (camera_ != nullptr) {
@@ -332,7 +332,7 @@ void UiProtocol::handle_web_message(const std::optional<std::string>& text) {
 
 void UiProtocol::apply_ui_setting(const std::string& name, const std::string& value) {
     if (renderer_ == nullptr) return;
-    windows::PreviewSettings settings = renderer_->settings();
+    render::PreviewSettings settings = renderer_->settings();
     if (name == "flip") {
         settings.flip_horizontal = value == "1";
     } else if (name == "rotation") {

@@ -44,8 +44,8 @@ struct UiStatus {
 };
 std::string status_json(const UiStatus& status);
 // camera: nothing when there is no controller ("error", "Virtual-camera controller unavailable").
-std::string settings_json(const windows::PreviewSettings& settings, bool panel_expanded,
-                          const windows::PresentationCapabilities& capabilities,
+std::string settings_json(const render::PreviewSettings& settings, bool panel_expanded,
+                          const render::PresentationCapabilities& capabilities,
                           const std::optional<vcam::VirtualCameraStatus>& camera);
 std::string host_error_json(std::string_view text);
 
@@ -60,7 +60,7 @@ struct StatusRates {
 };
 StatusRates status_rates(const TickCounts& last, const TickCounts& now);
 // The "status" record of a session snapshot and the rates since the last tick.
-UiStatus ui_status_from(const windows::SessionStatus& session, const StatusRates& rates);
+UiStatus ui_status_from(const session::SessionStatus& session, const StatusRates& rates);
 
 struct Rect {
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -85,9 +85,9 @@ bool from_page_origin(std::string_view uri, std::string_view virtual_host);
 class UiRenderer {
 public:
     virtual ~UiRenderer() = default;
-    virtual windows::PreviewSettings settings() = 0;
-    virtual void apply_settings(const windows::PreviewSettings& settings) = 0;
-    virtual windows::PresentationCapabilities capabilities() = 0;
+    virtual render::PreviewSettings settings() = 0;
+    virtual void apply_settings(const render::PreviewSettings& settings) = 0;
+    virtual render::PresentationCapabilities capabilities() = 0;
 };
 class UiCamera {
 public:
@@ -139,7 +139,7 @@ private:
     bool page_ready_ = false;
     bool panel_expanded_ = true;
     std::string last_status_json_, last_host_error_;
-    windows::PresentationCapabilities capabilities_{false, false, false, false, false, true};
+    render::PresentationCapabilities capabilities_{false, false, false, false, false, true};
     std::map<std::string, RepeatLimiter> post_failures_;  // by message type
 };
 

@@ -56,9 +56,11 @@ private:
     class RendererPort : public ui::UiRenderer {
     public:
         explicit RendererPort(PreviewRenderer& renderer) : renderer_(renderer) {}
-        PreviewSettings settings() override { return renderer_.settings(); }
-        void apply_settings(const PreviewSettings& settings) override { renderer_.apply_settings(settings); }
-        PresentationCapabilities capabilities() override { return renderer_.capabilities(); }
+        render::PreviewSettings settings() override { return renderer_.settings(); }
+        void apply_settings(const render::PreviewSettings& settings) override {
+            renderer_.apply_settings(settings);
+        }
+        render::PresentationCapabilities capabilities() override { return renderer_.capabilities(); }
 
     private:
         PreviewRenderer& renderer_;

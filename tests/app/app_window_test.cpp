@@ -74,8 +74,8 @@ TEST(VelmoPreview, HelpAndOptionErrorsShowTheirBoxAndExitCode) {
         DWORD exit_code;
         std::string boxes;
     } cases[] = {
-        {L"--help", 0, box("Velmo", "information", kHelpText)},
-        {L"--no-iproxy -h --bogus", 0, box("Velmo", "information", kHelpText)},
+        {L"--help", 0, box("Velmo", "information", app::kHelpText)},
+        {L"--no-iproxy -h --bogus", 0, box("Velmo", "information", app::kHelpText)},
         {L"--local-port 0", 2, box("Velmo arguments", "error", "Invalid --local-port.")},
         {L"--udid", 2, box("Velmo arguments", "error", "Missing value after --udid")},
         {L"stray --no-iproxy", 2, box("Velmo arguments", "error", "Unknown option: stray")},
@@ -114,14 +114,14 @@ TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {
     SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", L"1");
     const Launched launched = launch(L"--no-iproxy");
     SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr);
-    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitRenderer));
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitRenderer));
     EXPECT_EQ(boxes_of(launched).rfind("Velmo D3D11|error|Preview window creation failed. Win32 ", 0), 0u)
         << boxes_of(launched);
 }
 
 TEST(VelmoPreview, WithoutAVideoDeviceTheRendererStepFails) {
     const Launched launched = launch(L"--no-iproxy", /*fake_video=*/false);
-    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitRenderer));
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitRenderer));
     EXPECT_EQ(boxes_of(launched),
               box("Velmo D3D11", "error", "query D3D11 video device failed (0x80004002)"));
 }
@@ -188,21 +188,21 @@ SIZE outer_size(HWND window) {
     return SIZE{outer.right - outer.left, outer.bottom - outer.top};
 }
 
-PixelRect child_rect_in_parent(HWND parent, HWND child) {
+app::PixelRect child_rect_in_parent(HWND parent, HWND child) {
     RECT r{};
     GetWindowRect(child, &r);
     MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
-    return PixelRect{r.left, r.top, r.right, r.bottom};
+    return app::PixelRect{r.left, r.top, r.right, r.bottom};
 }
 
 // Where the UI puts the preview for the main window's client size, with the page's panel
 // expanded or collapsed.
-PixelRect expected_preview(HWND main, bool panel_expanded = true, unsigned dpi = 96) {
+app::PixelRect expected_preview(HWND main, bool panel_expanded = true, unsigned dpi = 96) {
     RECT client{};
     GetClientRect(main, &client);
     const ui::Rect r = ui::preview_rect(client.right, client.bottom, panel_expanded, dpi);
-    const PreviewPlacement p = place_preview(PixelRect{r.left, r.top, r.right, r.bottom});
-    return PixelRect{p.x, p.y, p.x + p.width, p.y + p.height};
+    const app::PreviewPlacement p = app::place_preview(app::PixelRect{r.left, r.top, r.right, r.bottom});
+    return app::PixelRect{p.x, p.y, p.x + p.width, p.y + p.height};
 }
 
 // Waits for the program to lay the preview out after a resize.
@@ -410,12 +410,12 @@ TEST(VelmoPreview, WebView2FailuresSayWhatToDo) {
         std::filesystem::copy_file(program().parent_path() / file, copy / file);
     const auto page = copy / "ui" / "velmo.html";
     Launched no_page = launch(L"--no-iproxy", true, copy / "velmo_preview_test_build.exe");
-    EXPECT_EQ(wait_exit(no_page), static_cast<DWORD>(kExitUi));
+    EXPECT_EQ(wait_exit(no_page), static_cast<DWORD>(app::kExitUi));
     EXPECT_EQ(boxes_of(no_page), box("Velmo WebView2 UI", "error",
                                      "WebView2 UI asset was not found: " + utf8_from_wide(page.wstring())));
     std::ofstream(page, std::ios::binary) << "\xEF\xBB\xBF";
     no_page = launch(L"--no-iproxy", true, copy / "velmo_preview_test_build.exe");
-    EXPECT_EQ(wait_exit(no_page), static_cast<DWORD>(kExitUi));
+    EXPECT_EQ(wait_exit(no_page), static_cast<DWORD>(app::kExitUi));
     EXPECT_EQ(boxes_of(no_page),
               box("Velmo WebView2 UI", "error",
                   "WebView2 UI asset is empty or not valid UTF-8: " + utf8_from_wide(page.wstring())));
@@ -424,7 +424,7 @@ TEST(VelmoPreview, WebView2FailuresSayWhatToDo) {
     {
         test::ScopedEnvironment missing{{L"VELMO_FAKE_WEBVIEW2_RUNTIME", L"missing"}};
         const Launched launched = launch(L"--no-iproxy");
-        EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitUi));
+        EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitUi));
         EXPECT_EQ(
             boxes_of(launched),
             box("Velmo WebView2 UI", "error",
@@ -460,7 +460,7 @@ TEST(VelmoPreview, MicrosoftsLoaderWithoutARuntimeSaysWhatToDo) {
     std::filesystem::copy(program().parent_path() / "ui", folder / "ui", std::filesystem::copy_options::recursive);
 
     const Launched launched = launch(L"--no-iproxy", true, folder / "velmo_preview_test_build.exe");
-    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(kExitUi));
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitUi));
     EXPECT_EQ(boxes_of(launched),
               box("Velmo WebView2 UI", "error",
                   "Microsoft Edge WebView2 Runtime is unavailable. Install the Evergreen WebView2 Runtime and "
@@ -473,7 +473,7 @@ TEST(VelmoPreview, MicrosoftsLoaderWithoutARuntimeSaysWhatToDo) {
 // handshakes, streams, loses the phone and comes back, and closes cleanly.
 TEST(VelmoPreview, ReceivesThroughTheTunnelReconnectsAndClosesCleanly) {
     std::string error;
-    ASSERT_TRUE(TcpSocket::start_networking(error)) << error;
+    ASSERT_TRUE(session::TcpSocket::start_networking(error)) << error;
     tools::PhoneSimOptions options;
     options.port = 0;
     options.stream = tools::H264StreamParams{64, 48, 60, 1};
@@ -483,7 +483,7 @@ TEST(VelmoPreview, ReceivesThroughTheTunnelReconnectsAndClosesCleanly) {
     std::thread server([&] { sim.run(); });
     std::uint16_t local_port = 0;
     {
-        TcpSocket free = TcpSocket::listen_loopback(0, error);
+        session::TcpSocket free = session::TcpSocket::listen_loopback(0, error);
         local_port = free.local_port();
     }
     const auto report = std::filesystem::temp_directory_path() / "velmo-app-iproxy-report.txt";

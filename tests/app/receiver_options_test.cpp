@@ -5,7 +5,7 @@
 #include "app/preview_layout.h"
 #include "ui/ui_protocol.h"
 
-namespace velmo::windows {
+namespace velmo::app {
 namespace {
 
 using Args = std::vector<std::u16string>;
@@ -192,4 +192,4 @@ TEST(PreviewLayout, DragStartsOnlyOnTheZoomedPictureAndTheCursorSaysSo) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::app

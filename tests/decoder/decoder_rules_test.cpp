@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmo::windows {
+namespace velmo::decoder {
 namespace {
 
 TEST(DecoderRules, DecoderModeReadsOnlyValuesThatFit) {
@@ -138,9 +138,9 @@ TEST(DecoderRules, DecodeLoopArithmetic) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::decoder
 
-namespace velmo::windows {
+namespace velmo::decoder {
 namespace {
 
 // The path record comes at the first output, then once a second, and again first after a new
@@ -166,4 +166,4 @@ TEST(OutputTelemetry, DueAtTheFirstOutputThenOnceASecond) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::decoder

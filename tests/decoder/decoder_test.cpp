@@ -138,14 +138,14 @@ TEST_F(DecoderTest, FacadeOrderAndTexts) {
     ASSERT_TRUE(decoder.initialize(
         device.Get(), [](DecodedFrame) {}, error));
     ASSERT_TRUE(decoder.configure(stream_config(), error)) << error;
-    EXPECT_EQ(decoder.backend(), DecoderBackend::media_foundation);
+    EXPECT_EQ(decoder.backend(), decoder::DecoderBackend::media_foundation);
     ASSERT_EQ(records("decoder_backend_selected").size(), 1u);
     EXPECT_EQ(records("decoder_backend_selected")[0].fields,
               (Fields{{"decode_path", "Media_Foundation"}, {"selection", "portable_fallback"}}));
 
     // A failed configuration after a good one leaves nothing to decode with.
     EXPECT_FALSE(decoder.configure(stream_config(4097, 1080), error));
-    EXPECT_EQ(decoder.backend(), DecoderBackend::none);
+    EXPECT_EQ(decoder.backend(), decoder::DecoderBackend::none);
     core::AccessUnit unit;
     unit.payload.assign(1 << 20, 0x41);
     EXPECT_FALSE(decoder.decode(std::move(unit), error));
@@ -187,7 +187,7 @@ TEST_F(DecoderTest, DecoderModeFromTheEnvironment) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(decoder.configure(stream_config(), error));
         EXPECT_EQ(error, kNvdecNotBuiltText);
-        EXPECT_EQ(decoder.backend(), DecoderBackend::none);
+        EXPECT_EQ(decoder.backend(), decoder::DecoderBackend::none);
     }
     EXPECT_EQ(records("decoder_nvdec_not_compiled").size(), 3u) << "nothing is logged for nvdec";
 }
@@ -206,10 +206,10 @@ TEST_F(DecoderTest, GpuIdentityIsWhatDxgiReports) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].fields,
               (Fields{{"name", utf8_from_wide(desc.Description)},
-                      {"vendor", adapter_vendor_text(desc.VendorId)},
-                      {"vendor_id", pci_id_text(desc.VendorId)},
-                      {"device_id", pci_id_text(desc.DeviceId)},
-                      {"luid", luid_text(desc.AdapterLuid.HighPart, desc.AdapterLuid.LowPart)},
+                      {"vendor", decoder::adapter_vendor_text(desc.VendorId)},
+                      {"vendor_id", decoder::pci_id_text(desc.VendorId)},
+                      {"device_id", decoder::pci_id_text(desc.DeviceId)},
+                      {"luid", decoder::luid_text(desc.AdapterLuid.HighPart, desc.AdapterLuid.LowPart)},
                       {"d3d_driver_type", "hardware"}}));
     std::string error;
     device->refuse_dxgi = true;
@@ -578,7 +578,7 @@ TEST_F(DecoderTest, ResolutionLimitAndProfiles) {
     auto decoder = backend();
     std::string error;
     EXPECT_FALSE(decoder->configure(stream_config(), error));
-    EXPECT_EQ(error, no_dxva_configuration_text(1920, 1080));
+    EXPECT_EQ(error, decoder::no_dxva_configuration_text(1920, 1080));
     const auto capability = records("decoder_resolution_capability");
     ASSERT_EQ(capability.size(), 1u);
     EXPECT_EQ(capability[0].level, "error");
@@ -741,7 +741,7 @@ TEST_F(DecodeTest, OnePictureForEachUnitWithItsFields) {
     EXPECT_EQ(f.subresource, 0u);
     EXPECT_EQ(f.pending_inputs, 0u);
     EXPECT_FALSE(f.hardware_mft);
-    EXPECT_EQ(f.decode_path, DecodePath::system_mft_dxva);
+    EXPECT_EQ(f.decode_path, decoder::DecodePath::system_mft_dxva);
     EXPECT_GT(f.timing.decoded_ns, 0);
 
     ASSERT_EQ(system_->inputs.size(), 4u);
@@ -856,7 +856,7 @@ TEST_F(DecodeTest, OwnSurfacesWhenTheTransformProvidesNone) {
     EXPECT_EQ(own.Height, 1080u);
     ASSERT_EQ(system_->own_samples.size(), 1u);
     // The system transform must provide its surfaces itself to count as hardware-backed.
-    EXPECT_EQ(error, unverified_surface_text(false, false, true, true));
+    EXPECT_EQ(error, decoder::unverified_surface_text(false, false, true, true));
 }
 
 TEST_F(DecodeTest, MatchingDropsInputsTheDecoderSkipped) {
@@ -918,11 +918,11 @@ TEST_F(DecodeTest, OnlyHardwareBackedNv12SurfacesAreDelivered) {
         std::string error;
     } cases[] = {
         {"NV12 without decoder bind", DXGI_FORMAT_NV12, 0, 0,
-         unverified_surface_text(false, true, false, true)},
+         decoder::unverified_surface_text(false, true, false, true)},
         {"BGRA", DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET, 0,
-         unverified_surface_text(false, true, false, true)},
+         decoder::unverified_surface_text(false, true, false, true)},
         {"too small", DXGI_FORMAT_NV12, D3D11_BIND_DECODER, 64,
-         unverified_surface_text(false, true, true, false)},
+         decoder::unverified_surface_text(false, true, true, false)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -994,7 +994,7 @@ TEST_F(EventDrivenTest, PicturesLeaveWithTheirOwnDecode) {
         ASSERT_TRUE(decoder->decode(access_unit(s, s == 1), error)) << error;
         EXPECT_EQ(frames.size(), s) << "not a frame late";
     }
-    EXPECT_EQ(frames.back().decode_path, DecodePath::hardware_async_mft);
+    EXPECT_EQ(frames.back().decode_path, decoder::DecodePath::hardware_async_mft);
     EXPECT_TRUE(frames.back().hardware_mft);
     EXPECT_EQ(field(records("decoder_path_active").back(), "decode_path"), "hardware_vendor_MFT_D3D11");
     const auto ignored = records("decoder_async_event_ignored");
@@ -1070,7 +1070,7 @@ TEST_F(EventDrivenTest, MisbehaviourFallsBackToTheSystemTransform) {
         const std::size_t before = frames.size();
         ASSERT_TRUE(decoder->decode(access_unit(10, true), error)) << error;
         EXPECT_EQ(frames.size(), before + 1);
-        EXPECT_EQ(frames.back().decode_path, DecodePath::system_mft_dxva);
+        EXPECT_EQ(frames.back().decode_path, decoder::DecodePath::system_mft_dxva);
         EXPECT_EQ(field(records("decoder_path_active").back(), "decode_path"), "DXVA_D3D11");
         EXPECT_EQ(records("decoder_first_output").size(), before == 0 ? 1u : 2u) << "the first output again";
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmo::windows {
+namespace velmo {
 namespace {
 
 using std::chrono::milliseconds;
@@ -51,4 +51,4 @@ TEST(LogRecord, Timestamps) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo

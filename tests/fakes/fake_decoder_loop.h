@@ -8,7 +8,7 @@
 
 #include "session/decoder_loop.h"
 
-namespace velmo::windows::test {
+namespace velmo::session::test {
 
 class FakeLoopSession : public LoopSession {
 public:
@@ -50,7 +50,7 @@ public:
     }
 };
 
-class FakeLoopDecoder : public LoopDecoder {
+class FakeLoopDecoder : public decoder::LoopDecoder {
 public:
     std::deque<std::string> configure_errors;  // "" succeeds; empty queue succeeds
     std::deque<std::string> reset_errors;
@@ -91,4 +91,4 @@ private:
     }
 };
 
-}  // namespace velmo::windows::test
+}  // namespace velmo::session::test

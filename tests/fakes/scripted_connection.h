@@ -15,7 +15,7 @@
 #include "core/wire_message.h"
 #include "session/connection_loop.h"
 
-namespace velmo::windows::test {
+namespace velmo::session::test {
 
 struct ScriptedStep {
     enum class Kind { data, timeout, closed, error, stop };
@@ -222,4 +222,4 @@ inline std::unique_ptr<LoopConnection> ScriptedHost::connect(std::string& error)
     return std::make_unique<ScriptedConnection>(*this, std::move(*attempt.plan));
 }
 
-}  // namespace velmo::windows::test
+}  // namespace velmo::session::test

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace velmo::windows {
+namespace velmo::render {
 namespace {
 
 PreviewSettings zoomed(float zoom, float pan_x, float pan_y) {
@@ -198,4 +198,4 @@ TEST(PreviewGeometry, AdjustmentsRecord) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::render

@@ -92,9 +92,9 @@ protected:
         return f;
     }
 
-    RenderResult render(const DecodedFrame& f, std::string* error_out = nullptr) {
+    render::RenderResult render(const DecodedFrame& f, std::string* error_out = nullptr) {
         std::string error;
-        const RenderResult result = renderer->render(f, error);
+        const render::RenderResult result = renderer->render(f, error);
         if (error_out != nullptr) *error_out = error;
         return result;
     }
@@ -154,7 +154,7 @@ TEST_F(PreviewRendererTest, WithoutAVideoDeviceInitializeFailsWithItsStage) {
 TEST_F(PreviewRendererTest, ZeroAreaWindowHasNoTargetUntilResized) {
     ASSERT_TRUE(make(100, 0));
     const auto texture = picture(64, 36);
-    EXPECT_EQ(render(frame(texture, 64, 36)), RenderResult::no_target);
+    EXPECT_EQ(render(frame(texture, 64, 36)), render::RenderResult::no_target);
     renderer->present_idle();
     EXPECT_TRUE(platform->swap_chain->presents.empty()) << "nothing to present into";
 
@@ -163,14 +163,14 @@ TEST_F(PreviewRendererTest, ZeroAreaWindowHasNoTargetUntilResized) {
     EXPECT_TRUE(platform->swap_chain->resizes.empty()) << "a zero side never reaches ResizeBuffers";
     window->size(64, 40);
     ASSERT_TRUE(renderer->resize(64, 40, error)) << error;
-    EXPECT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
+    EXPECT_EQ(render(frame(texture, 64, 36)), render::RenderResult::presented);
 }
 
 TEST_F(PreviewRendererTest, ProcessorIsMadeOncePerInputAndSizeAndPresentsThePictureAtItsRectangle) {
     ASSERT_TRUE(make(64, 64));
     EXPECT_FALSE(renderer->capabilities().processor_ready);
     const auto red = picture(64, 36);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(render(frame(red, 64, 36)), RenderResult::presented);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(render(frame(red, 64, 36)), render::RenderResult::presented);
     auto& processing = platform->processing();
     EXPECT_EQ(processing.processors, 1);
     EXPECT_EQ(records("preview_presentation_capabilities").size(), 1u);
@@ -199,18 +199,18 @@ TEST_F(PreviewRendererTest, ProcessorIsMadeOncePerInputAndSizeAndPresentsThePict
     DecodedFrame other = frame(picture(32, 32), 32, 32);
     other.fps_numerator = 0;
     other.fps_denominator = 0;
-    ASSERT_EQ(render(other), RenderResult::presented);
+    ASSERT_EQ(render(other), render::RenderResult::presented);
     ASSERT_EQ(processing.enumerators.size(), 2u);
     EXPECT_EQ(processing.enumerators[1].InputFrameRate.Numerator, 1u);
     EXPECT_EQ(processing.enumerators[1].InputFrameRate.Denominator, 1u);
     EXPECT_EQ(processing.enumerators[1].OutputWidth, 64u);
     EXPECT_EQ(processing.enumerators[1].Usage, D3D11_VIDEO_USAGE_PLAYBACK_NORMAL);
-    ASSERT_EQ(render(other), RenderResult::presented);
+    ASSERT_EQ(render(other), render::RenderResult::presented);
     EXPECT_EQ(processing.processors, 2);
     std::string error;
     ASSERT_TRUE(renderer->resize(64, 64, error)) << error;
     EXPECT_FALSE(renderer->capabilities().processor_ready);
-    ASSERT_EQ(render(other), RenderResult::presented);
+    ASSERT_EQ(render(other), render::RenderResult::presented);
     EXPECT_EQ(processing.processors, 3);
     EXPECT_EQ(records("preview_presentation_capabilities").size(), 3u);
 }
@@ -221,7 +221,7 @@ TEST_F(PreviewRendererTest, InputViewFormatsAndPresentResults) {
     // Slices from the subresource: 2 mips, 3 array slices, subresource 5 is mip 1 of slice 2.
     DecodedFrame sliced = frame(picture(64, 36, 0xFFFF0000, DXGI_FORMAT_NV12, 2, 3), 64, 36);
     sliced.subresource = 5;
-    ASSERT_EQ(render(sliced), RenderResult::presented);
+    ASSERT_EQ(render(sliced), render::RenderResult::presented);
     ASSERT_EQ(processing.input_views.size(), 1u);
     EXPECT_EQ(processing.input_views[0].FourCC, 0u);
     EXPECT_EQ(processing.input_views[0].ViewDimension, D3D11_VPIV_DIMENSION_TEXTURE2D);
@@ -230,26 +230,27 @@ TEST_F(PreviewRendererTest, InputViewFormatsAndPresentResults) {
     EXPECT_EQ(records("preview_presentation_transform").at(0).field("input_format"), "NV12");
 
     // BGRA is processed the same way; another format is refused.
-    PreviewSettings zoom;
+    render::PreviewSettings zoom;
     zoom.digital_zoom = 2;
     renderer->apply_settings(zoom);  // forces the next transform record
-    ASSERT_EQ(render(frame(picture(64, 36, 0xFF00FF00, std::nullopt), 64, 36)), RenderResult::presented);
+    ASSERT_EQ(render(frame(picture(64, 36, 0xFF00FF00, std::nullopt), 64, 36)),
+              render::RenderResult::presented);
     EXPECT_EQ(records("preview_presentation_transform").at(1).field("input_format"), "BGRA");
     std::string error;
     EXPECT_EQ(
         render(frame(picture(64, 36, 0, std::nullopt, 1, 1, DXGI_FORMAT_R8G8B8A8_UNORM), 64, 36), &error),
-        RenderResult::failed);
+        render::RenderResult::failed);
     EXPECT_EQ(error, "decoded texture is neither NV12 nor BGRA");
 
     struct Case {
         HRESULT scripted;
-        RenderResult result;
+        render::RenderResult result;
         const char* error;
     };
     const Case cases[] = {
-        {S_OK, RenderResult::presented, ""},
-        {static_cast<HRESULT>(0x887A000A), RenderResult::still_drawing, ""},
-        {static_cast<HRESULT>(0x887A0005), RenderResult::failed, "DXGI present failed (0x887A0005)"}};
+        {S_OK, render::RenderResult::presented, ""},
+        {static_cast<HRESULT>(0x887A000A), render::RenderResult::still_drawing, ""},
+        {static_cast<HRESULT>(0x887A0005), render::RenderResult::failed, "DXGI present failed (0x887A0005)"}};
     const auto texture = picture(64, 36);
     for (const Case& c : cases) {
         platform->swap_chain->present_results.push_back(c.scripted);
@@ -260,7 +261,7 @@ TEST_F(PreviewRendererTest, InputViewFormatsAndPresentResults) {
 
     // A failing processor step ends the frame with its stage text.
     processing.failures["input view"] = E_OUTOFMEMORY;
-    EXPECT_EQ(render(frame(texture, 64, 36), &error), RenderResult::failed);
+    EXPECT_EQ(render(frame(texture, 64, 36), &error), render::RenderResult::failed);
     EXPECT_EQ(error, "create decoded video-processor input view failed (0x8007000E)");
 }
 
@@ -271,7 +272,7 @@ TEST_F(PreviewRendererTest, RotationMirrorAndTheirAbsence) {
     const auto texture = picture(64, 36);
     DecodedFrame rotated = frame(texture, 64, 36);
     rotated.rotation = 1;
-    ASSERT_EQ(render(rotated), RenderResult::presented);
+    ASSERT_EQ(render(rotated), render::RenderResult::presented);
     EXPECT_EQ(processing.rotation_enabled, TRUE);
     EXPECT_EQ(processing.rotation, D3D11_VIDEO_PROCESSOR_ROTATION_90);
     EXPECT_FALSE(processing.mirror) << "no mirror call without the version-1 context";
@@ -280,21 +281,21 @@ TEST_F(PreviewRendererTest, RotationMirrorAndTheirAbsence) {
     std::string error;
     DecodedFrame mirrored = frame(texture, 64, 36);
     mirrored.mirrored = true;
-    EXPECT_EQ(render(mirrored, &error), RenderResult::failed);
+    EXPECT_EQ(render(mirrored, &error), render::RenderResult::failed);
     EXPECT_EQ(error, "D3D11 video processor does not support GPU mirroring");
 
     processing.feature_caps = 0;
     std::string resize_error;
     ASSERT_TRUE(renderer->resize(64, 64, resize_error))
         << resize_error;  // a new processor reads the caps again
-    EXPECT_EQ(render(rotated, &error), RenderResult::failed);
+    EXPECT_EQ(render(rotated, &error), render::RenderResult::failed);
     EXPECT_EQ(error, "D3D11 video processor does not support GPU rotation");
-    EXPECT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
+    EXPECT_EQ(render(frame(texture, 64, 36)), render::RenderResult::presented);
 
     // With the version-1 context, mirroring is set on both flags and the text says so.
     renderer.reset();
     ASSERT_TRUE(make(64, 64, /*context1=*/true));
-    ASSERT_EQ(render(mirrored), RenderResult::presented);
+    ASSERT_EQ(render(mirrored), render::RenderResult::presented);
     ASSERT_TRUE(platform->processing().mirror);
     EXPECT_EQ(platform->processing().mirror->enabled, TRUE);
     EXPECT_EQ(platform->processing().mirror->horizontal, TRUE);
@@ -306,22 +307,22 @@ TEST_F(PreviewRendererTest, RotationMirrorAndTheirAbsence) {
 // only callers.
 TEST_F(PreviewRendererTest, SettingsOutOfRangeAreClampedAndRecordedClamped) {
     ASSERT_TRUE(make(64, 64));
-    PreviewSettings wild;
+    render::PreviewSettings wild;
     wild.digital_zoom = 9.0f;
     wild.brightness = -3.0f;
     wild.sharpness = std::nanf("");
     wild.rotation = 7;
-    PreviewSettings panned;
+    render::PreviewSettings panned;
     panned.digital_zoom = 2.0f;
     panned.pan_x = 5.0f;
     panned.pan_y = -5.0f;
-    for (const PreviewSettings& input : {wild, panned}) {
+    for (const render::PreviewSettings& input : {wild, panned}) {
         renderer->apply_settings(input);
-        const PreviewSettings clamped = clamp_settings(input);
+        const render::PreviewSettings clamped = render::clamp_settings(input);
         EXPECT_EQ(renderer->settings(), clamped);
         const auto changed = records("preview_adjustments_changed");
         ASSERT_FALSE(changed.empty());
-        const TextFields expected = adjustments_changed_fields(clamped);
+        const render::TextFields expected = render::adjustments_changed_fields(clamped);
         EXPECT_EQ(changed.back().fields, expected);
     }
     EXPECT_EQ(renderer->settings().pan_x, 1.0f);
@@ -333,14 +334,14 @@ TEST_F(PreviewRendererTest, FiltersOnlyWhenSupportedAndEnabledAboveTheThreshold)
     auto& processing = platform->processing();
     processing.filter_caps =
         D3D11_VIDEO_PROCESSOR_FILTER_CAPS_BRIGHTNESS | D3D11_VIDEO_PROCESSOR_FILTER_CAPS_CONTRAST;
-    PreviewSettings s;
+    render::PreviewSettings s;
     s.brightness = 0.0004f;
     s.contrast = -0.5f;
     s.saturation = 0.5f;
     renderer->apply_settings(s);
     renderer->apply_settings(s);
     EXPECT_EQ(records("preview_adjustments_changed").size(), 1u) << "the same values twice log once";
-    ASSERT_EQ(render(frame(picture(64, 36), 64, 36)), RenderResult::presented);
+    ASSERT_EQ(render(frame(picture(64, 36), 64, 36)), render::RenderResult::presented);
     ASSERT_EQ(processing.filters.size(), 2u) << "saturation and edge enhancement are unsupported";
     EXPECT_EQ(processing.filters[D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS].enabled, FALSE);
     EXPECT_EQ(processing.filters[D3D11_VIDEO_PROCESSOR_FILTER_BRIGHTNESS].level, 0);
@@ -356,10 +357,10 @@ TEST_F(PreviewRendererTest, SharpenPathOnlyWithoutEdgeEnhancement) {
     auto& processing = platform->processing();
     processing.filter_caps = 0;
     const auto texture = picture(64, 36);
-    PreviewSettings s;
+    render::PreviewSettings s;
     s.sharpness = 0.001f;
     renderer->apply_settings(s);
-    ASSERT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
+    ASSERT_EQ(render(frame(texture, 64, 36)), render::RenderResult::presented);
     ComPtr<ID3D11Texture2D> back_buffer;
     ASSERT_TRUE(SUCCEEDED(platform->swap_chain->GetBuffer(
         0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(back_buffer.GetAddressOf()))));
@@ -371,7 +372,7 @@ TEST_F(PreviewRendererTest, SharpenPathOnlyWithoutEdgeEnhancement) {
 
     s.sharpness = 0.0011f;
     renderer->apply_settings(s);
-    ASSERT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
+    ASSERT_EQ(render(frame(texture, 64, 36)), render::RenderResult::presented);
     EXPECT_NE(processing.blt_targets.back(), back_resource.Get()) << "into the intermediate texture";
     back_resource.Reset();  // ResizeBuffers needs every reference to the buffer gone
     auto fallback = records("preview_sharpen_fallback_initialized");
@@ -386,7 +387,7 @@ TEST_F(PreviewRendererTest, SharpenPathOnlyWithoutEdgeEnhancement) {
     std::string error;
     window->size(48, 40);
     ASSERT_TRUE(renderer->resize(48, 40, error)) << error;
-    ASSERT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
+    ASSERT_EQ(render(frame(texture, 64, 36)), render::RenderResult::presented);
     fallback = records("preview_sharpen_fallback_initialized");
     ASSERT_EQ(fallback.size(), 2u);
     EXPECT_EQ(fallback[1].field("width"), "48");
@@ -397,7 +398,7 @@ TEST_F(PreviewRendererTest, SharpenPathOnlyWithoutEdgeEnhancement) {
     ASSERT_TRUE(make(64, 64));
     s.sharpness = 1.0f;
     renderer->apply_settings(s);
-    ASSERT_EQ(render(frame(texture, 64, 36)), RenderResult::presented);
+    ASSERT_EQ(render(frame(texture, 64, 36)), render::RenderResult::presented);
     EXPECT_TRUE(records("preview_sharpen_fallback_initialized").size() == 2u);
     EXPECT_EQ(platform->processing().filters[D3D11_VIDEO_PROCESSOR_FILTER_EDGE_ENHANCEMENT].level, 100);
 }
@@ -420,10 +421,10 @@ TEST_F(PreviewRendererTest, SharpenPassMatchesTheKernel) {
     const auto texture = make_fake<FakeNv12Texture>(real);
 
     for (const float amount : {0.0f, 0.5f, 1.0f}) {
-        PreviewSettings s;
+        render::PreviewSettings s;
         s.sharpness = amount;
         renderer->apply_settings(s);
-        ASSERT_EQ(render(frame(texture, kWidth, kHeight)), RenderResult::presented) << amount;
+        ASSERT_EQ(render(frame(texture, kWidth, kHeight)), render::RenderResult::presented) << amount;
         const Capture& shown = platform->swap_chain->captures.back();
         const float strength = amount * 0.35f;
         const auto channel = [&](int x, int y, int shift) {

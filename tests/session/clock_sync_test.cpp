@@ -7,7 +7,7 @@
 
 #include "core/pc_clock.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 namespace {
 
 using core::ClockSample;
@@ -117,4 +117,4 @@ TEST(PcClock, ConversionsAndMonotonicity) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -7,7 +7,7 @@
 #include "tests/core/wire_test_util.h"
 #include "tests/fakes/scripted_connection.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 namespace {
 
 using core::MessageType;
@@ -271,4 +271,4 @@ TEST(ConnectionLoop, TunnelFailureStateFollowsTheKind) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::session

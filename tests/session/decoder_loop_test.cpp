@@ -5,7 +5,7 @@
 
 #include "tests/fakes/fake_decoder_loop.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 namespace {
 
 using test::FakeLoopDecoder;
@@ -176,4 +176,4 @@ TEST(RepeatLimiter, FirstAndEveryThirtieth) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::session

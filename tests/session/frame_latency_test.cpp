@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmo::windows {
+namespace velmo::session {
 namespace {
 
 FrameTimes frame_at(std::uint64_t sequence) {
@@ -105,7 +105,7 @@ TEST(FrameLatency, RecordFieldsAndTexts) {
                           {9, "unknown", "synchronous_system_MFT"}};
     for (const Path& p : paths) {
         FrameTimes f = frame;
-        f.decode_path = static_cast<DecodePath>(p.value);
+        f.decode_path = static_cast<decoder::DecodePath>(p.value);
         const auto row =
             latency_breakdown_fields(f, measure_latency(f, std::nullopt, std::nullopt, kPresent), 0);
         EXPECT_EQ(row[12].second, p.path) << p.value;
@@ -145,4 +145,4 @@ TEST(FrameLatency, OneRecordASecondFromEachConnectionsFirstFrame) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::session

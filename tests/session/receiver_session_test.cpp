@@ -29,7 +29,7 @@ using tools::PhoneSimOptions;
 using tools::PhoneSimulator;
 
 // Counts what the decoder thread submits; decodes nothing.
-class RecordingDecoder : public LoopDecoder {
+class RecordingDecoder : public decoder::LoopDecoder {
 public:
     bool configure(const core::StreamConfig&, std::string&) override { return true; }
     bool reset_at_stream_boundary(std::string&) override { return true; }
@@ -49,7 +49,7 @@ using test::eventually;
 
 std::uint16_t free_port() {
     std::string error;
-    TcpSocket probe = TcpSocket::listen_loopback(0, error);
+    session::TcpSocket probe = session::TcpSocket::listen_loopback(0, error);
     return probe.local_port();
 }
 
@@ -74,7 +74,7 @@ public:
         : sim_(prepare(std::move(sim_options))) {
         std::string error;
         // The simulator's sockets belong to this process, whose Winsock the session does not start.
-        EXPECT_TRUE(TcpSocket::start_networking(error)) << error;
+        EXPECT_TRUE(session::TcpSocket::start_networking(error)) << error;
         EXPECT_TRUE(sim_.listen(error)) << error;
         sim_thread_ = std::thread([this] { sim_.run(); });
         std::filesystem::remove(log_path);
@@ -105,10 +105,10 @@ public:
         ASSERT_TRUE(session().initialize(error)) << error;
         ASSERT_TRUE(session().start(error)) << error;
     }
-    SessionStatus status() { return session().status(); }
+    session::SessionStatus status() { return session().status(); }
     bool streaming_with_units(std::uint64_t units) {
         return eventually(
-            [&] { return status().state == SessionState::streaming && decoder_->units >= units; });
+            [&] { return status().state == session::SessionState::streaming && decoder_->units >= units; });
     }
     RecordingDecoder& decoder() { return *decoder_; }
     PhoneSimulator& sim() { return sim_; }
@@ -121,7 +121,7 @@ public:
     inline static int counter = 0;
     const std::filesystem::path log_path =
         test::temp_path(L"velmo-session-test", L"session-" + std::to_wstring(++counter) + L".jsonl");
-    SessionOptions options;
+    session::SessionOptions options;
 
 private:
     static PhoneSimOptions prepare(PhoneSimOptions o) {
@@ -148,7 +148,7 @@ TEST(ReceiverSession, LifecycleTexts) {
     std::string error;
     EXPECT_FALSE(rig.session().start(error));
     EXPECT_EQ(error, kNotInitializedText);
-    EXPECT_EQ(rig.status().state, SessionState::stopped);
+    EXPECT_EQ(rig.status().state, session::SessionState::stopped);
     EXPECT_EQ(rig.status().message, "Stopped");
     rig.session().stop();  // stopping a session that never ran does nothing
     EXPECT_TRUE(rig.session().initialize(error));
@@ -185,7 +185,7 @@ TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
     EXPECT_GE(rig.records("tcp_connected").size(), 1u);
     EXPECT_GE(rig.records("stream_mode_configured").size(), 1u);
 
-    const SessionStatus streaming = rig.status();
+    const session::SessionStatus streaming = rig.status();
     ASSERT_TRUE(streaming.stream_config.has_value());
     EXPECT_EQ(streaming.stream_config->width, 64);
     EXPECT_GT(streaming.counters.socket_bytes, 0u);
@@ -197,11 +197,11 @@ TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
     rig.session().stop();
     std::printf("[ measure  ] stop while streaming: %lld ms (%.2f of the 500 ms receive wait)\n",
                 ms_since(stop_started), static_cast<double>(ms_since(stop_started)) / 500.0);
-    EXPECT_EQ(rig.status().state, SessionState::stopped);
+    EXPECT_EQ(rig.status().state, session::SessionState::stopped);
     EXPECT_EQ(rig.status().message, "Stopped");
     EXPECT_TRUE(test::process_gone(iproxy.pid)) << "the job ends iproxy";
     rig.session().stop();  // twice: nothing happens
-    EXPECT_EQ(rig.status().state, SessionState::stopped);
+    EXPECT_EQ(rig.status().state, session::SessionState::stopped);
 
     const std::uint64_t bytes_before = rig.status().counters.socket_bytes;
     const std::uint64_t units_before = rig.decoder().units;
@@ -218,7 +218,8 @@ TEST(ReceiverSession, PhoneClosesThenReconnectsInANewEpoch) {
     ASSERT_TRUE(rig.streaming_with_units(5));
     const std::uint64_t first_epoch = rig.session().stream_mode().decoder_epoch;
     ASSERT_TRUE(eventually([&] {
-        return rig.status().counters.reconnects >= 1 && rig.status().state == SessionState::streaming &&
+        return rig.status().counters.reconnects >= 1 &&
+               rig.status().state == session::SessionState::streaming &&
                rig.session().stream_mode().decoder_epoch > first_epoch;
     })) << rig.status().message;
     const auto disconnects = rig.records("tcp_disconnected");
@@ -262,8 +263,8 @@ TEST(ReceiverSession, NoDeviceWaitsWithoutStartingIproxy) {
     SessionRig rig(small_stream());
     rig.start();
     ASSERT_TRUE(eventually([&] {
-        const SessionStatus s = rig.status();
-        return s.state == SessionState::waiting_for_iphone && s.message == kNoDeviceText;
+        const session::SessionStatus s = rig.status();
+        return s.state == session::SessionState::waiting_for_iphone && s.message == kNoDeviceText;
     })) << rig.status().message;
     EXPECT_EQ(rig.status().counters.reconnects, 0u);
     rig.session().stop();
@@ -291,7 +292,7 @@ TEST(ReceiverSession, RemoteErrorThenNewConfigurations) {
                             "\"recreate_before_IDR\""),
               std::string::npos)
         << modes[2];
-    ASSERT_TRUE(eventually([&] { return rig.status().state == SessionState::streaming; }));
+    ASSERT_TRUE(eventually([&] { return rig.status().state == session::SessionState::streaming; }));
     EXPECT_EQ(rig.status().stream_config->width, 96);
 }
 
@@ -303,15 +304,15 @@ TEST(ReceiverSession, StopReturnsFromBackOffAndHangingDiscovery) {
         rig.start();
         // Four refusals: the loop now sleeps in a 2 or 3 s back-off.
         ASSERT_TRUE(eventually([&] {
-            const SessionStatus s = rig.status();
-            return s.state == SessionState::reconnecting && rig.records("tcp_connected").empty();
+            const session::SessionStatus s = rig.status();
+            return s.state == session::SessionState::reconnecting && rig.records("tcp_connected").empty();
         }));
         Sleep(3800);  // into the longest back-off; the result is the same at any point of it
         const auto started = std::chrono::steady_clock::now();
         rig.session().stop();
         std::printf("[ measure  ] stop in back-off: %lld ms (%.2f of 500 ms)\n", ms_since(started),
                     static_cast<double>(ms_since(started)) / 500.0);
-        EXPECT_EQ(rig.status().state, SessionState::stopped);
+        EXPECT_EQ(rig.status().state, session::SessionState::stopped);
     }
     {
         // A silent phone: the connection thread sits in its 500 ms readiness wait.
@@ -325,19 +326,19 @@ TEST(ReceiverSession, StopReturnsFromBackOffAndHangingDiscovery) {
         rig.session().stop();
         std::printf("[ measure  ] stop in a silent receive: %lld ms (%.2f of 500 ms)\n", ms_since(started),
                     static_cast<double>(ms_since(started)) / 500.0);
-        EXPECT_EQ(rig.status().state, SessionState::stopped);
+        EXPECT_EQ(rig.status().state, session::SessionState::stopped);
     }
     {
         ScopedEnvironment env{{L"FAKE_IDEVICE_HANG", L"1"}, {L"FAKE_IDEVICE_OUTPUT", L"udid-one\\n"}};
         SessionRig rig(small_stream());
         rig.start();
-        ASSERT_TRUE(eventually([&] { return rig.status().state == SessionState::starting_usb; }));
+        ASSERT_TRUE(eventually([&] { return rig.status().state == session::SessionState::starting_usb; }));
         Sleep(500);  // let discovery get under way; stop must end it wherever it is
         const auto started = std::chrono::steady_clock::now();
         rig.session().stop();
         std::printf("[ measure  ] stop during hanging discovery: %lld ms (%.2f of 500 ms)\n",
                     ms_since(started), static_cast<double>(ms_since(started)) / 500.0);
-        EXPECT_EQ(rig.status().state, SessionState::stopped);
+        EXPECT_EQ(rig.status().state, session::SessionState::stopped);
     }
 }
 

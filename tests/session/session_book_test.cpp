@@ -6,7 +6,7 @@
 
 #include "tests/core/wire_test_util.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 namespace {
 
 using core::test::Bytes;
@@ -196,4 +196,4 @@ TEST(SessionBook, StatusCopiesEveryGroup) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -39,7 +39,7 @@ class SessionDecoderTest : public testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(TcpSocket::start_networking(error)) << error;
+        ASSERT_TRUE(session::TcpSocket::start_networking(error)) << error;
         tools::PhoneSimOptions options;
         options.port = 0;
         options.stream = tools::H264StreamParams{64, 48, 60, 1};
@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(device_) << "a D3D11 device needs the display";
     }
     void make_session(ID3D11Device* device, std::shared_ptr<TransformSource> transforms = nullptr) {
-        SessionOptions receiver;
+        session::SessionOptions receiver;
         receiver.use_iproxy = false;
         receiver.local_port = sim_->port();
         session_ = std::make_unique<ReceiverSession>(*log_, nullptr, nullptr, receiver,
@@ -83,14 +83,14 @@ TEST_F(SessionDecoderTest, WithoutAVideoDeviceTheErrorShowsAndTheConnectionStays
         SCOPED_TRACE(run);
         ASSERT_TRUE(session_->start(error)) << error;
         ASSERT_TRUE(eventually([&] {
-            const SessionStatus s = session_->status();
-            return s.state == SessionState::error &&
+            const session::SessionStatus s = session_->status();
+            return s.state == session::SessionState::error &&
                    s.message == "query D3D11 video device for resolution probe failed (0x80004002)";
         })) << session_->status().message;
         EXPECT_EQ(session_->status().counters.reconnects, 0u) << "the connection stays up";
         EXPECT_GT(session_->status().core.access_units, 0u);
         session_->stop();
-        EXPECT_EQ(session_->status().state, SessionState::stopped);
+        EXPECT_EQ(session_->status().state, session::SessionState::stopped);
     }
     // One attempt a second at most, however many units arrived.
     EXPECT_LE(count_records(log_path_, "decoder_configuration_failed"), 6u);
@@ -128,7 +128,7 @@ TEST_F(SessionDecoderTest, PicturesFlowThroughAFakeTransform) {
     ASSERT_TRUE(session_->start(error)) << error;
     ASSERT_TRUE(eventually([&] { return session_->status().counters.decoded_frames >= 30; }))
         << session_->status().message;
-    EXPECT_EQ(session_->status().state, SessionState::streaming);
+    EXPECT_EQ(session_->status().state, session::SessionState::streaming);
     EXPECT_EQ(count_records(log_path_, "decoder_first_output"), 1u);
     session_->stop();
 }
@@ -147,7 +147,7 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
         PreviewRenderer renderer(log, std::move(owned));
         std::string error;
         ASSERT_TRUE(renderer.initialize(window.child(), error)) << error;
-        SessionOptions options;
+        session::SessionOptions options;
         options.use_iproxy = false;
         ReceiverSession session(log, &renderer, nullptr, options);
 
@@ -172,7 +172,7 @@ TEST(SessionFrames, RenderResultsAreCountedAndOnlyPresentedFramesAreMeasured) {
         };
 
         session.on_decoded_frame(next());
-        SessionStatus status = session.status();
+        session::SessionStatus status = session.status();
         EXPECT_EQ(status.counters.decoded_frames, 1u);
         EXPECT_EQ(status.counters.presented_frames, 1u);
         ASSERT_TRUE(status.latency.available);

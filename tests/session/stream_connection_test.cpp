@@ -4,7 +4,7 @@
 
 #include "tests/core/wire_test_util.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 namespace {
 
 using core::test::Bytes;
@@ -108,4 +108,4 @@ TEST(StreamConnection, PeriodicClockSyncAndConfigurationDeadline) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::session

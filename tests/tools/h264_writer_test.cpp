@@ -201,7 +201,7 @@ TEST(TestPatternEncoder, TheTimeCodeSurvivesEveryPictureAndTheStreamStaysDecodab
 TEST(PhoneSimulator, TimeCodedPicturesCarryTheirPts) {
     VELMO_NEEDS_FFMPEG
     std::string error;
-    ASSERT_TRUE(windows::TcpSocket::start_networking(error)) << error;
+    ASSERT_TRUE(session::TcpSocket::start_networking(error)) << error;
     PhoneSimOptions sim_options;
     sim_options.port = 0;
     sim_options.stream = H264StreamParams{640, 360, 60, 1};

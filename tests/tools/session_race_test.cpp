@@ -14,7 +14,7 @@
 #include "session/tcp_loop_connection.h"
 #include "tools/phone_sim/phone_simulator.h"
 
-namespace velmo::windows {
+namespace velmo::session {
 namespace {
 
 // The Windows session's threads and locks, on the portable parts only (no tunnel, no log file).
@@ -146,4 +146,4 @@ TEST(SessionRace, StopRacesEveryPhase) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::session

@@ -40,7 +40,7 @@ std::vector<Fault> faults(std::initializer_list<const char*> specs) {
 
 Outcome run(PhoneSimOptions sim_options, ProbeOptions probe_options = {}) {
     std::string error;
-    EXPECT_TRUE(TcpSocket::start_networking(error)) << error;
+    EXPECT_TRUE(session::TcpSocket::start_networking(error)) << error;
     PhoneSimulator sim(sim_options);
     EXPECT_TRUE(sim.listen(error)) << error;
     std::thread server([&] { sim.run(); });

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmo::windows {
+namespace velmo::tunnel {
 namespace {
 
 TEST(DeviceText, TrimOnlyAsciiWhitespace) {
@@ -62,4 +62,4 @@ TEST(DeviceText, FailureTexts) {
 }
 
 }  // namespace
-}  // namespace velmo::windows
+}  // namespace velmo::tunnel

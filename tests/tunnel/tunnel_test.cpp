@@ -89,8 +89,9 @@ TEST(QuoteArgument, RoundTripsThroughBothWindowsParsers) {
         L"",           L"\\\\server\\share\\", L"a\\\\b c",
         L"\"",         L"tab\there",           L"\u00fcn\u00efc\u00f8d\u00e9 \u6f22\u5b57 \U0001F4F7",
     };
-    std::wstring command_line = wide_from_u16(quote_argument(u16_from_wide(kFakeIdeviceId)));
-    for (const auto& text : cases) command_line += L" " + wide_from_u16(quote_argument(u16_from_wide(text)));
+    std::wstring command_line = wide_from_u16(tunnel::quote_argument(u16_from_wide(kFakeIdeviceId)));
+    for (const auto& text : cases)
+        command_line += L" " + wide_from_u16(tunnel::quote_argument(u16_from_wide(text)));
     ScopedEnvironment env{{L"FAKE_IDEVICE_MODE", L"echo_args"}};
     std::istringstream lines(run_capture(command_line));
     std::vector<std::wstring> crt, raw;

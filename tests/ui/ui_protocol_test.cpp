@@ -15,21 +15,21 @@
 namespace velmo::ui {
 namespace {
 
-using windows::PresentationCapabilities;
-using windows::PreviewSettings;
+using render::PresentationCapabilities;
+using render::PreviewSettings;
 
 // The renderer as the protocol sees it: it clamps what it is given, as the real one does.
 class RecordingRenderer : public UiRenderer {
 public:
-    PreviewSettings current;
-    PresentationCapabilities caps{true, true, true, true, false, true};
+    render::PreviewSettings current;
+    render::PresentationCapabilities caps{true, true, true, true, false, true};
     int applied = 0;
-    PreviewSettings settings() override { return current; }
-    void apply_settings(const PreviewSettings& s) override {
-        current = windows::clamp_settings(s);
+    render::PreviewSettings settings() override { return current; }
+    void apply_settings(const render::PreviewSettings& s) override {
+        current = render::clamp_settings(s);
         ++applied;
     }
-    PresentationCapabilities capabilities() override { return caps; }
+    render::PresentationCapabilities capabilities() override { return caps; }
 };
 
 class RecordingCamera : public UiCamera {
@@ -107,7 +107,7 @@ UiStatus sample_status() {
 }
 
 TEST(UiMessages, ByteExactAgainstTheGoldenFile) {
-    PreviewSettings p;
+    render::PreviewSettings p;
     p.flip_horizontal = true;
     p.rotation = 3;
     p.digital_zoom = 2;
@@ -221,7 +221,7 @@ TEST(UiCommands, EveryExample) {
     p.send("set|zoom|3");
     p.send("set|brightness|0.5");
     EXPECT_EQ(member(p.send("reset"), "zoom"), "1.000");
-    EXPECT_EQ(p.renderer.current, PreviewSettings{});
+    EXPECT_EQ(p.renderer.current, render::PreviewSettings{});
 
     p.sink.logged.clear();
     p.ui.handle_web_message(std::nullopt);
@@ -310,8 +310,8 @@ TEST(UiStatusFlow, PanOnlyWhileZoomed) {
 }
 
 TEST(UiStatusFlow, TheStatusOfASessionSnapshot) {
-    windows::SessionStatus session;
-    session.state = windows::SessionState::streaming;
+    session::SessionStatus session;
+    session.state = session::SessionState::streaming;
     session.message = "Streaming 1080p";
     core::StreamConfig config;
     config.width = 1920;
@@ -329,7 +329,7 @@ TEST(UiStatusFlow, TheStatusOfASessionSnapshot) {
     session.latency.stage_sum_valid = true;
     session.latency.decoder_input_to_output_ms = 6.5;
     const UiStatus s = ui_status_from(session, {29.97, 8.5});
-    EXPECT_EQ(s.connection_state, std::string(windows::state_name(windows::SessionState::streaming)));
+    EXPECT_EQ(s.connection_state, std::string(session::state_name(session::SessionState::streaming)));
     EXPECT_EQ(s.connection_detail, "Streaming 1080p");
     EXPECT_TRUE(s.has_stream_config && s.source_mirrored);
     EXPECT_EQ(s.rotation_degrees, 270u);
@@ -338,7 +338,7 @@ TEST(UiStatusFlow, TheStatusOfASessionSnapshot) {
     EXPECT_EQ(s.fps, 29.97);
     EXPECT_TRUE(s.has_latency && s.has_latency_breakdown);
     EXPECT_EQ(s.decoder_ms, 6.5);
-    const UiStatus empty = ui_status_from(windows::SessionStatus{}, {});
+    const UiStatus empty = ui_status_from(session::SessionStatus{}, {});
     EXPECT_FALSE(empty.has_stream_config);
     EXPECT_EQ(empty.width, 0u);
 }

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         }
     }
     std::string error;
-    if (!TcpSocket::start_networking(error)) {
+    if (!velmo::session::TcpSocket::start_networking(error)) {
         std::fprintf(stderr, "velmo_phone_sim: %s\n", error.c_str());
         return 1;
     }

@@ -64,7 +64,7 @@ std::unique_ptr<UnitSource> make_unit_source(const PhoneSimOptions& options, con
 // answering clock-sync and keyframe requests as they arrive.
 class PhoneSimulator::Connection {
 public:
-    Connection(PhoneSimulator& sim, TcpSocket socket, bool with_faults)
+    Connection(PhoneSimulator& sim, session::TcpSocket socket, bool with_faults)
         : sim_(sim), options_(sim.options_), socket_(std::move(socket)), with_faults_(with_faults) {}
 
     void serve() {
@@ -144,11 +144,11 @@ private:
         std::size_t received = 0;
         std::string error;
         const auto result = socket_.receive(chunk, received, error);
-        if (result == TcpSocket::Receive::closed || result == TcpSocket::Receive::error) {
-            log(result == TcpSocket::Receive::closed ? "receiver closed the connection" : error);
+        if (result == session::TcpSocket::Receive::closed || result == session::TcpSocket::Receive::error) {
+            log(result == session::TcpSocket::Receive::closed ? "receiver closed the connection" : error);
             return false;
         }
-        if (result == TcpSocket::Receive::timeout) return true;
+        if (result == session::TcpSocket::Receive::timeout) return true;
         if (!incoming_.append(std::span(chunk, received), error)) return false;
         while (auto message = incoming_.next_message(error)) {
             switch (static_cast<MessageType>(message->header.type)) {
@@ -333,7 +333,7 @@ private:
 
     PhoneSimulator& sim_;
     const PhoneSimOptions& options_;
-    TcpSocket socket_;
+    session::TcpSocket socket_;
     const bool with_faults_;
     H264StreamParams stream_;
     std::unique_ptr<UnitSource> source_;
@@ -352,7 +352,7 @@ private:
 PhoneSimulator::PhoneSimulator(PhoneSimOptions options) : options_(std::move(options)) {}
 
 bool PhoneSimulator::listen(std::string& error) {
-    listener_ = TcpSocket::listen_loopback(options_.port, error);
+    listener_ = session::TcpSocket::listen_loopback(options_.port, error);
     if (!listener_.valid()) return false;
     port_ = listener_.local_port();
     return true;
@@ -364,7 +364,7 @@ void PhoneSimulator::run() {
             connections_ >= static_cast<std::uint64_t>(options_.max_connections))
             break;
         std::string error;
-        TcpSocket socket = listener_.accept(100, error);
+        session::TcpSocket socket = listener_.accept(100, error);
         if (!socket.valid()) {
             if (!error.empty() && options_.verbose) std::fprintf(stderr, "phone_sim: %s\n", error.c_str());
             continue;

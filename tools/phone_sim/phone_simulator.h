@@ -13,7 +13,7 @@
 
 namespace velmo::tools {
 
-using windows::TcpSocket;
+using session::TcpSocket;
 
 struct PhoneSimOptions {
     std::uint16_t port = 57321;  // 0 picks a free port
@@ -63,7 +63,7 @@ private:
     class Connection;
 
     PhoneSimOptions options_;
-    TcpSocket listener_;
+    session::TcpSocket listener_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_requested_{false};
     std::atomic<std::uint64_t> connections_{0};

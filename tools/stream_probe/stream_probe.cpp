@@ -15,7 +15,7 @@ namespace velmo::tools {
 namespace {
 
 using Kind = core::ReceiverEvent::Kind;
-using windows::SessionState;
+using session::SessionState;
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -26,7 +26,7 @@ double percentile(std::vector<double> values, double p) {
 
 std::string quoted(std::string_view text) {
     std::string out(1, '"');
-    out += windows::json_escape(text);
+    out += json_escape(text);
     out += '"';
     return out;
 }
@@ -43,7 +43,7 @@ StreamProbe::~StreamProbe() {
     if (save_ != nullptr) std::fclose(save_);
 }
 
-void StreamProbe::set_state(SessionState state, std::string message) {
+void StreamProbe::set_state(session::SessionState state, std::string message) {
     std::lock_guard lock(mutex_);
     state_ = state;
     message_ = std::move(message);
@@ -69,9 +69,9 @@ void StreamProbe::stop() {
 namespace {
 
 // Counts the keyframe requests the loop sends.
-class CountingConnection : public windows::LoopConnection {
+class CountingConnection : public session::LoopConnection {
 public:
-    CountingConnection(std::unique_ptr<windows::LoopConnection> inner, std::atomic<std::uint64_t>& keyframes)
+    CountingConnection(std::unique_ptr<session::LoopConnection> inner, std::atomic<std::uint64_t>& keyframes)
         : inner_(std::move(inner)), keyframes_(keyframes) {}
     Receive receive(std::span<std::uint8_t> buffer, std::size_t& received, std::string& error) override {
         return inner_->receive(buffer, received, error);
@@ -86,26 +86,26 @@ public:
     void shutdown_both() override { inner_->shutdown_both(); }
 
 private:
-    std::unique_ptr<windows::LoopConnection> inner_;
+    std::unique_ptr<session::LoopConnection> inner_;
     std::atomic<std::uint64_t>& keyframes_;
 };
 
 }  // namespace
 
-std::unique_ptr<windows::LoopConnection> StreamProbe::connect(std::string& error) {
-    auto socket = windows::TcpLoopConnection::connect_loopback(options_.port, error, options_.bare_receive);
+std::unique_ptr<session::LoopConnection> StreamProbe::connect(std::string& error) {
+    auto socket = session::TcpLoopConnection::connect_loopback(options_.port, error, options_.bare_receive);
     if (!socket) return nullptr;
     return std::make_unique<CountingConnection>(std::move(socket), keyframe_requests_sent_);
 }
 
-bool StreamProbe::attach(windows::LoopConnection& connection) {
+bool StreamProbe::attach(session::LoopConnection& connection) {
     std::lock_guard lock(socket_mutex_);
     if (stop_requested_) return false;
     connection_ = &connection;
     return true;
 }
 
-void StreamProbe::detach(windows::LoopConnection& connection) {
+void StreamProbe::detach(session::LoopConnection& connection) {
     std::lock_guard lock(socket_mutex_);
     if (connection_ == &connection) connection_ = nullptr;
 }
@@ -129,7 +129,7 @@ void StreamProbe::connection_ended(const std::string& reason) {
         } else {
             std::fprintf(
                 options_.out, "disconnected: %s\n",
-                reason.empty() ? std::string(windows::kReasonUnknownDisconnect).c_str() : reason.c_str());
+                reason.empty() ? std::string(session::kReasonUnknownDisconnect).c_str() : reason.c_str());
         }
         std::fflush(options_.out);
     }
@@ -141,7 +141,7 @@ void StreamProbe::connection_ended(const std::string& reason) {
     }
 }
 
-void StreamProbe::log(std::string_view, std::string_view event, std::span<const windows::LogField>) {
+void StreamProbe::log(std::string_view, std::string_view event, std::span<const LogField>) {
     if (event == "clock_sample_rejected") ++rejected_samples_;
 }
 
@@ -159,19 +159,19 @@ void StreamProbe::message_handled(const core::WireHeader& header, std::int64_t r
 }
 
 void StreamProbe::on_event(const core::ReceiverEvent& event) {
-    if (windows::event_requests_keyframe(event.kind)) keyframe_request_pending_ = true;
+    if (session::event_requests_keyframe(event.kind)) keyframe_request_pending_ = true;
     if (event.kind == Kind::stream_configured) set_state(SessionState::streaming, "Streaming");
     if (event.kind == Kind::phone_error) set_state(SessionState::error, event.message);
     std::lock_guard lock(mutex_);
     ++events_[event.kind];
     if (event_texts_.size() < 1000)
-        event_texts_.push_back(std::string(windows::receiver_event_name(event.kind)) + ": " + event.message);
+        event_texts_.push_back(std::string(session::receiver_event_name(event.kind)) + ": " + event.message);
     if (options_.status_lines && event.kind != Kind::clock_sync) {
         if (options_.json) {
             std::fprintf(options_.out, "{\"event\":\"%s\",\"detail\":%s}\n",
-                         windows::receiver_event_name(event.kind).data(), quoted(event.message).c_str());
+                         session::receiver_event_name(event.kind).data(), quoted(event.message).c_str());
         } else {
-            std::fprintf(options_.out, "event %s: %s\n", windows::receiver_event_name(event.kind).data(),
+            std::fprintf(options_.out, "event %s: %s\n", session::receiver_event_name(event.kind).data(),
                          event.message.c_str());
         }
         std::fflush(options_.out);
@@ -217,7 +217,7 @@ void StreamProbe::reporter_loop() {
         double age = -1;
         {
             std::lock_guard lock(mutex_);
-            state = std::string(windows::state_name(state_));
+            state = std::string(session::state_name(state_));
             message = message_;
             if (age_count_ > 0) age = age_sum_ms_ / static_cast<double>(age_count_);
             age_sum_ms_ = 0;
@@ -260,7 +260,7 @@ void StreamProbe::reporter_loop() {
 
 bool StreamProbe::run(std::string& error) {
     error.clear();
-    if (!TcpSocket::start_networking(error)) return false;
+    if (!session::TcpSocket::start_networking(error)) return false;
     if (!options_.save_path.empty()) {
         save_ = std::fopen(options_.save_path.c_str(), "wb");
         if (save_ == nullptr) {
@@ -273,8 +273,8 @@ bool StreamProbe::run(std::string& error) {
     std::thread consumer([this] { consumer_loop(); });
     std::thread reporter([this] { reporter_loop(); });
     std::thread connection([this] {
-        windows::run_connection_loop(*this, core_, clock_, keyframe_request_pending_,
-                                     windows::ConnectionLoopSettings{options_.port});
+        session::run_connection_loop(*this, core_, clock_, keyframe_request_pending_,
+                                     session::ConnectionLoopSettings{options_.port});
     });
     if (options_.duration_s > 0) {
         wait_for_stop(static_cast<int>(options_.duration_s * 1000));
@@ -286,7 +286,7 @@ bool StreamProbe::run(std::string& error) {
     queue_.close();
     consumer.join();
     reporter.join();
-    set_state(SessionState::stopped, "Stopped");
+    set_state(session::SessionState::stopped, "Stopped");
     if (save_ != nullptr) {
         std::fclose(save_);
         save_ = nullptr;
@@ -315,7 +315,7 @@ ProbeSummary StreamProbe::summary() const {
     s.events = events_;
     s.event_texts = event_texts_;
     s.disconnect_reasons = disconnect_reasons_;
-    s.last_state = std::string(windows::state_name(state_));
+    s.last_state = std::string(session::state_name(state_));
     s.last_message = message_;
     s.queue_latency_samples = queue_latency_us_.size();
     s.queue_latency_p50_us = percentile(queue_latency_us_, 0.5);

@@ -21,7 +21,7 @@
 
 namespace velmo::tools {
 
-using windows::TcpSocket;
+using session::TcpSocket;
 
 struct ProbeOptions {
     std::uint16_t port = 57321;
@@ -60,7 +60,7 @@ struct ProbeSummary {
     std::vector<std::uint64_t> saved_pts_us;  // the pts of every saved unit, in order
 };
 
-class StreamProbe : private windows::ConnectionLoopHost {
+class StreamProbe : private session::ConnectionLoopHost {
 public:
     explicit StreamProbe(ProbeOptions options);
     ~StreamProbe();
@@ -84,24 +84,23 @@ private:
     // The connection loop's host.
     bool stop_requested() const override { return stop_requested_; }
     bool wait_for_stop(int ms) override;
-    std::unique_ptr<windows::LoopConnection> connect(std::string& error) override;
-    bool attach(windows::LoopConnection& connection) override;
-    void detach(windows::LoopConnection& connection) override;
-    void set_state(windows::SessionState state, std::string message) override;
+    std::unique_ptr<session::LoopConnection> connect(std::string& error) override;
+    bool attach(session::LoopConnection& connection) override;
+    void detach(session::LoopConnection& connection) override;
+    void set_state(session::SessionState state, std::string message) override;
     void connection_began() override;
     void connection_ended(const std::string& reason) override;
     void stream_lost() override { queue_.discard_until_idr(); }
-    void log(std::string_view level, std::string_view event,
-             std::span<const windows::LogField> fields) override;
+    void log(std::string_view level, std::string_view event, std::span<const LogField> fields) override;
     void count_socket_bytes(std::size_t bytes) override { socket_bytes_ += bytes; }
     std::uint64_t reconnects() const override { return reconnects_; }
     void count_reconnect() override { ++reconnects_; }
     void message_handled(const core::WireHeader& header, std::int64_t recv_ns, std::int64_t done_ns) override;
 
     ProbeOptions options_;
-    core::DecodeQueue queue_{windows::kDecodeQueueItems, windows::kDecodeQueueBytes};
+    core::DecodeQueue queue_{session::kDecodeQueueItems, session::kDecodeQueueBytes};
     core::ReceiverCore core_;
-    windows::ClockSync clock_;
+    session::ClockSync clock_;
     std::atomic<bool> keyframe_request_pending_{false};
     std::atomic<bool> stop_requested_{false};
     std::atomic<std::uint64_t> socket_bytes_{0};
@@ -114,7 +113,7 @@ private:
     std::vector<std::uint64_t> saved_pts_;  // consumer thread; read after it ended
 
     mutable std::mutex mutex_;  // guards everything below; never held while calling the core
-    windows::SessionState state_ = windows::SessionState::stopped;
+    session::SessionState state_ = session::SessionState::stopped;
     std::string message_ = "Stopped";
     std::map<core::ReceiverEvent::Kind, std::uint64_t> events_;
     std::vector<std::string> event_texts_;
@@ -126,7 +125,7 @@ private:
     std::chrono::steady_clock::time_point connected_at_;
 
     std::mutex socket_mutex_;  // guards connection_, so stop() can shut it down
-    windows::LoopConnection* connection_ = nullptr;
+    session::LoopConnection* connection_ = nullptr;
     std::mutex stop_mutex_;
     std::condition_variable stop_condition_;  // with stop_mutex_
 };
