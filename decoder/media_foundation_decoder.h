@@ -95,6 +95,11 @@ private:
     bool drain_output(bool single_picture, bool& needs_more_input, std::string& error);
     bool allocate_output_sample(Microsoft::WRL::ComPtr<IMFSample>& sample, std::string& error);
     bool handle_output(Microsoft::WRL::ComPtr<IMFSample> sample, bool transform_provided, std::string& error);
+    // The pending input a picture belongs to, out of the queue; fills the observation's match.
+    core::AccessUnit take_matching_input(IMFSample* sample, decoder::OutputObservation& output);
+    // The "decoder_first_output" and "decoder_path_active" records.
+    void log_first_output(const decoder::OutputObservation& output);
+    void log_output_path(const decoder::OutputObservation& output);
     // The event-driven model.
     bool decode_event_driven(core::AccessUnit unit, IMFSample* sample, std::string& error);
     // The next event within wait_ms (0: only one already queued); true with none when none came.

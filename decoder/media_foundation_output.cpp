@@ -133,17 +133,59 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     }
     D3D11_TEXTURE2D_DESC description{};
     texture->GetDesc(&description);
-    const bool nv12 = description.Format == DXGI_FORMAT_NV12;
-    const bool decoder_bind = (description.BindFlags & D3D11_BIND_DECODER) != 0;
-    const bool expected_dimensions =
-        description.Width >= config_.width && description.Height >= config_.height;
-    bool verified = false;
+    decoder::OutputObservation output;
+    output.transform_provided = transform_provided;
+    output.nv12 = description.Format == DXGI_FORMAT_NV12;
+    output.decoder_bind = (description.BindFlags & D3D11_BIND_DECODER) != 0;
+    output.expected_dimensions = description.Width >= config_.width && description.Height >= config_.height;
+    output.texture_width = description.Width;
+    output.texture_height = description.Height;
     if (d3d11_aware_ && d3d_manager_attached_) {
-        verified = nv12 && decoder_bind && expected_dimensions && (hardware_mft_ || transform_provided);
+        output.verified = output.nv12 && output.decoder_bind && output.expected_dimensions &&
+                          (hardware_mft_ || transform_provided);
     }
 
-    // Match the picture to its access unit: no B-frames, so outputs come in input order and an
-    // output that skips entries means those inputs will never come out.
+    core::AccessUnit unit = take_matching_input(sample.Get(), output);
+    const std::int64_t now = core::steady_clock_ns();
+    if (delivered_outputs_ == 1) log_first_output(output);
+    output.input_to_output_ms = static_cast<double>(now - unit.timing.decode_submitted_ns) / 1000000.0;
+    output.pending_inputs = pending_.size();
+    output.fps_numerator = config_.fps_numerator;
+    output.fps_denominator = config_.fps_denominator;
+    surface_verified_ = output.verified;
+    if (telemetry_.due(now, delivered_outputs_)) log_output_path(output);
+    if (!output.verified) {
+        error = decoder::unverified_surface_text(hardware_mft_, transform_provided, output.decoder_bind,
+                                                 output.expected_dimensions);
+        return false;
+    }
+    DecodedFrame frame;
+    frame.sample = std::move(sample);
+    frame.texture = std::move(texture);
+    frame.subresource = subresource;
+    frame.width = config_.width;
+    frame.height = config_.height;
+    frame.fps_numerator = config_.fps_numerator;
+    frame.fps_denominator = config_.fps_denominator;
+    frame.timing = unit.timing;
+    frame.timing.decoded_ns = now;
+    frame.config_generation = unit.config_generation;
+    frame.keyframe = unit.keyframe;
+    frame.rotation = unit.rotation;
+    frame.mirrored = unit.mirrored;
+    frame.payload = std::move(unit.payload);
+    frame.pending_inputs = pending_.size();
+    frame.hardware_mft = hardware_mft_;
+    frame.decode_path =
+        hardware_mft_ ? decoder::DecodePath::hardware_async_mft : decoder::DecodePath::system_mft_dxva;
+    callback_(std::move(frame));
+    return true;
+}
+
+core::AccessUnit MediaFoundationDecoder::take_matching_input(IMFSample* sample,
+                                                             decoder::OutputObservation& output) {
+    // No B-frames, so outputs come in input order and an output that skips entries means those
+    // inputs will never come out.
     LONGLONG sample_time = 0;
     const HRESULT time_result = sample->GetSampleTime(&sample_time);
     const bool time_known = SUCCEEDED(time_result);
@@ -170,79 +212,39 @@ bool MediaFoundationDecoder::handle_output(ComPtr<IMFSample> sample, bool transf
     core::AccessUnit unit = std::move(pending_.front().unit);
     pending_.pop_front();
     ++delivered_outputs_;
-    const std::int64_t now = core::steady_clock_ns();
-    const double latency_ms = static_cast<double>(now - unit.timing.decode_submitted_ns) / 1000000.0;
-    const std::string match_index = std::to_string(match.value_or(0));
-    const std::string origin_pts = std::to_string(unit.timing.pts_us);
-    const std::string pending_now = std::to_string(pending_.size());
-    if (delivered_outputs_ == 1) {
-        log_.write("info", "decoder_first_output",
-                   {{"accepted_inputs_before_output", std::to_string(accepted_inputs_)},
-                    {"pending_inputs_after_output", pending_now},
-                    {"output_timestamp_matched", bool_text(match.has_value())},
-                    {"output_pts_100ns", pts_text},
-                    {"origin_pts_us", origin_pts},
-                    {"timestamp_match_index", match_index}});
-    }
-    surface_verified_ = verified;
-    if (telemetry_.due(now, delivered_outputs_)) {
-        const decoder::DecoderIdentity decoder{mft_name_,
-                                               mft_clsid_,
-                                               hardware_mft_,
-                                               event_driven_async_,
-                                               hardware_candidates_,
-                                               adapter_,
-                                               adapter_vendor_,
-                                               adapter_vendor_id_,
-                                               adapter_device_id_,
-                                               d3d_manager_attached_,
-                                               low_latency_effective_};
-        const decoder::OutputObservation output{verified,
-                                                transform_provided,
-                                                nv12,
-                                                decoder_bind,
-                                                expected_dimensions,
-                                                description.Width,
-                                                description.Height,
-                                                latency_ms,
-                                                pending_.size(),
-                                                config_.fps_numerator,
-                                                config_.fps_denominator,
-                                                match.has_value(),
-                                                pts_text,
-                                                unit.timing.pts_us,
-                                                match.value_or(0)};
-        const decoder::DecoderCounters counters{accepted_inputs_, delivered_outputs_, unmatched_inputs_,
-                                                process_output_calls_, need_more_input_results_};
-        write_owned(log_, decoder::decoder_path_level(output), "decoder_path_active",
-                    decoder::decoder_path_fields(decoder, output, counters));
-    }
-    if (!verified) {
-        error = decoder::unverified_surface_text(hardware_mft_, transform_provided, decoder_bind,
-                                                 expected_dimensions);
-        return false;
-    }
-    DecodedFrame frame;
-    frame.sample = std::move(sample);
-    frame.texture = std::move(texture);
-    frame.subresource = subresource;
-    frame.width = config_.width;
-    frame.height = config_.height;
-    frame.fps_numerator = config_.fps_numerator;
-    frame.fps_denominator = config_.fps_denominator;
-    frame.timing = unit.timing;
-    frame.timing.decoded_ns = now;
-    frame.config_generation = unit.config_generation;
-    frame.keyframe = unit.keyframe;
-    frame.rotation = unit.rotation;
-    frame.mirrored = unit.mirrored;
-    frame.payload = std::move(unit.payload);
-    frame.pending_inputs = pending_.size();
-    frame.hardware_mft = hardware_mft_;
-    frame.decode_path =
-        hardware_mft_ ? decoder::DecodePath::hardware_async_mft : decoder::DecodePath::system_mft_dxva;
-    callback_(std::move(frame));
-    return true;
+    output.timestamp_matched = match.has_value();
+    output.output_pts_100ns = pts_text;
+    output.origin_pts_us = unit.timing.pts_us;
+    output.match_index = match.value_or(0);
+    return unit;
+}
+
+void MediaFoundationDecoder::log_first_output(const decoder::OutputObservation& output) {
+    log_.write("info", "decoder_first_output",
+               {{"accepted_inputs_before_output", std::to_string(accepted_inputs_)},
+                {"pending_inputs_after_output", std::to_string(pending_.size())},
+                {"output_timestamp_matched", bool_text(output.timestamp_matched)},
+                {"output_pts_100ns", output.output_pts_100ns},
+                {"origin_pts_us", std::to_string(output.origin_pts_us)},
+                {"timestamp_match_index", std::to_string(output.match_index)}});
+}
+
+void MediaFoundationDecoder::log_output_path(const decoder::OutputObservation& output) {
+    const decoder::DecoderIdentity identity{mft_name_,
+                                            mft_clsid_,
+                                            hardware_mft_,
+                                            event_driven_async_,
+                                            hardware_candidates_,
+                                            adapter_,
+                                            adapter_vendor_,
+                                            adapter_vendor_id_,
+                                            adapter_device_id_,
+                                            d3d_manager_attached_,
+                                            low_latency_effective_};
+    const decoder::DecoderCounters counters{accepted_inputs_, delivered_outputs_, unmatched_inputs_,
+                                            process_output_calls_, need_more_input_results_};
+    write_owned(log_, decoder::decoder_path_level(output), "decoder_path_active",
+                decoder::decoder_path_fields(identity, output, counters));
 }
 
 }  // namespace velmo::windows

@@ -176,6 +176,13 @@ void WebViewUi::controller_created(HRESULT result, ICoreWebView2Controller* cont
         fail_initialization("WebView2 did not expose its CoreWebView2 instance.");
         return;
     }
+    configure_webview();
+    if (!add_event_handlers()) return;
+    show_page();
+}
+
+// Scripts and messages on; everything a user could reach besides our page off.
+void WebViewUi::configure_webview() {
     ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(webview_->get_Settings(&settings)) && settings) {
         settings->put_IsScriptEnabled(TRUE);
@@ -189,7 +196,10 @@ void WebViewUi::controller_created(HRESULT result, ICoreWebView2Controller* cont
     }
     ComPtr<ICoreWebView2Controller2> controller2;
     if (SUCCEEDED(controller_.As(&controller2))) controller2->put_DefaultBackgroundColor(kBackground);
+}
 
+// The message bridge (false, reported, when it cannot be registered) and the navigation guards.
+bool WebViewUi::add_event_handlers() {
     const std::weak_ptr<WebViewUi> weak = weak_from_this();
     const auto on_message = WebViewHandler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                                            ICoreWebView2WebMessageReceivedEventArgs*>::
@@ -201,7 +211,7 @@ void WebViewUi::controller_created(HRESULT result, ICoreWebView2Controller* cont
     if (FAILED(registered)) {
         fail_initialization("Could not register the WebView2 message bridge (" + hresult_hex(registered) +
                             ").");
-        return;
+        return false;
     }
     message_token_ = token;
     // Only our page is ever shown: other navigations are cancelled, new windows refused.
@@ -218,7 +228,11 @@ void WebViewUi::controller_created(HRESULT result, ICoreWebView2Controller* cont
         if (args != nullptr) args->put_Handled(TRUE);
     });
     if (SUCCEEDED(webview_->add_NewWindowRequested(on_new_window.Get(), &token))) new_window_token_ = token;
+    return true;
+}
 
+// Our folder under our origin, then the page.
+void WebViewUi::show_page() {
     ComPtr<ICoreWebView2_3> webview3;
     HRESULT mapped = webview_.As(&webview3);
     if (SUCCEEDED(mapped)) {

@@ -78,6 +78,9 @@ private:
 
     void environment_created(HRESULT result, ICoreWebView2Environment* environment);
     void controller_created(HRESULT result, ICoreWebView2Controller* controller);
+    void configure_webview();
+    bool add_event_handlers();
+    void show_page();
     void fail_initialization(const std::string& text);
     void web_message_received(ICoreWebView2WebMessageReceivedEventArgs* args);
     void navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
