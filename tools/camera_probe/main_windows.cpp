@@ -73,6 +73,63 @@ std::string open_failure(HRESULT hr) {
     return std::string("it could not be opened (") + code + ")";
 }
 
+// The camera of that name, or why there is none (exit code 3: Media Foundation, 4: not found).
+ComPtr<IMFActivate> find_camera(const std::string& wanted, std::string& error, int& exit_code) {
+    ComPtr<IMFAttributes> filter;
+    if (const HRESULT made = MFCreateAttributes(&filter, 1); FAILED(made)) {
+        error = "Media Foundation could not list the cameras (" + hresult_hex(made) + ").";
+        exit_code = 3;
+        return nullptr;
+    }
+    filter->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
+    IMFActivate** listed = nullptr;
+    UINT32 count = 0;
+    const HRESULT enumerated = MFEnumDeviceSources(filter.Get(), &listed, &count);
+    const UniqueTaskMemory<IMFActivate*> devices(listed);
+    std::vector<ComPtr<IMFActivate>> cameras;
+    for (UINT32 i = 0; i < count; ++i) cameras.push_back(velmo::windows::adopt(devices.get()[i]));  // the array's references
+    ComPtr<IMFActivate> chosen;
+    std::string names;
+    for (const auto& camera : cameras) {
+        wchar_t* allocated = nullptr;
+        UINT32 length = 0;
+        if (FAILED(camera->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &allocated, &length)))
+            continue;
+        const UniqueTaskMemory<wchar_t> name(allocated);
+        const std::string text = utf8_from_wide(std::wstring_view(name.get(), length));
+        names += (names.empty() ? "" : ", ") + ("\"" + text + "\"");
+        if (!chosen && same_name(text, wanted)) chosen = camera;
+    }
+    if (FAILED(enumerated) || !chosen) {
+        error = "No camera named \"" + wanted + "\" was found (cameras: " +
+                (names.empty() ? std::string("none") : names) +
+                "). Start the virtual camera in Velmo first: it exists only while Velmo runs it.";
+        exit_code = 4;
+        return nullptr;
+    }
+    return chosen;
+}
+
+// A reader on the camera, asking for NV12 if the camera offers it (otherwise the native type is
+// read as it comes); null with the text when the camera cannot be opened.
+ComPtr<IMFSourceReader> open_reader(IMFActivate* camera, const std::string& name, std::string& error) {
+    ComPtr<IMFMediaSource> source;
+    HRESULT hr = camera->ActivateObject(IID_PPV_ARGS(&source));
+    ComPtr<IMFSourceReader> reader;
+    if (SUCCEEDED(hr)) hr = MFCreateSourceReaderFromMediaSource(source.Get(), nullptr, &reader);
+    if (FAILED(hr)) {
+        error = "The camera \"" + name + "\" exists but " + open_failure(hr) + ".";
+        return nullptr;
+    }
+    ComPtr<IMFMediaType> nv12;
+    if (SUCCEEDED(MFCreateMediaType(&nv12))) {
+        nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+        reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.Get());
+    }
+    return reader;
+}
+
 int fail(const std::string& text, int code) {
     std::fprintf(stderr, "velmo_camera_probe: %s\n", text.c_str());
     return code;
@@ -96,49 +153,12 @@ int wmain(int argc, wchar_t** argv) {
         FAILED(MFStartup(MF_VERSION, MFSTARTUP_FULL)))
         return fail("Media Foundation could not start.", 3);
 
-    ComPtr<IMFAttributes> filter;
-    if (const HRESULT made = MFCreateAttributes(&filter, 1); FAILED(made))
-        return fail("Media Foundation could not list the cameras (" + hresult_hex(made) + ").", 3);
-    filter->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
-    IMFActivate** listed = nullptr;
-    UINT32 count = 0;
-    const HRESULT enumerated = MFEnumDeviceSources(filter.Get(), &listed, &count);
-    const UniqueTaskMemory<IMFActivate*> devices(listed);
-    std::vector<ComPtr<IMFActivate>> cameras;
-    for (UINT32 i = 0; i < count; ++i) cameras.push_back(velmo::windows::adopt(devices.get()[i]));  // the array's references
-    ComPtr<IMFActivate> chosen;
-    std::string names;
-    for (const auto& camera : cameras) {
-        wchar_t* allocated = nullptr;
-        UINT32 length = 0;
-        if (FAILED(camera->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &allocated, &length)))
-            continue;
-        const UniqueTaskMemory<wchar_t> name(allocated);
-        const std::string text = utf8_from_wide(std::wstring_view(name.get(), length));
-        names += (names.empty() ? "" : ", ") + ("\"" + text + "\"");
-        if (!chosen && same_name(text, options.camera_name)) chosen = camera;
-    }
-    if (FAILED(enumerated) || !chosen) {
-        return fail("No camera named \"" + options.camera_name +
-                        "\" was found (cameras: " + (names.empty() ? std::string("none") : names) +
-                        "). Start the virtual camera in Velmo first: it exists only while Velmo runs it.",
-                    4);
-    }
-    ComPtr<IMFMediaSource> source;
-    HRESULT hr = chosen->ActivateObject(IID_PPV_ARGS(&source));
-    ComPtr<IMFSourceReader> reader;
-    if (SUCCEEDED(hr)) hr = MFCreateSourceReaderFromMediaSource(source.Get(), nullptr, &reader);
-    if (SUCCEEDED(hr)) {
-        // NV12 if the camera offers it; otherwise the native type is read as it comes.
-        ComPtr<IMFMediaType> nv12;
-        if (SUCCEEDED(MFCreateMediaType(&nv12))) {
-            nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-            nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
-            reader->SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, nv12.Get());
-        }
-    }
-    if (FAILED(hr))
-        return fail("The camera \"" + options.camera_name + "\" exists but " + open_failure(hr) + ".", 5);
+    std::string failure;
+    int failure_code = 0;
+    const ComPtr<IMFActivate> chosen = find_camera(options.camera_name, failure, failure_code);
+    if (!chosen) return fail(failure, failure_code);
+    const ComPtr<IMFSourceReader> reader = open_reader(chosen.Get(), options.camera_name, failure);
+    if (!reader) return fail(failure, 5);
     UINT32 width = 0, height = 0;
     ComPtr<IMFMediaType> current;
     if (SUCCEEDED(reader->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &current)))
