@@ -7,9 +7,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
 #include "session/frame_latency.h"
-#include "diagnostics/error_text.h"
 #include "vcam/virtual_camera_controller.h"
 #include "session/tcp_loop_connection.h"
 #include "session/tcp_socket.h"
@@ -43,8 +43,7 @@ ReceiverSession::ReceiverSession(StructuredLog& log, PreviewRenderer* renderer,
                                                 : nullptr),
       decoder_(log, std::move(decoder.transforms)),
       stand_in_(std::move(decoder.stand_in)),
-      loop_decoder_(stand_in_ ? *stand_in_ : static_cast<decoder::LoopDecoder&>(decoder_)),
-      loop_(*this, loop_decoder_),
+      loop_(*this, stand_in_ ? *stand_in_ : static_cast<decoder::LoopDecoder&>(decoder_)),
       core_(
           queue_, [this](const core::ReceiverEvent& event) { on_receiver_event(event); },
           core::kIdrCadenceToleranceUs),
@@ -79,7 +78,7 @@ bool ReceiverSession::initialize_decoder(std::string& error) {
     error.clear();
     if (stand_in_) return true;
     return decoder_.initialize(
-        decoder_device_, [this](DecodedFrame frame) { on_decoded_frame(std::move(frame)); }, error);
+        decoder_device_.Get(), [this](DecodedFrame frame) { on_decoded_frame(std::move(frame)); }, error);
 }
 
 bool ReceiverSession::start(std::string& error) {

@@ -4,6 +4,9 @@
 // drains the decode queue into the decoder.
 #pragma once
 
+#include <d3d11.h>
+#include <wrl/client.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -118,11 +121,10 @@ private:
     const session::SessionOptions options_;
     PreviewRenderer* const renderer_;
     VirtualCameraController* const camera_;
-    ID3D11Device* const decoder_device_;
+    const Microsoft::WRL::ComPtr<ID3D11Device> decoder_device_;
     VideoDecoder decoder_;
     const std::unique_ptr<decoder::LoopDecoder> stand_in_;
-    decoder::LoopDecoder& loop_decoder_;  // the stand-in or decoder_
-    session::DecoderLoop loop_;           // decoder thread; its repeat limiters outlive a restart
+    session::DecoderLoop loop_;  // over the stand-in or decoder_; its repeat limiters outlive a restart
     RepeatLimiter render_failures_;  // decoder thread
     session::SessionBook book_{*this};  // the status lock and the counters
     core::DecodeQueue queue_{session::kDecodeQueueItems, session::kDecodeQueueBytes};
