@@ -117,6 +117,7 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
                          std::atomic<bool>& keyframe_request_pending,
                          const ConnectionLoopSettings& settings) {
     int delay_ms = kFirstReconnectDelayMs;
+    SilentCloseWatch silent_closes;
     const std::string target = "Connecting to 127.0.0.1:" + std::to_string(settings.local_port);
     while (!host.stop_requested()) {
         if (host.tunnel_needed()) {
@@ -169,10 +170,19 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
         if (!spoke) {
             // Accepted and closed without a word (a tunnel with the app closed behind it): a
             // failed attempt, so the back-off keeps growing instead of cycling 4 times a second.
+            if (host.tunnel_used() && silent_closes.closed_silently(host.steady_ns())) {
+                const std::string closes = std::to_string(kSilentClosesBeforeRediscovery);
+                const LogField fields[] = {
+                    {"reason", "connections through the tunnel keep closing before the phone's first message"},
+                    {"closes", closes}};
+                host.log("warning", "iproxy_stopped", fields);
+                host.stop_tunnel();
+            }
             if (host.wait_for_stop(delay_ms)) return;
             delay_ms = next_reconnect_delay_ms(delay_ms);
             continue;
         }
+        silent_closes.phone_spoke();
         if (host.wait_for_stop(kPauseAfterDisconnectMs)) return;
         delay_ms = kReconnectDelayAfterDisconnectMs;
     }

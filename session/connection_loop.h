@@ -58,6 +58,10 @@ public:
     // failed start decides the state; its error text is the state's message.
     virtual bool tunnel_needed() { return false; }
     virtual TunnelStart start_tunnel(std::string& error);
+    // Whether the connections go through a tunnel of the host's, and ending that tunnel (so that
+    // tunnel_needed says so and the next start runs discovery again).
+    virtual bool tunnel_used() const { return false; }
+    virtual void stop_tunnel() {}
 
     // Opens a connection to 127.0.0.1:local_port; nothing with the error text.
     virtual std::unique_ptr<LoopConnection> connect(std::string& error) = 0;

@@ -24,6 +24,14 @@ std::string_view state_name(SessionState state) {
     return "Unknown";
 }
 
+bool SilentCloseWatch::closed_silently(std::int64_t now_ns) {
+    if (closes_ == 0) first_ns_ = now_ns;
+    ++closes_;
+    if (closes_ < kSilentClosesBeforeRediscovery || now_ns - first_ns_ < kSilentClosesSpanNs) return false;
+    closes_ = 0;
+    return true;
+}
+
 bool needs_decoder_rebuild(const std::optional<core::StreamConfig>& previous,
                            const core::StreamConfig& next) {
     if (!previous) return true;

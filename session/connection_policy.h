@@ -48,6 +48,27 @@ constexpr int next_reconnect_delay_ms(int delay_ms) {
     return std::min(2 * delay_ms, kMaxReconnectDelayMs);
 }
 
+// iproxy never exits for a missing Apple service, an unplugged phone or a wrong UDID: it accepts
+// each connection and closes it at once. So many closes in a row before the phone's first
+// message, over at least this long, mean the tunnel leads nowhere: it is stopped, and discovery
+// runs again (which then says there is no phone, or finds a new one).
+inline constexpr int kSilentClosesBeforeRediscovery = 5;
+inline constexpr std::int64_t kSilentClosesSpanNs = 5'000'000'000;
+
+class SilentCloseWatch {
+public:
+    // A connection on which the phone said something: the count starts again.
+    void phone_spoke() { closes_ = 0; }
+    // A connection that closed before the phone's first message, at now_ns (steady clock). True
+    // when the tunnel should be given up; the count then starts again.
+    bool closed_silently(std::int64_t now_ns);
+    int closes() const { return closes_; }
+
+private:
+    int closes_ = 0;
+    std::int64_t first_ns_ = 0;
+};
+
 // Stream configured and recovery started both make the phone send an IDR next.
 constexpr bool event_requests_keyframe(core::ReceiverEvent::Kind kind) {
     return kind == core::ReceiverEvent::Kind::stream_configured ||

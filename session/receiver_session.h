@@ -106,6 +106,8 @@ private:
     bool wait_for_stop(int ms) override;
     bool tunnel_needed() override { return options_.use_iproxy && !tunnel_.is_running(); }
     session::TunnelStart start_tunnel(std::string& error) override;
+    bool tunnel_used() const override { return options_.use_iproxy; }
+    void stop_tunnel() override { tunnel_.stop(); }
     std::unique_ptr<session::LoopConnection> connect(std::string& error) override;
     bool attach(session::LoopConnection& connection) override;
     void detach(session::LoopConnection& connection) override;

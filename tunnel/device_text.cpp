@@ -97,7 +97,9 @@ std::u16string iproxy_command_line(std::u16string_view iproxy_path, std::u16stri
         line += u" -u ";
         line += quote_argument(udid);
     }
-    line += u' ';
+    // iproxy binds every interface unless told otherwise (its help says 127.0.0.1, its code
+    // does not), which would offer the phone's port to the network.
+    line += u" -s 127.0.0.1 ";
     line += decimal16(local_port);
     line += u' ';
     line += decimal16(device_port);

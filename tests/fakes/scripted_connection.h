@@ -83,6 +83,8 @@ public:
     std::uint64_t socket_bytes = 0;
     std::uint64_t reconnect_count = 0;
     int tunnel_starts = 0;
+    int tunnel_stops = 0;
+    bool tunnel_up = false;
     std::atomic<bool> stop{false};
     std::int64_t stop_ns = 0;  // set by a stop step
 
@@ -91,21 +93,26 @@ public:
     bool wait_for_stop(int ms) override {
         waits_ms.push_back(ms);
         now_ns += static_cast<std::int64_t>(ms) * 1'000'000;
-        if (attempts.empty() && (!use_tunnel || tunnel_results.empty())) stop = true;
+        if (attempts.empty() && (!use_tunnel || tunnel_up || tunnel_results.empty())) stop = true;
         return stop;
     }
     std::int64_t steady_ns() override { return now_ns; }
     std::uint64_t monotonic_us() override { return static_cast<std::uint64_t>(now_ns / 1000); }
 
-    bool tunnel_needed() override { return use_tunnel && !tunnel_results.empty(); }
+    // A started tunnel stays up until the loop stops it; then the next scripted result counts.
+    bool tunnel_needed() override { return use_tunnel && !tunnel_up && !tunnel_results.empty(); }
     TunnelStart start_tunnel(std::string& error) override {
         ++tunnel_starts;
         const TunnelResult result = tunnel_results.front();
         tunnel_results.pop_front();
         error = result.text;
-        // A started tunnel stays up for the rest of the script.
-        if (result.kind == TunnelStart::started) tunnel_results.clear();
+        tunnel_up = result.kind == TunnelStart::started;
         return result.kind;
+    }
+    bool tunnel_used() const override { return use_tunnel; }
+    void stop_tunnel() override {
+        tunnel_up = false;
+        ++tunnel_stops;
     }
 
     std::unique_ptr<LoopConnection> connect(std::string& error) override;

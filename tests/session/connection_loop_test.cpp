@@ -2,6 +2,8 @@
 // and bytes on the wire, without sockets or real time.
 #include "session/connection_loop.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/core/wire_test_util.h"
@@ -215,6 +217,51 @@ TEST(ConnectionLoop, ConnectionsThatEndWithoutAMessageBackOffLikeRefusedOnes) {
     EXPECT_EQ(host.waits_ms, (std::vector<int>{250, 500, 1000, 2000, 3000, 3000}));
     EXPECT_EQ(host.reconnect_count, 6u);
     EXPECT_EQ(host.connections_begun, 6u);
+}
+
+// iproxy accepts and closes every connection when the phone or Apple's service is gone, and
+// never exits: connections that keep closing before the phone's first message (five or more in
+// a row, over at least 5 s) end the tunnel, so that discovery runs again. Silent closes without
+// a tunnel, or with a word from the phone among them, never do.
+TEST(ConnectionLoop, ConnectionsThatKeepClosingSilentlyEndTheTunnel) {
+    const std::string waiting =
+        "Waiting for iPhone \u2014 connect USB, unlock the phone, open Velmo, and approve Trust This "
+        "Computer.";
+    const auto silent = [] { return connection({}); };
+    const auto spoke = [] { return connection({ScriptedStep::data(config()), ScriptedStep::closed()}); };
+    const struct {
+        const char* name;
+        bool tunnel;
+        std::vector<ScriptedHost::Attempt> attempts;
+        int stops;
+    } cases[] = {
+        // The fifth close comes 3.75 s after the first (waits 500, 1000, 2000): too soon.
+        {"five within 5 s", true, {silent(), silent(), silent(), silent(), silent()}, 0},
+        {"six, the last 6.75 s after the first", true, {silent(), silent(), silent(), silent(), silent(), silent()}, 1},
+        {"a word from the phone in between",
+         true,
+         {silent(), silent(), silent(), spoke(), silent(), silent(), silent(), silent()},
+         0},
+        {"no tunnel", false, {silent(), silent(), silent(), silent(), silent(), silent(), silent()}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host;
+        host.use_tunnel = c.tunnel;
+        host.tunnel_results = {{TunnelStart::started, ""}, {TunnelStart::no_device, waiting}};
+        for (const auto& attempt : c.attempts) host.attempts.push_back(attempt);
+        run(host);
+        EXPECT_EQ(host.tunnel_stops, c.stops);
+        if (c.stops == 0) continue;
+        EXPECT_EQ(host.tunnel_starts, 2) << "discovery ran again";
+        EXPECT_EQ(host.states.back(), (State{SessionState::waiting_for_iphone, waiting}));
+        const auto stopped = std::find_if(host.records.begin(), host.records.end(),
+                                          [](const auto& r) { return r.event == "iproxy_stopped"; });
+        ASSERT_NE(stopped, host.records.end());
+        EXPECT_EQ(stopped->level, "warning");
+        EXPECT_EQ(host.waits_ms, (std::vector<int>{250, 500, 1000, 2000, 3000, 3000, 2000}))
+            << "the back-off is unchanged; then the tunnel's retry";
+    }
 }
 
 TEST(ConnectionLoop, StopRacingTheConnectSkipsTheHandshake) {
