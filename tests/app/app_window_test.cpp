@@ -20,6 +20,7 @@
 #include "session/tcp_socket.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_tools.h"
+#include "tests/fakes/fake_usbmuxd.h"
 #include "tests/fakes/launched_program.h"
 #include "tests/fakes/log_lines.h"
 #include "tests/fakes/scoped_environment.h"
@@ -516,6 +517,68 @@ TEST(VelmoPreview, ReceivesThroughTheTunnelReconnectsAndClosesCleanly) {
     if (iproxy.pid != 0) {
         EXPECT_TRUE(test::process_gone(iproxy.pid)) << "iproxy ends with the receiver";
     }
+    sim.stop();
+    server.join();
+}
+
+// The tools this build ships, in front of our fake usbmuxd with the simulator as the phone:
+// discovery, the tunnel, a stream; the phone unplugged (iproxy then accepts and closes every
+// connection, and never exits), so the session ends the tunnel and waits for a phone; another
+// phone plugged in is found and streams; closing Velmo ends iproxy.
+TEST(VelmoPreview, ReachesAPhoneThroughTheShippedToolsAndFindsTheNextOne) {
+    const auto iproxy = test::shipped_tool(L"iproxy.exe"), idevice_id = test::shipped_tool(L"idevice_id.exe");
+    if (!std::filesystem::exists(iproxy) || !std::filesystem::exists(idevice_id))
+        GTEST_SKIP() << "this build carries no tunnel tools (configure with VELMO_TUNNEL_SOURCES)";
+    std::string error;
+    ASSERT_TRUE(session::TcpSocket::start_networking(error)) << error;
+    tools::PhoneSimOptions options;
+    options.port = 0;
+    options.stream = tools::H264StreamParams{64, 48, 60, 1};
+    tools::PhoneSimulator sim(options);
+    ASSERT_TRUE(sim.listen(error)) << error;
+    std::thread server([&] { sim.run(); });
+    std::uint16_t local_port = 0;
+    {
+        session::TcpSocket free = session::TcpSocket::listen_loopback(0, error);
+        local_port = free.local_port();
+    }
+    velmo::test::FakeUsbmuxd usbmuxd;
+    usbmuxd.plug({5, "00008030001A2B3C4D5E6F70"});
+    const std::string address = usbmuxd.address();
+    test::ScopedEnvironment env{{L"USBMUXD_SOCKET_ADDRESS", std::wstring(address.begin(), address.end())}};
+    const std::uintmax_t log_offset = log_size();
+    const Launched launched = launch(L"--local-port " + std::to_wstring(local_port) + L" --device-port " +
+                                     std::to_wstring(sim.port()) + L" --iproxy \"" + iproxy + L"\" --idevice-id \"" +
+                                     idevice_id + L"\"");
+    HWND main = find_main_window(launched.pid);
+    EXPECT_NE(main, nullptr) << boxes_of(launched);
+    const auto streamed_beyond = [&](std::uint64_t units) {
+        return test::eventually([&] { return sim.stats().units_sent > units; }, 60000);
+    };
+    EXPECT_TRUE(streamed_beyond(30)) << "no stream through the real tools";
+    EXPECT_EQ(usbmuxd.stats().connect_ports.front(), sim.port());
+    EXPECT_FALSE(log_records_since(log_offset, "stream_configured").empty());
+    ASSERT_EQ(log_records_since(log_offset, "iproxy_started").size(), 1u);
+
+    usbmuxd.unplug_all();
+    EXPECT_TRUE(test::eventually([&] { return !log_records_since(log_offset, "iproxy_stopped").empty(); }, 60000))
+        << "the tunnel to nowhere was never given up";
+    usbmuxd.plug({9, "00008101000A1B2C3D4E5F60"});
+    const std::uint64_t before = sim.stats().units_sent;
+    EXPECT_TRUE(test::eventually([&] { return log_records_since(log_offset, "iproxy_started").size() >= 2; }, 60000))
+        << "the second phone was never found";
+    EXPECT_TRUE(streamed_beyond(before + 30)) << "no stream from the second phone";
+    // The first discovery after the unplug found nothing; the next, the new phone.
+    const auto disconnected = log_records_since(log_offset, "tcp_disconnected");
+    EXPECT_GE(disconnected.size(), 5u);
+
+    if (main != nullptr) PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched), "");
+    EXPECT_TRUE(test::eventually([&] {
+        std::string ignored;
+        return !session::TcpSocket::connect_loopback(local_port, 500, ignored).valid();
+    })) << "iproxy outlived Velmo";
     sim.stop();
     server.join();
 }

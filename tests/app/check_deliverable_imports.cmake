@@ -1,12 +1,13 @@
 # The shipped binaries load on a bare Windows PC: velmo_preview.exe imports only system DLLs and
 # Microsoft's WebView2Loader.dll, the camera source only system DLLs (never a MinGW runtime
 # DLL), and every loader function the exe imports is exported by Microsoft's loader and by our
-# stand-in alike.
-#   cmake -DOBJDUMP=... -DPROGRAM=... -DSOURCE=... -DLOADER=... -DSTAND_IN=... -P this-file
+# stand-in alike. The USB tunnel tools (TOOLS, a ;-list of what goes beside the program) all
+# lie beside it, and each program of them imports only system DLLs and the DLLs among TOOLS.
+#   cmake -DOBJDUMP=... -DPROGRAM=... -DSOURCE=... -DLOADER=... -DSTAND_IN=... [-DTOOLS=...] -P this-file
 cmake_policy(VERSION 3.25)
 set(system_dlls
   advapi32.dll bcrypt.dll comctl32.dll crypt32.dll d3d11.dll d3dcompiler_47.dll dxgi.dll gdi32.dll
-  kernel32.dll mf.dll mfplat.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll propsys.dll shell32.dll
+  iphlpapi.dll kernel32.dll mf.dll mfplat.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll propsys.dll shell32.dll
   shlwapi.dll user32.dll userenv.dll version.dll ws2_32.dll)
 
 function(read_pe file out_imports out_exports out_loader_names)
@@ -77,6 +78,31 @@ foreach(function ${wanted})
     list(APPEND failures "the stand-in WebView2Loader.dll does not export ${function}")
   endif()
 endforeach()
+
+get_filename_component(beside ${PROGRAM} DIRECTORY)
+set(tool_dlls)
+foreach(tool ${TOOLS})
+  get_filename_component(name ${tool} NAME)
+  string(TOLOWER "${name}" lower)
+  if(lower MATCHES "\\.dll$")
+    list(APPEND tool_dlls ${lower})
+  endif()
+endforeach()
+set(tool_programs 0)
+foreach(tool ${TOOLS})
+  get_filename_component(name ${tool} NAME)
+  if(NOT EXISTS ${beside}/${name})
+    list(APPEND failures "${name} of the tunnel tools is not beside ${PROGRAM}")
+    continue()
+  endif()
+  if(name MATCHES "\\.(exe|dll|EXE|DLL)$")
+    check_imports(${beside}/${name} "${system_dlls};${tool_dlls}")
+    math(EXPR tool_programs "${tool_programs} + 1")
+  endif()
+endforeach()
+if(TOOLS AND tool_programs LESS 2)
+  list(APPEND failures "the tunnel tools hold fewer than two programs: ${TOOLS}")
+endif()
 
 if(failures)
   list(JOIN failures "\n" text)

@@ -24,6 +24,12 @@ inline std::wstring fake_tool(const wchar_t* name) {
     return (test_directory().parent_path() / L"tunnel" / name).wstring();
 }
 
+// The tools this build ships beside velmo_preview.exe (build/windows/app), where the tests
+// under build/windows/tests/<area> find them.
+inline std::wstring shipped_tool(const wchar_t* name) {
+    return (test_directory().parent_path().parent_path() / L"app" / name).wstring();
+}
+
 // A file in a temporary folder of the given test area.
 inline std::filesystem::path temp_path(const std::wstring& area, const std::wstring& name) {
     const auto folder = std::filesystem::temp_directory_path() / area;

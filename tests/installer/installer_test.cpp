@@ -218,6 +218,10 @@ TEST_F(Installer, SilentInstallPutsEveryFileShortcutAndEntryInPlace) {
     for (const wchar_t* tool : {L"iproxy.exe", L"idevice_id.exe"}) {
         EXPECT_EQ(fs::exists(kInstallDir / tool), kHaveTunnelTools) << utf8_from_wide(tool);
     }
+    // The tools with their licence texts, and the notices file, as the build made them.
+    for (const fs::path& built : kBuiltBesideProgram) {
+        EXPECT_EQ(read_file(kInstallDir / built.filename()), read_file(built)) << built.filename().string();
+    }
     EXPECT_TRUE(fs::exists(kShortcut));
     EXPECT_EQ(uninstall_value(L"DisplayName"), L"Velmo");
     EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"" VELMO_VERSION);
