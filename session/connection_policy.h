@@ -36,12 +36,26 @@ inline constexpr int kReceiveTimeoutMs = 500;
 inline constexpr std::size_t kReceiveChunkBytes = 65536;
 inline constexpr std::int64_t kStreamConfigTimeoutNs = 5'000'000'000;
 inline constexpr std::int64_t kClockSyncIntervalNs = 5'000'000'000;
+// Once configured, a live phone sends something complete at least every 5 s (it answers the
+// clock-sync requests); twice that without a complete message and the phone is given up.
+inline constexpr std::int64_t kPhoneSilenceLimitNs = 10'000'000'000;
 inline constexpr std::size_t kDecodeQueueItems = 4;
 inline constexpr std::size_t kDecodeQueueBytes = 33554432;
 
 inline constexpr std::string_view kReasonPhoneClosed = "phone closed the TCP connection";
 inline constexpr std::string_view kReasonStreamConfigTimeout = "stream-config handshake timed out";
 inline constexpr std::string_view kReasonUnknownDisconnect = "Disconnected; retrying";
+// Why the session itself made the queue wait for an IDR ("recovery_started" details).
+inline constexpr char kRecoveryNewConnection[] = "new connection; waiting for IDR";
+inline constexpr char kRecoveryNewConfiguration[] = "new stream configuration; waiting for IDR";
+inline constexpr char kRecoveryRestarted[] = "receiver started; waiting for IDR";
+inline constexpr char kRecoveryNoConfiguration[] = "access unit before any stream configuration; waiting for IDR";
+inline constexpr char kRecoveryStaleFrame[] = "access unit of an older stream configuration; waiting for IDR";
+inline constexpr char kRecoveryDecoderConfiguration[] = "decoder could not be configured; waiting for IDR";
+inline constexpr char kRecoveryBoundaryReset[] = "decoder stream-boundary reset failed; waiting for IDR";
+inline constexpr char kRecoveryDecodeFailed[] = "decode failed; waiting for IDR";
+inline constexpr std::string_view kReasonPhoneSilent = "phone stopped sending for 10 s";
+inline constexpr std::string_view kReasonMessageStalled = "phone's message has been arriving for more than 10 s";
 
 // The wait after a failed connection attempt doubles up to 3 s: 250, 500, 1000, 2000, 3000, ...
 constexpr int next_reconnect_delay_ms(int delay_ms) {

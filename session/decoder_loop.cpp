@@ -8,8 +8,8 @@ void DecoderLoop::begin() {
     failed_epoch_.reset();
 }
 
-void DecoderLoop::drop_and_request_keyframe() {
-    session_.discard_until_idr();
+void DecoderLoop::drop_and_request_keyframe(const std::string& reason) {
+    session_.discard_until_idr(reason);
     session_.request_keyframe();
 }
 
@@ -28,7 +28,7 @@ void DecoderLoop::restore_streaming() {
 void DecoderLoop::consume(core::AccessUnit unit) {
     const StreamMode mode = session_.stream_mode();
     if (!mode.config) {
-        drop_and_request_keyframe();
+        drop_and_request_keyframe(kRecoveryNoConfiguration);
         return;
     }
     if (unit.config_generation != mode.generation) {
@@ -37,7 +37,7 @@ void DecoderLoop::consume(core::AccessUnit unit) {
         const LogField fields[] = {
             {"frame_generation", frame}, {"active_generation", active}, {"sequence", sequence}};
         session_.log("warning", "stale_stream_mode_frame_discarded", fields);
-        drop_and_request_keyframe();
+        drop_and_request_keyframe(kRecoveryStaleFrame);
         return;
     }
     std::string error;
@@ -46,7 +46,7 @@ void DecoderLoop::consume(core::AccessUnit unit) {
         // at every unit; until the second is up, units go without an attempt or a request.
         if (failed_epoch_ == mode.decoder_epoch &&
             session_.steady_ns() - failed_at_ns_ < kConfigurationRetryNs) {
-            session_.discard_until_idr();
+            session_.discard_until_idr(kRecoveryDecoderConfiguration);
             return;
         }
         if (!decoder_.configure(*mode.config, error)) {
@@ -57,7 +57,7 @@ void DecoderLoop::consume(core::AccessUnit unit) {
                 const LogField fields[] = {{"error", error}};
                 session_.log("error", "decoder_configuration_failed", fields);
             }
-            drop_and_request_keyframe();
+            drop_and_request_keyframe(kRecoveryDecoderConfiguration);
             return;
         }
         failed_epoch_.reset();
@@ -69,7 +69,7 @@ void DecoderLoop::consume(core::AccessUnit unit) {
             fail_state(error);
             const LogField fields[] = {{"error", error}};
             session_.log("error", "decoder_stream_boundary_reset_failed", fields);
-            drop_and_request_keyframe();
+            drop_and_request_keyframe(kRecoveryBoundaryReset);
             return;
         }
         applied_generation_ = mode.generation;
@@ -83,7 +83,7 @@ void DecoderLoop::consume(core::AccessUnit unit) {
     unit.timing.decode_submitted_ns = session_.steady_ns();
     if (decoder_.decode(std::move(unit), error)) return;
     decoder_.recover_after_decode_failure();
-    drop_and_request_keyframe();
+    drop_and_request_keyframe(kRecoveryDecodeFailed);
     if (decode_failures_.should_log(error)) {
         const LogField fields[] = {{"error", error}};
         session_.log("error", "decode_failed", fields);

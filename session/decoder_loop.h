@@ -25,7 +25,8 @@ public:
     virtual ~LoopSession() = default;
     virtual StreamMode stream_mode() const = 0;
     virtual void request_keyframe() = 0;
-    virtual void discard_until_idr() = 0;
+    // Empties the queue up to the next IDR; reason says why in the log's "recovery_started".
+    virtual void discard_until_idr(const std::string& reason) = 0;
     virtual void set_state(SessionState state, std::string message) = 0;
     // Under the status lock: only while the state is still (expected, expected_message).
     virtual bool replace_state_if(SessionState expected, const std::string& expected_message,
@@ -46,7 +47,7 @@ public:
     void consume(core::AccessUnit unit);
 
 private:
-    void drop_and_request_keyframe();
+    void drop_and_request_keyframe(const std::string& reason);
     void fail_state(const std::string& error);
     void restore_streaming();
 

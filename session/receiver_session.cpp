@@ -91,6 +91,7 @@ bool ReceiverSession::start(std::string& error) {
     stop_requested_ns_ = 0;
     stop_requested_ = false;
     queue_.reopen();
+    book_.recovery_begun(session::kRecoveryRestarted);
     if (stop_event_) ResetEvent(stop_event_.get());
     if (options_.use_iproxy) {
         set_state(session::SessionState::waiting_for_iphone,
@@ -239,6 +240,7 @@ void ReceiverSession::detach(session::LoopConnection& connection) {
 
 void ReceiverSession::connection_began() {
     book_.reset_for_connection();
+    book_.recovery_begun(session::kRecoveryNewConnection);
     clear_preview();
 }
 
@@ -254,6 +256,7 @@ void ReceiverSession::log(std::string_view level, std::string_view event, std::s
 // The frame is released on return: its sample gives the surface back to the decoder.
 void ReceiverSession::on_decoded_frame(DecodedFrame frame) {
     ++book_.counters.decoded_frames;
+    book_.picture_shown();  // recoveries no longer repeat
     // The camera copies the picture before the preview presents it, whatever the preview does.
     if (camera_ != nullptr) camera_->publish(frame);
     std::string error;

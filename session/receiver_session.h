@@ -81,7 +81,10 @@ public:
     // The decoder loop's view of the session (decoder thread).
     session::StreamMode stream_mode() const override { return book_.stream_mode(); }
     void request_keyframe() override { book_.request_keyframe(); }
-    void discard_until_idr() override { queue_.discard_until_idr(); }
+    void discard_until_idr(const std::string& reason) override {
+        queue_.discard_until_idr();
+        book_.recovery_begun(reason);
+    }
     void set_state(session::SessionState state, std::string message) override;
     bool replace_state_if(session::SessionState expected, const std::string& expected_message,
                           session::SessionState state, std::string message) override {

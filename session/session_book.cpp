@@ -39,6 +39,27 @@ void SessionBook::reset_for_connection() {
     latency_.last_log_ns = 0;
 }
 
+void SessionBook::log_recovery(const std::optional<RecoveryRecords::Record>& record) {
+    if (!record) return;
+    const std::string omitted = std::to_string(record->omitted);
+    const LogField fields[] = {{"detail", record->detail}, {"repeats_omitted", omitted}};
+    effects_.log("info", record->event, std::span(fields, record->omitted > 0 ? 2 : 1));
+}
+
+void SessionBook::recovery_begun(const std::string& reason) {
+    std::optional<RecoveryRecords::Record> record;
+    {
+        std::lock_guard lock(recovery_mutex_);
+        record = recoveries_.session_started(reason);
+    }
+    log_recovery(record);
+}
+
+void SessionBook::picture_shown() {
+    std::lock_guard lock(recovery_mutex_);
+    recoveries_.picture_shown();
+}
+
 StreamMode SessionBook::stream_mode() const {
     std::lock_guard lock(status_mutex_);
     return {last_config_, decoder_epoch_, config_generation_};
@@ -64,6 +85,8 @@ void SessionBook::on_receiver_event(const core::ReceiverEvent& event, const core
             }
             request_keyframe();
             if (!config) break;  // the core announces only what it holds; nothing to record otherwise
+            // The core discarded the queue up to the next IDR for the new configuration.
+            recovery_begun(kRecoveryNewConfiguration);
             if (rebuild) effects_.clear_preview();
             set_state(SessionState::streaming, "Streaming");
             const auto owned = stream_mode_configured_fields(*config, rebuild);
@@ -72,13 +95,28 @@ void SessionBook::on_receiver_event(const core::ReceiverEvent& event, const core
             effects_.log("info", "stream_mode_configured", fields);
             break;
         }
-        case Kind::recovery_started:
+        case Kind::recovery_started: {
             request_keyframe();
-            break;
+            std::optional<RecoveryRecords::Record> record;
+            {
+                std::lock_guard lock(recovery_mutex_);
+                record = recoveries_.core_started(detail);
+            }
+            log_recovery(record);
+            return;
+        }
+        case Kind::recovery_completed: {
+            std::optional<RecoveryRecords::Record> record;
+            {
+                std::lock_guard lock(recovery_mutex_);
+                record = recoveries_.completed(detail);
+            }
+            log_recovery(record);
+            return;
+        }
         case Kind::phone_error:
             set_state(SessionState::error, detail);
             break;
-        case Kind::recovery_completed:
         case Kind::receiver_warning:
         case Kind::clock_sync:
             break;

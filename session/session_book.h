@@ -19,6 +19,7 @@
 #include "core/stream_config.h"
 #include "diagnostics/log_record.h"
 #include "session/connection_policy.h"
+#include "session/recovery_records.h"
 
 namespace velmo::session {
 
@@ -106,6 +107,12 @@ public:
     // Connection thread, from the receiver core's sink (inside handle_message).
     void on_receiver_event(const core::ReceiverEvent& event, const core::ReceiverCore& core);
 
+    // Connection or decoder thread: the session made the queue wait for an IDR, for reason
+    // (logged as "recovery_started" unless one is pending; repeats are limited).
+    void recovery_begun(const std::string& reason);
+    // Decoder thread: a picture reached the preview.
+    void picture_shown();
+
     // Decoder thread.
     StreamMode stream_mode() const;
     // Anyone who wants the phone to send an IDR; the connection thread sends the request.
@@ -131,6 +138,10 @@ private:
     std::uint64_t decoder_epoch_ = 0;                // guarded by status_mutex_
     std::uint64_t config_generation_ = 0;            // guarded by status_mutex_
     LatencyBreakdown latency_;                       // guarded by status_mutex_
+    std::mutex recovery_mutex_;                      // taken alone, never while logging
+    RecoveryRecords recoveries_;                     // guarded by recovery_mutex_
+
+    void log_recovery(const std::optional<RecoveryRecords::Record>& record);
 };
 
 // The log event name of a receiver event kind.

@@ -37,6 +37,7 @@ bool StreamConnection::begin(std::string& reason) {
     const std::int64_t now = hooks_.steady_ns();
     stream_config_deadline_ns_ = now + kStreamConfigTimeoutNs;
     next_clock_sync_ns_ = now + kClockSyncIntervalNs;
+    last_message_ns_ = now;
     return true;
 }
 
@@ -49,6 +50,7 @@ bool StreamConnection::receive(std::span<const std::uint8_t> bytes, std::int64_t
         if (!message) return reason.empty();
         const std::int64_t t_ns = hooks_.steady_ns();
         const std::uint64_t t_us = hooks_.monotonic_us();
+        last_message_ns_ = t_ns;
         if (message->header.type == static_cast<std::uint8_t>(core::MessageType::clock_sync_response)) {
             core::ClockSample sample;
             std::string ignored;  // a malformed sample is the core's to reject
@@ -77,8 +79,13 @@ bool StreamConnection::periodic_checks(std::string& reason) {
         if (!send_clock_sync_request(reason)) return false;
         next_clock_sync_ns_ = hooks_.steady_ns() + kClockSyncIntervalNs;
     }
-    if (!core_.current_stream_config() && now >= stream_config_deadline_ns_) {
+    if (!core_.current_stream_config()) {
+        if (now < stream_config_deadline_ns_) return true;
         reason = kReasonStreamConfigTimeout;
+        return false;
+    }
+    if (now - last_message_ns_ >= kPhoneSilenceLimitNs) {
+        reason = buffer_.unconsumed() > 0 ? kReasonMessageStalled : kReasonPhoneSilent;
         return false;
     }
     return true;

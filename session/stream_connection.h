@@ -49,8 +49,9 @@ public:
     // message followed at once by the next one).
     std::size_t receive_room() const;
 
-    // After every receive or receive time-out: the 5 s clock-sync request and the stream
-    // configuration deadline. False with the disconnect reason.
+    // After every receive or receive time-out: the 5 s clock-sync request, the stream
+    // configuration deadline and, once configured, the 10 s limit on a phone that sends nothing
+    // complete (silent, or one message dripping in). False with the disconnect reason.
     bool periodic_checks(std::string& reason);
 
     // Complete messages the core accepted on this connection.
@@ -67,6 +68,7 @@ private:
     core::WireReceiveBuffer buffer_;
     std::int64_t stream_config_deadline_ns_ = 0;
     std::int64_t next_clock_sync_ns_ = 0;
+    std::int64_t last_message_ns_ = 0;  // when the last complete message arrived (or begin)
     std::uint64_t messages_handled_ = 0;
 };
 

@@ -7,8 +7,11 @@
 namespace velmo::source {
 
 VelmoActivate::~VelmoActivate() {
-    debug_line(
-        L"VelmoVirtualCameraSource: IMFActivate released without shutting down the returned media source\n");
+    // A source handed out and still running outlives its activation: the caller broke the
+    // contract. One never made, or shut down, is the normal end.
+    if (source_ && !source_->shut_down())
+        debug_line(
+            L"VelmoVirtualCameraSource: IMFActivate released without shutting down the returned media source\n");
 }
 
 HRESULT VelmoActivate::initialize() {

@@ -155,6 +155,11 @@ HRESULT VelmoMediaSource::Stop() {
     return hr;
 }
 
+bool VelmoMediaSource::shut_down() {
+    Lock lock(mutex_);
+    return state_ == SourceState::shut_down;
+}
+
 HRESULT VelmoMediaSource::Shutdown() {
     Lock lock(mutex_);
     if (state_ == SourceState::shut_down) return S_OK;

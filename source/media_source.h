@@ -66,6 +66,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetAllocatorUsage(DWORD stream, DWORD* input_stream,
                                                 MFSampleAllocatorUsage* usage) override;
 
+    // Whether Shutdown has run (the activation's release asks).
+    bool shut_down();
+
 private:
     using Lock = std::lock_guard<std::mutex>;
     bool unavailable() const { return state_ == SourceState::shut_down || !events_ || !stream_; }

@@ -18,6 +18,7 @@ public:
     std::int64_t now_ns = 1'000'000'000;
     int keyframe_requests = 0;
     int discards = 0;
+    std::vector<std::string> discard_reasons;
     struct Record {
         std::string level, event;
         std::vector<std::pair<std::string, std::string>> fields;
@@ -26,7 +27,10 @@ public:
 
     StreamMode stream_mode() const override { return mode; }
     void request_keyframe() override { ++keyframe_requests; }
-    void discard_until_idr() override { ++discards; }
+    void discard_until_idr(const std::string& reason) override {
+        ++discards;
+        discard_reasons.push_back(reason);
+    }
     void set_state(SessionState s, std::string m) override {
         state = s;
         message = std::move(m);

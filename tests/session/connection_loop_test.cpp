@@ -199,15 +199,52 @@ TEST(ConnectionLoop, NoConfigurationFiveSecondsAfterTheHandshakeDespiteClockRepl
     EXPECT_EQ(host.waits_ms, std::vector<int>{250}) << "the phone spoke: the normal pause";
 }
 
-TEST(ConnectionLoop, ThirtySilentSecondsWithAConfigurationStayConnected) {
-    ScriptedHost host;
-    std::vector<ScriptedStep> steps = {ScriptedStep::data(config())};
-    for (int i = 0; i < 60; ++i) steps.push_back(ScriptedStep::timeout());
-    steps.push_back(ScriptedStep::closed());
-    host.attempts.push_back(connection(steps));
-    run(host);
-    EXPECT_EQ(host.ended_reasons, std::vector<std::string>{"phone closed the TCP connection"});
-    EXPECT_EQ(host.sent_of(MessageType::clock_sync_request), 7u) << "the handshake's and one every 5 s";
+// Once configured, a phone that sends nothing complete for 10 s is given up: silent, or one
+// message dripping in. A live phone answers the 5 s clock requests, so one that sends no
+// pictures, or freezes for 8 s and resumes, stays.
+TEST(ConnectionLoop, APhoneThatStopsSendingAfterItsConfigurationIsGivenUp) {
+    const auto timeouts = [](int n) { return std::vector<ScriptedStep>(static_cast<std::size_t>(n), ScriptedStep::timeout()); };
+    const auto join = [](std::vector<std::vector<ScriptedStep>> parts) {
+        std::vector<ScriptedStep> all;
+        for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    std::vector<ScriptedStep> drip;
+    const Bytes unit = core::test::message(MessageType::access_unit, Bytes(4096, 0), 0, 1);
+    for (std::size_t i = 0; i < 20; ++i) drip.push_back(ScriptedStep::data(Bytes{unit[i]}, 2000));
+    std::vector<ScriptedStep> answering;
+    for (int i = 0; i < 12; ++i) {
+        answering.push_back(ScriptedStep::data(clock_reply(1'000'000), 1));
+        for (int j = 0; j < 10; ++j) answering.push_back(ScriptedStep::timeout());
+    }
+    const struct {
+        const char* name;
+        std::vector<ScriptedStep> steps;
+        std::string reason;
+        std::int64_t ends_after_config_ms;  // -1: not checked
+    } cases[] = {
+        {"silent", join({{ScriptedStep::data(config())}, timeouts(60)}), "phone stopped sending for 10 s", 10'000},
+        {"a byte every 2 s", join({{ScriptedStep::data(config())}, drip}),
+         "phone's message has been arriving for more than 10 s", 10'000},
+        {"answers its clock requests, no pictures", join({{ScriptedStep::data(config())}, answering}),
+         "phone closed the TCP connection", -1},
+        {"frozen for 8 s, then answers", join({{ScriptedStep::data(config())}, timeouts(16),
+                                               {ScriptedStep::data(clock_reply(1'000'000))}, timeouts(16)}),
+         "phone closed the TCP connection", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost host;
+        host.attempts.push_back(connection(c.steps));
+        run(host);
+        EXPECT_EQ(host.ended_reasons, std::vector<std::string>{c.reason});
+        ASSERT_GE(host.states.size(), 3u);
+        EXPECT_EQ(host.states[2], (State{SessionState::reconnecting, c.reason}));
+        if (c.ends_after_config_ms >= 0) {
+            // The configuration arrived 1 ms into the connection; the pause of 250 ms follows.
+            EXPECT_EQ(host.now_ns - 250'000'000, 1'000'000'000 + 1'000'000 + c.ends_after_config_ms * 1'000'000);
+        }
+    }
 }
 
 TEST(ConnectionLoop, ConnectionsThatEndWithoutAMessageBackOffLikeRefusedOnes) {

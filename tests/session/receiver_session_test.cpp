@@ -171,7 +171,7 @@ TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
     const test::Report iproxy = test::read_report(report);
     ASSERT_NE(iproxy.pid, 0u);
     EXPECT_EQ(iproxy.args,
-              (std::vector<std::string>{"-u", "udid-first", std::to_string(rig.options.local_port),
+              (std::vector<std::string>{"-u", "udid-first", "-s", "127.0.0.1", std::to_string(rig.options.local_port),
                                         std::to_string(rig.options.device_port)}));
     // A tunnel start that Wine fails under load is retried, so these come once or more.
     const auto warnings = rig.records("multiple_iphones_detected");
@@ -227,6 +227,15 @@ TEST(ReceiverSession, PhoneClosesThenReconnectsInANewEpoch) {
     EXPECT_NE(disconnects[0].find("\"reason\":\"phone closed the TCP connection\""), std::string::npos)
         << disconnects[0];
     EXPECT_GE(rig.records("tcp_connected").size(), 2u);
+    // Every connection's first IDR completes a recovery that the log shows starting first.
+    std::size_t started = 0, completed = 0;
+    for (const auto& record : test::read_records(rig.log_path)) {
+        if (record.event == "recovery_started") started = completed + 1;
+        if (record.event != "recovery_completed") continue;
+        EXPECT_EQ(started, completed + 1) << "a recovery_completed without its recovery_started";
+        ++completed;
+    }
+    EXPECT_GE(completed, 2u);
 }
 
 // The tunnel is ended by the test once the stream flows (a timed exit could come before the

@@ -152,6 +152,52 @@ TEST(SessionBook, EventTable) {
     }
 }
 
+// Every "recovery_completed" in the log follows its "recovery_started", whoever started it; a
+// recovery that repeats without a picture between (a decoder that cannot be configured fails at
+// every IDR) writes the first and every 30th of its records, with the count left out.
+TEST(SessionBook, RecoveriesAreStartedBeforeTheyCompleteAndRepeatsAreLimited) {
+    Fixture f;
+    std::string error;
+    std::uint64_t sequence = 0;
+    const auto keyframe = [&] {
+        ASSERT_TRUE(f.core.handle_message(core::test::access_unit_message(++sequence, true), 0, 0, error)) << error;
+    };
+    f.core.reset();
+    f.session.recovery_begun(kRecoveryNewConnection);
+    f.configure(1920, 1080);  // its discard waits for the same IDR: no second start
+    keyframe();
+    for (int i = 0; i < 65; ++i) {
+        if (i == 62) f.session.picture_shown();
+        f.queue.discard_until_idr();
+        f.session.recovery_begun(kRecoveryDecoderConfiguration);
+        keyframe();
+    }
+    // The core's own recoveries keep their detail.
+    ASSERT_TRUE(f.core.handle_message(core::test::access_unit_message(sequence + 5, false), 0, 0, error));
+    sequence += 5;
+    keyframe();
+
+    std::vector<std::pair<std::string, Fields>> recoveries;
+    for (const auto& r : f.effects.records)
+        if (r.event.rfind("recovery_", 0) == 0) recoveries.emplace_back(r.event, r.fields);
+    const std::string decoder = kRecoveryDecoderConfiguration, idr = "decoder continuity restored at IDR";
+    const std::vector<std::pair<std::string, Fields>> want = {
+        {"recovery_started", {{"detail", kRecoveryNewConnection}}},
+        {"recovery_completed", {{"detail", idr}}},
+        {"recovery_started", {{"detail", decoder}}},  // the 1st failure
+        {"recovery_completed", {{"detail", idr}}},
+        {"recovery_started", {{"detail", decoder}, {"repeats_omitted", "28"}}},  // the 30th
+        {"recovery_completed", {{"detail", idr}, {"repeats_omitted", "28"}}},
+        {"recovery_started", {{"detail", decoder}, {"repeats_omitted", "29"}}},  // the 60th
+        {"recovery_completed", {{"detail", idr}, {"repeats_omitted", "29"}}},
+        {"recovery_started", {{"detail", decoder}}},  // the 1st after a picture
+        {"recovery_completed", {{"detail", idr}}},
+        {"recovery_started", {{"detail", "sequence gap of 4; waiting for IDR"}}},
+        {"recovery_completed", {{"detail", idr}}},
+    };
+    EXPECT_EQ(recoveries, want);
+}
+
 TEST(SessionBook, PhoneTextsBecomeValidUtf8) {
     const struct {
         std::string in, out;

@@ -52,21 +52,23 @@ TEST(StreamConnection, LargestMessageFollowedByMoreFitsTheBuffer) {
     EXPECT_EQ(queue.stats().pushed, 2u);
 }
 
-// The periodic checks over a virtual clock: a clock-sync request every 5 s, and the 5 s
-// stream-configuration deadline, which only a configuration lifts.
+// The periodic checks over a virtual clock: a clock-sync request every 5 s, the 5 s
+// stream-configuration deadline, which only a configuration lifts, and then the 10 s limit on
+// a phone that sends nothing complete.
 TEST(StreamConnection, PeriodicClockSyncAndConfigurationDeadline) {
     const struct {
         const char* name;
         bool configured;
         std::int64_t step_ms, until_ms;  // periodic_checks at every step up to until
-        bool survives;
+        std::string reason;          // "" when it survives
         std::size_t clock_requests;  // including the handshake's
     } cases[] = {
-        {"before 5 s, unconfigured", false, 500, 4999, true, 1},
-        {"at 5 s, unconfigured", false, 500, 5000, false, 2},
-        {"before 5 s, configured", true, 500, 4999, true, 1},
-        {"at 5 s, configured", true, 500, 5000, true, 2},
-        {"30 s of silence, configured", true, 500, 30000, true, 7},
+        {"before 5 s, unconfigured", false, 500, 4999, "", 1},
+        {"at 5 s, unconfigured", false, 500, 5000, "stream-config handshake timed out", 2},
+        {"before 5 s, configured", true, 500, 4999, "", 1},
+        {"at 5 s, configured", true, 500, 5000, "", 2},
+        {"just under 10 s of silence, configured", true, 500, 9999, "", 2},
+        {"10 s of silence, configured", true, 500, 10000, "phone stopped sending for 10 s", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,8 +103,8 @@ TEST(StreamConnection, PeriodicClockSyncAndConfigurationDeadline) {
             alive = connection.periodic_checks(reason);
             if (t >= c.until_ms) break;
         }
-        EXPECT_EQ(alive, c.survives);
-        EXPECT_EQ(reason, c.survives ? "" : "stream-config handshake timed out");
+        EXPECT_EQ(alive, c.reason.empty());
+        EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(clock_requests, c.clock_requests);
     }
 }

@@ -223,6 +223,29 @@ TEST(MediaSourceModule, LockServerNeverWrapsUnderARace) {
     EXPECT_EQ(can_unload_now(), S_OK);
 }
 
+// The activation's release warns only about a source it handed out that is still running.
+TEST(Activation, ReleaseWarnsOnlyOfASourceLeftRunning) {
+    windows::test::DebugOutputReader reader;
+    ASSERT_TRUE(reader.ready());
+    const std::string warning =
+        "VelmoVirtualCameraSource: IMFActivate released without shutting down the returned media source\n";
+    make_activate();  // never activated
+    {
+        const auto activate = make_activate();
+        activate_source(activate.Get())->Shutdown();
+    }
+    ComPtr<IMFMediaSourceEx> running;
+    {
+        const auto activate = make_activate();
+        running = activate_source(activate.Get());
+    }
+    // Debug output is written in order, one line at a time: the last warning is seen after any
+    // the first two would have written.
+    ASSERT_TRUE(reader.wait_for(warning));
+    EXPECT_EQ(reader.count(warning), 1u);
+    running->Shutdown();
+}
+
 TEST(Activation, OneSourceForEveryActivationAndAMissingSensorDll) {
     {
         const auto activate = make_activate();

@@ -148,8 +148,6 @@ TEST_F(SourceDll, DebugLinesThroughTheExports) {
                                           reinterpret_cast<void**>(activate.GetAddressOf())),
                   S_OK);
     }
-    EXPECT_TRUE(reader.wait_for(
-        "VelmoVirtualCameraSource: IMFActivate released without shutting down the returned media source\n"));
     EXPECT_EQ(reader.count("class_factory"), 1u) << "the wrong CLSID wrote nothing";
     EXPECT_EQ(can_unload(), S_OK);
 }
