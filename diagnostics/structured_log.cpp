@@ -52,19 +52,25 @@ HANDLE create_append_mutex(const std::filesystem::path& path) {
 // The thread's open RepeatedRecordsScope, if any.
 thread_local RepeatedRecords* repeated_records = nullptr;
 
-// A log over the limit becomes <stem>.1<extension>; a failure (another process has it open
-// without delete sharing) leaves it for the next start.
-void rotate_if_large(const std::filesystem::path& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return;
-    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (size <= kLogRotateBytes) return;
-    std::filesystem::path aside = path;
-    aside.replace_extension();
-    aside += L".1";
-    aside += path.extension();
-    MoveFileExW(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING);
+// Moves the log and its older copies up one name, the oldest kept being replaced. Fails when
+// another process has the log open (it opens it without delete sharing); nothing is lost then.
+bool rotate(const std::filesystem::path& path) {
+    for (int n = kLogFilesKept - 1; n >= 1; --n) {
+        const auto from = rotated_log_name(path, n);
+        if (GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES)
+            MoveFileExW(from.c_str(), rotated_log_name(path, n + 1).c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    return MoveFileExW(path.c_str(), rotated_log_name(path, 1).c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
+
+std::uint64_t file_size_of(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// A rotation that another writer blocked is tried again after this much more.
+constexpr std::uint64_t kRotateRetryBytes = 1024 * 1024;
 
 constexpr DWORD kAppendMutexWaitMs = 1000;
 
@@ -141,12 +147,32 @@ StructuredLog::StructuredLog(std::optional<std::filesystem::path> file_path) {
     path_ = std::move(*file_path);
     std::error_code ignored;
     std::filesystem::create_directories(path_.parent_path(), ignored);
-    rotate_if_large(path_);
+    rotates_ = true;
+    if (log_needs_rotation(file_size_of(path_))) rotate(path_);
+    std::lock_guard lock(mutex_);
+    open_locked();
+    if (file_) append_mutex_.reset(create_append_mutex(path_));
+}
+
+void StructuredLog::open_locked() {
     // Append-only access: every write lands at the current end of the file, also when other
     // processes append to it at the same time.
     file_.reset(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file_) append_mutex_.reset(create_append_mutex(path_));
+}
+
+void StructuredLog::rotate_if_large_locked() {
+    LARGE_INTEGER size{};
+    if (!rotates_ || !GetFileSizeEx(file_.get(), &size)) return;
+    const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
+    if (!log_needs_rotation(bytes) || bytes < retry_at_) return;
+    file_.reset();  // our own handle would block the move
+    if (rotate(path_)) {
+        retry_at_ = 0;
+    } else {
+        retry_at_ = bytes + kRotateRetryBytes;
+    }
+    open_locked();
 }
 
 void StructuredLog::write(std::string_view level, std::string_view event, std::span<const LogField> fields) {
@@ -164,6 +190,8 @@ void StructuredLog::write(std::string_view level, std::string_view event, std::s
     DWORD written = 0;
     // One call per record keeps records whole; a failed write loses only the file copy.
     WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    // Under the append lock, so that two writers never rotate the same file twice.
+    rotate_if_large_locked();
     if (owned) ReleaseMutex(append_mutex_.get());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/log_record.h"
+#include "diagnostics/log_rotation.h"
 #include "diagnostics/repeat_limiter.h"
 #include "diagnostics/unique_handle.h"
 
@@ -42,9 +43,9 @@ private:
     RepeatedRecords* previous_;
 };
 
-// A log over this size at start-up is set aside as velmo-preview.1.jsonl (replacing an older
-// one), so that a noisy failure cannot fill the disk over the weeks.
-inline constexpr std::uint64_t kLogRotateBytes = 32ull * 1024 * 1024;
+// A log over kLogRotateBytes (diagnostics/log_rotation.h), at start-up or once a record has
+// taken it there, is set aside as velmo-preview.1.jsonl (the older ones move up to .3), so that
+// neither a noisy failure over the weeks nor a flood within one run can fill the disk.
 
 class StructuredLog {
 public:
@@ -73,9 +74,16 @@ public:
     bool has_file() const { return static_cast<bool>(file_); }
 
 private:
+    // Opens path_ for appending (file_ null when that fails).
+    void open_locked();
+    // After a record: sets the file aside when it has grown over the limit and opens a new one.
+    void rotate_if_large_locked();
+
     std::filesystem::path path_;
     std::mutex mutex_;
     UniqueHandle file_;  // written under mutex_; null when opening failed
+    bool rotates_ = false;        // opened by path (the elevated modes' handle never rotates)
+    std::uint64_t retry_at_ = 0;  // a rotation another process blocked is tried again at this size
     // Named per file and shared with other processes that append to it (lock order: mutex_,
     // then this). Null when it could not be created; records are then written unguarded.
     UniqueHandle append_mutex_;

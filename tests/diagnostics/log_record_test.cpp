@@ -1,4 +1,5 @@
 #include "diagnostics/log_record.h"
+#include "diagnostics/log_rotation.h"
 
 #include <gtest/gtest.h>
 
@@ -52,3 +53,13 @@ TEST(LogRecord, Timestamps) {
 
 }  // namespace
 }  // namespace velmo
+
+// The limit is 32 MiB exactly: a file of that size is kept, one byte more is set aside.
+TEST(LogRotation, ThirtyTwoMebibytesAndTheNamesAside) {
+    EXPECT_FALSE(velmo::log_needs_rotation(33554431));
+    EXPECT_FALSE(velmo::log_needs_rotation(33554432));
+    EXPECT_TRUE(velmo::log_needs_rotation(33554433));
+    EXPECT_EQ(velmo::rotated_log_name("logs/velmo-preview.jsonl", 1), std::filesystem::path("logs/velmo-preview.1.jsonl"));
+    EXPECT_EQ(velmo::rotated_log_name("logs/velmo-preview.jsonl", 3), std::filesystem::path("logs/velmo-preview.3.jsonl"));
+    EXPECT_EQ(velmo::kLogFilesKept, 3);
+}

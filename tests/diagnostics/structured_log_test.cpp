@@ -205,15 +205,18 @@ void sized_file(const std::filesystem::path& path, std::uint64_t size, const std
 
 TEST(StructuredLog, ALargeLogIsSetAsideAtStartUp) {
     const auto folder = fresh_folder("rotate");
-    const auto path = folder / "velmo-preview.jsonl", aside = folder / "velmo-preview.1.jsonl";
+    const auto path = folder / "velmo-preview.jsonl", aside = folder / "velmo-preview.1.jsonl",
+               older = folder / "velmo-preview.2.jsonl";
     const struct {
         const char* name;
         std::uint64_t size;
         bool rotated;
-    } cases[] = {{"at the limit", kLogRotateBytes, false}, {"one byte over", kLogRotateBytes + 1, true}};
+    } cases[] = {{"under the limit by more than a record", kLogRotateBytes - 4096, false},
+                 {"one byte over", kLogRotateBytes + 1, true}};  // the exact boundary: log_record_tests
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(aside);
+        std::filesystem::remove(older);
         sized_file(aside, 3, "old");
         sized_file(path, c.size, "big");
         {
@@ -222,16 +225,40 @@ TEST(StructuredLog, ALargeLogIsSetAsideAtStartUp) {
             log.write("info", "after_rotation");
         }
         if (c.rotated) {
-            EXPECT_EQ(std::filesystem::file_size(aside), c.size) << "the older aside file is replaced";
+            EXPECT_EQ(std::filesystem::file_size(aside), c.size);
             EXPECT_EQ(read_file(aside).substr(0, 3), "big");
+            EXPECT_TRUE(read_file(older) == "old") << "the older aside file moves up";
             const auto lines = crlf_lines(read_file(path));
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_NE(lines[0].find("\"event\":\"after_rotation\""), std::string::npos);
         } else {
-            EXPECT_EQ(read_file(aside), "old");
+            EXPECT_TRUE(read_file(aside) == "old");
             EXPECT_GT(std::filesystem::file_size(path), c.size) << "appended to";
         }
     }
+}
+
+// A run that floods its log sets it aside as soon as a record takes it over the limit, and
+// keeps three old files at most.
+TEST(StructuredLog, ALogThatGrowsOverTheLimitDuringTheRunIsSetAside) {
+    const auto folder = fresh_folder("rotate-running");
+    const auto path = folder / "velmo-preview.jsonl";
+    StructuredLog log(path);
+    ASSERT_TRUE(log.has_file());
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        log.write("info", "before", {{"round", std::to_string(round)}});
+        // Another writer (or this one, long ago) brought the file to just under the limit.
+        std::filesystem::resize_file(path, kLogRotateBytes - 10);
+        log.write("info", "over_the_limit", {{"round", std::to_string(round)}});
+        log.write("info", "after", {{"round", std::to_string(round)}});
+        const auto lines = crlf_lines(read_file(path));
+        ASSERT_EQ(lines.size(), 1u) << "only the record after the rotation is in the new file";
+        EXPECT_NE(lines[0].find("\"event\":\"after\""), std::string::npos);
+        EXPECT_GT(std::filesystem::file_size(folder / "velmo-preview.1.jsonl"), kLogRotateBytes);
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "velmo-preview.3.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "velmo-preview.4.jsonl"));
 }
 
 TEST(StructuredLog, RetriedWorkWritesItsRecordsThroughTheRepeatLimiter) {
