@@ -14,6 +14,7 @@
 #include "session/tcp_loop_connection.h"
 #include "session/tcp_socket.h"
 #include "tunnel/device_discovery.h"
+#include "tunnel/tcp_table.h"
 
 namespace velmo::windows {
 
@@ -97,6 +98,10 @@ bool ReceiverSession::start(std::string& error) {
         set_state(session::SessionState::waiting_for_iphone,
                   "Connect, unlock, and trust an iPhone running Velmo");
     } else {
+        // Without our tunnel nothing tells the phone from any program that listens on the port.
+        log_.write("warning", "loopback_listener_trusted",
+                   {{"local_port", std::to_string(options_.local_port)},
+                    {"reason", "--no-iproxy: whatever listens on the port is taken for the phone"}});
         set_state(session::SessionState::connecting, "Connecting to the existing USB tunnel");
     }
     // std::thread reports a thread the system cannot create only by throwing.
@@ -222,7 +227,24 @@ session::TunnelStart ReceiverSession::start_tunnel(std::string& error) {
 }
 
 std::unique_ptr<session::LoopConnection> ReceiverSession::connect(std::string& error) {
-    return session::TcpLoopConnection::connect_loopback(options_.local_port, error);
+    auto connection = session::TcpLoopConnection::connect_loopback(options_.local_port, error);
+    if (!connection || !options_.use_iproxy) return connection;
+    // Whatever bound the port first would be taken for the phone: the far end must be our iproxy.
+    std::vector<tunnel::TcpConnectionRow> rows;
+    std::string table_error;
+    if (!read_tcp_connections(rows, table_error)) {
+        if (table_failures_.should_log(table_error)) log_.write("warning", "tcp_table_unreadable", {{"error", table_error}});
+        return connection;
+    }
+    const tunnel::PeerCheck peer =
+        tunnel::check_loopback_peer(rows, options_.local_port, connection->local_port(), tunnel_.pid());
+    if (peer.owner != tunnel::PeerOwner::other) return connection;
+    const std::string program = process_program_name(peer.pid);
+    error = tunnel::foreign_listener_text(options_.local_port, peer.pid, program);
+    log_.write("warning", "foreign_loopback_listener",
+               {{"local_port", std::to_string(options_.local_port)}, {"pid", std::to_string(peer.pid)},
+                {"program", program}});
+    return nullptr;
 }
 
 bool ReceiverSession::attach(session::LoopConnection& connection) {

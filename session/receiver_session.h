@@ -115,6 +115,7 @@ private:
     bool attach(session::LoopConnection& connection) override;
     void detach(session::LoopConnection& connection) override;
     void connection_began() override;
+    void connection_ended(const std::string&) override { book_.flush_omitted_records(); }
     void stream_lost() override;
     void count_socket_bytes(std::size_t bytes) override { book_.counters.socket_bytes += bytes; }
     std::uint64_t reconnects() const override { return book_.counters.reconnects; }
@@ -131,6 +132,7 @@ private:
     const std::unique_ptr<decoder::LoopDecoder> stand_in_;
     session::DecoderLoop loop_;  // over the stand-in or decoder_; its repeat limiters outlive a restart
     RepeatLimiter render_failures_;  // decoder thread
+    RepeatLimiter table_failures_;   // connection thread
     session::SessionBook book_{*this};  // the status lock and the counters
     core::DecodeQueue queue_{session::kDecodeQueueItems, session::kDecodeQueueBytes};
     core::ReceiverCore core_;

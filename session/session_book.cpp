@@ -1,5 +1,7 @@
 #include "session/session_book.h"
 
+#include "core/pc_clock.h"
+
 namespace velmo::session {
 
 using Kind = core::ReceiverEvent::Kind;
@@ -39,11 +41,48 @@ void SessionBook::reset_for_connection() {
     latency_.last_log_ns = 0;
 }
 
+std::int64_t SessionEffects::steady_ns() {
+    return core::steady_clock_ns();
+}
+
+void SessionBook::log_budgeted(std::string_view level, std::string_view event, std::span<const LogField> fields) {
+    std::uint64_t omitted = 0;
+    {
+        std::lock_guard lock(budget_mutex_);
+        auto found = budgets_.find(event);
+        if (found == budgets_.end()) found = budgets_.emplace(std::string(event), RecordBudget{}).first;
+        if (!found->second.admit(effects_.steady_ns())) return;
+        omitted = found->second.take_omitted();
+    }
+    if (omitted == 0) {
+        effects_.log(level, event, fields);
+        return;
+    }
+    std::vector<LogField> with_count(fields.begin(), fields.end());
+    const std::string count = std::to_string(omitted);
+    with_count.push_back({"records_omitted", count});
+    effects_.log(level, event, with_count);
+}
+
+void SessionBook::flush_omitted_records() {
+    std::vector<std::pair<std::string, std::uint64_t>> omitted;
+    {
+        std::lock_guard lock(budget_mutex_);
+        for (auto& [event, budget] : budgets_)
+            if (budget.omitted() > 0) omitted.emplace_back(event, budget.take_omitted());
+    }
+    for (const auto& [event, count] : omitted) {
+        const std::string text = std::to_string(count);
+        const LogField fields[] = {{"event_omitted", event}, {"count", text}};
+        effects_.log("warning", "log_records_omitted", fields);
+    }
+}
+
 void SessionBook::log_recovery(const std::optional<RecoveryRecords::Record>& record) {
     if (!record) return;
     const std::string omitted = std::to_string(record->omitted);
     const LogField fields[] = {{"detail", record->detail}, {"repeats_omitted", omitted}};
-    effects_.log("info", record->event, std::span(fields, record->omitted > 0 ? 2 : 1));
+    log_budgeted("info", record->event, std::span(fields, record->omitted > 0 ? 2 : 1));
 }
 
 void SessionBook::recovery_begun(const std::string& reason) {
@@ -92,7 +131,7 @@ void SessionBook::on_receiver_event(const core::ReceiverEvent& event, const core
             const auto owned = stream_mode_configured_fields(*config, rebuild);
             std::vector<LogField> fields;
             for (const auto& [key, value] : owned) fields.push_back({key, value});
-            effects_.log("info", "stream_mode_configured", fields);
+            log_budgeted("info", "stream_mode_configured", fields);
             break;
         }
         case Kind::recovery_started: {
@@ -122,7 +161,7 @@ void SessionBook::on_receiver_event(const core::ReceiverEvent& event, const core
             break;
     }
     const LogField fields[] = {{"detail", detail}};
-    effects_.log("info", receiver_event_name(event.kind), fields);
+    log_budgeted("info", receiver_event_name(event.kind), fields);
 }
 
 bool SessionBook::store_latency(const LatencyBreakdown& breakdown, std::int64_t t_present_ns) {

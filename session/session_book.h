@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,6 +20,7 @@
 #include "core/receiver_core.h"
 #include "core/stream_config.h"
 #include "diagnostics/log_record.h"
+#include "diagnostics/record_budget.h"
 #include "session/connection_policy.h"
 #include "session/recovery_records.h"
 
@@ -85,6 +88,8 @@ public:
     virtual void log(std::string_view level, std::string_view event, std::span<const LogField> fields) = 0;
     // Shows the idle colour instead of a stale picture.
     virtual void clear_preview() = 0;
+    // The steady clock that the records' budget counts seconds on.
+    virtual std::int64_t steady_ns();
 };
 
 class SessionBook {
@@ -104,8 +109,14 @@ public:
     // decoder epoch and clears the latency flags.
     void reset_for_connection();
 
-    // Connection thread, from the receiver core's sink (inside handle_message).
+    // Connection thread, from the receiver core's sink (inside handle_message). Its records, one
+    // per message of the phone's, pass a budget per event and second (a flooding phone costs
+    // ten records a second); the count left out rides on the event's next record, or
+    // flush_omitted_records writes it.
     void on_receiver_event(const core::ReceiverEvent& event, const core::ReceiverCore& core);
+    // Connection thread, when a connection ends: "log_records_omitted" for every event whose
+    // records the budget left out since its last record.
+    void flush_omitted_records();
 
     // Connection or decoder thread: the session made the queue wait for an IDR, for reason
     // (logged as "recovery_started" unless one is pending; repeats are limited).
@@ -141,7 +152,12 @@ private:
     std::mutex recovery_mutex_;                      // taken alone, never while logging
     RecoveryRecords recoveries_;                     // guarded by recovery_mutex_
 
+    std::mutex budget_mutex_;                        // taken alone, never while logging
+    std::map<std::string, RecordBudget, std::less<>> budgets_;  // by event; guarded by budget_mutex_
+
     void log_recovery(const std::optional<RecoveryRecords::Record>& record);
+    // Writes the record unless the event's budget for this second is spent.
+    void log_budgeted(std::string_view level, std::string_view event, std::span<const LogField> fields);
 };
 
 // The log event name of a receiver event kind.

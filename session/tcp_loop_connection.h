@@ -25,6 +25,8 @@ public:
     Receive receive(std::span<std::uint8_t> buffer, std::size_t& received, std::string& error) override;
     bool send_all(std::span<const std::uint8_t> bytes, std::string& error) override;
     void shutdown_both() override;
+    // Our end's port on 127.0.0.1.
+    std::uint16_t local_port() const { return socket_.local_port(); }
 
 private:
     TcpSocket socket_;

@@ -53,6 +53,8 @@ public:
     void stop();
     // A process is held and has not ended.
     bool is_running() const;
+    // The process id of the current run, 0 when none.
+    DWORD pid() const { return process_ ? GetProcessId(process_.get()) : 0; }
 
 private:
     StructuredLog& log_;

@@ -165,14 +165,30 @@ TEST(DecoderLoop, LostTransformRebuildsAtTheNextUnit) {
     EXPECT_EQ(r.decoder.decoded, (std::vector<std::uint64_t>{1, 3}));
 }
 
-TEST(RepeatLimiter, FirstAndEveryThirtieth) {
+// Of each text the first and every 30th, counted per text: two codes that alternate fold as
+// well as one (they used to give a record each time). And whatever the texts, no more than
+// ten records in a second.
+TEST(RepeatLimiter, FirstAndEveryThirtiethOfEachTextWithinABudgetPerSecond) {
     RepeatLimiter limiter;
     std::vector<int> logged;
-    for (int i = 1; i <= 61; ++i)
-        if (limiter.should_log("same")) logged.push_back(i);
+    std::int64_t now = 0;
+    for (int i = 1; i <= 61; ++i, now += 100'000'000)
+        if (limiter.should_log("same", now)) logged.push_back(i);
     EXPECT_EQ(logged, (std::vector<int>{1, 30, 60}));
-    EXPECT_TRUE(limiter.should_log("different"));
-    EXPECT_TRUE(limiter.should_log("same")) << "a new run starts again";
+    EXPECT_TRUE(limiter.should_log("different", now));
+    EXPECT_FALSE(limiter.should_log("same", now)) << "the 62nd of its text";
+
+    RepeatLimiter alternating;
+    int written = 0;
+    for (int i = 0; i < 3000; ++i, now += 10'000'000)
+        written += alternating.should_log(i % 2 == 0 ? "code 0x80004005" : "code 0x8007000E", now);
+    EXPECT_EQ(written, 2 * (1 + 1500 / 30));
+
+    RepeatLimiter unique;
+    written = 0;
+    for (int i = 0; i < 1000; ++i) written += unique.should_log("failure " + std::to_string(i), now);
+    EXPECT_EQ(written, 10) << "one second's budget";
+    EXPECT_TRUE(unique.should_log("failure 1000", now + 1'000'000'000)) << "the next second";
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ struct RecordingEffects : SessionEffects {
         records.push_back(std::move(r));
     }
     void clear_preview() override { ++previews_cleared; }
+    std::int64_t now_ns = 1'000'000'000;
+    std::int64_t steady_ns() override { return now_ns; }
 };
 
 // A core whose events go to a SessionBook, as in the session.
@@ -196,6 +198,32 @@ TEST(SessionBook, RecoveriesAreStartedBeforeTheyCompleteAndRepeatsAreLimited) {
         {"recovery_completed", {{"detail", idr}}},
     };
     EXPECT_EQ(recoveries, want);
+}
+
+// A phone that floods its errors (measured: 1354 MiB of log in 20 s) costs ten records of an
+// event a second; the count left out rides on the next record, or comes when the connection
+// ends. Other events keep their own budget.
+TEST(SessionBook, PerMessageRecordsHaveABudgetPerSecond) {
+    Fixture f;
+    const auto count = [&](const std::string& event) {
+        std::size_t n = 0;
+        for (const auto& r : f.effects.records) n += r.event == event;
+        return n;
+    };
+    for (int i = 0; i < 1000; ++i) f.session.on_receiver_event({core::ReceiverEvent::Kind::phone_error, "flood"}, f.core);
+    f.session.on_receiver_event({core::ReceiverEvent::Kind::receiver_warning, "other"}, f.core);
+    EXPECT_EQ(count("phone_error"), 10u);
+    EXPECT_EQ(count("receiver_warning"), 1u);
+    f.effects.now_ns += 1'000'000'000;
+    f.session.on_receiver_event({core::ReceiverEvent::Kind::phone_error, "flood"}, f.core);
+    ASSERT_EQ(count("phone_error"), 11u);
+    EXPECT_EQ(f.effects.records.back().fields, (Fields{{"detail", "flood"}, {"records_omitted", "990"}}));
+    for (int i = 0; i < 20; ++i) f.session.on_receiver_event({core::ReceiverEvent::Kind::phone_error, "flood"}, f.core);
+    f.session.flush_omitted_records();
+    EXPECT_EQ(f.effects.records.back().event, "log_records_omitted");
+    EXPECT_EQ(f.effects.records.back().fields, (Fields{{"event_omitted", "phone_error"}, {"count", "11"}}));
+    const auto [state, message] = f.session.state();
+    EXPECT_EQ(state, SessionState::error) << "the state follows every message, logged or not";
 }
 
 TEST(SessionBook, PhoneTextsBecomeValidUtf8) {

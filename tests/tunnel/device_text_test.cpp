@@ -1,4 +1,5 @@
 #include "tunnel/device_text.h"
+#include "tunnel/loopback_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,38 @@ TEST(DeviceText, FailureTexts) {
               "iproxy exited immediately with code 1. Verify Apple Mobile Device Support, USB trust, and "
               "that no other "
               "process is using local port 57321.");
+}
+
+// Whoever listens first on the port would be taken for the phone: the far end of our connection
+// must be the iproxy we started. Wine reads every owner as 0, which says nothing.
+TEST(LoopbackPeer, TheFarEndMustBeOurIproxy) {
+    const std::uint32_t lo = kLoopbackAddress, other_address = 0x0200007F;  // 127.0.0.2
+    const TcpConnectionRow ours_to_it{lo, 50000, lo, 57321, 100};  // our own side of the connection
+    const struct {
+        const char* name;
+        std::vector<TcpConnectionRow> rows;
+        PeerOwner owner;
+        std::uint32_t pid;
+    } cases[] = {
+        {"our iproxy", {ours_to_it, {lo, 57321, lo, 50000, 4242}}, PeerOwner::expected, 4242},
+        {"a squatter", {ours_to_it, {lo, 57321, lo, 50000, 777}}, PeerOwner::other, 777},
+        {"Wine's zero owner", {ours_to_it, {lo, 57321, lo, 50000, 0}}, PeerOwner::unknown, 0},
+        {"no row for the far end", {ours_to_it}, PeerOwner::unknown, 0},
+        {"another client of the same port", {ours_to_it, {lo, 57321, lo, 50001, 777}}, PeerOwner::unknown, 0},
+        {"the same ports elsewhere", {ours_to_it, {other_address, 57321, lo, 50000, 777}}, PeerOwner::unknown, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerCheck check = check_loopback_peer(c.rows, 57321, 50000, 4242);
+        EXPECT_EQ(check.owner, c.owner);
+        EXPECT_EQ(check.pid, c.pid);
+    }
+    EXPECT_EQ(foreign_listener_text(57321, 777, "nc.exe"),
+              "Another program (nc.exe, process 777) is listening on local port 57321 in place of Velmo's USB "
+              "tunnel. Close it, or start Velmo with another --local-port.");
+    EXPECT_EQ(foreign_listener_text(57321, 777, ""),
+              "Another program (process 777) is listening on local port 57321 in place of Velmo's USB tunnel. "
+              "Close it, or start Velmo with another --local-port.");
 }
 
 }  // namespace

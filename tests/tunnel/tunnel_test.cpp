@@ -19,6 +19,8 @@
 #include "tunnel/device_discovery.h"
 #include "tunnel/device_text.h"
 #include "tunnel/iproxy_tunnel.h"
+#include "tunnel/tcp_table.h"
+#include "session/tcp_socket.h"
 
 namespace velmo::windows {
 namespace {
@@ -403,6 +405,30 @@ TEST_F(IproxyTunnelTest, StartWhileRunningEndsTheEarlierProcess) {
     EXPECT_FALSE(process_gone(second.pid, 0));
     tunnel.stop();
     EXPECT_TRUE(process_gone(second.pid));
+}
+
+// The table the loopback peer check reads: both ends of a live loopback connection are in it,
+// ports in host order (Wine gives every owner as 0, so the owner decision is tested natively).
+TEST(TcpTable, ListsBothEndsOfALoopbackConnection) {
+    std::string error;
+    ASSERT_TRUE(session::TcpSocket::start_networking(error)) << error;
+    session::TcpSocket listener = session::TcpSocket::listen_loopback(0, error);
+    ASSERT_TRUE(listener.valid()) << error;
+    session::TcpSocket client = session::TcpSocket::connect_loopback(listener.local_port(), 1000, error);
+    ASSERT_TRUE(client.valid()) << error;
+    session::TcpSocket accepted = listener.accept(10000, error);
+    ASSERT_TRUE(accepted.valid()) << error;
+    std::vector<tunnel::TcpConnectionRow> rows;
+    ASSERT_TRUE(read_tcp_connections(rows, error)) << error;
+    const auto has = [&](std::uint16_t local, std::uint16_t remote) {
+        return std::any_of(rows.begin(), rows.end(), [&](const tunnel::TcpConnectionRow& r) {
+            return r.local_port == local && r.remote_port == remote && r.local_address == tunnel::kLoopbackAddress &&
+                   r.remote_address == tunnel::kLoopbackAddress;
+        });
+    };
+    EXPECT_TRUE(has(client.local_port(), listener.local_port()));
+    EXPECT_TRUE(has(listener.local_port(), client.local_port())) << "the far end the check looks for";
+    EXPECT_NE(process_program_name(GetCurrentProcessId()).find("tunnel_tests"), std::string::npos);
 }
 
 // A receiver that ends without stopping its tunnel (crash, kill) takes iproxy with it.
