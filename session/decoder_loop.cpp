@@ -2,12 +2,6 @@
 
 namespace velmo::session {
 
-void DecoderLoop::begin() {
-    configured_epoch_ = 0;
-    applied_generation_ = 0;
-    failed_epoch_.reset();
-}
-
 void DecoderLoop::drop_and_request_keyframe(const std::string& reason) {
     session_.discard_until_idr(reason);
     session_.request_keyframe();

@@ -41,8 +41,6 @@ class DecoderLoop {
 public:
     DecoderLoop(LoopSession& session, decoder::LoopDecoder& decoder) : session_(session), decoder_(decoder) {}
 
-    // At every start of the decoder thread: nothing is configured yet.
-    void begin();
     // One unit from the queue.
     void consume(core::AccessUnit unit);
 

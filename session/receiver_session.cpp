@@ -179,7 +179,8 @@ void ReceiverSession::decoder_loop() {
     // A stop shut the decoder down; a restarted thread needs it initialised again.
     std::string error;
     if (!initialize_decoder(error)) set_state(session::SessionState::error, error);
-    loop_.begin();
+    // The loop needs no reset of its own: the decoder epoch only grows, and every connection
+    // starts a new one, so a restarted loop configures again at its first unit.
     core::AccessUnit unit;
     while (queue_.pop(unit)) loop_.consume(std::move(unit));
     decoder_.shutdown();

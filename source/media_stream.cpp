@@ -364,7 +364,12 @@ HRESULT VelmoMediaStream::Invoke(IMFAsyncResult* result) {
         return S_OK;
     const auto* ticket = static_cast<RetryTicket*>(found.Get());
     Lock lock(mutex_);
-    if (ticket->generation != retry_generation_ || !retry_scheduled_) return S_OK;  // cancelled
+    if (ticket->generation != retry_generation_ || !retry_scheduled_) {
+        // Cancelled: Wine runs an item even after MFCancelWorkItem; acting on it would start a
+        // second retry chain beside the one that counts.
+        debug_stage(L"retry_item_after_cancel_ignored", S_OK);
+        return S_OK;
+    }
     retry_scheduled_ = false;
     if (shut_down_ || state_ != StreamState::running) {
         clear_requests();

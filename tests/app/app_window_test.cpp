@@ -322,7 +322,7 @@ TEST(VelmoPreview, ASecondLaunchBringsTheFirstToTheFront) {
 // into another process, so the test sends none.)
 TEST(VelmoPreviewDpi, TheWindowFollowsTheMonitorsScale) {
     SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);  // see what the program sees
-    if (GetDpiForSystem() == 96) GTEST_SKIP() << "runs in the prefix at 144 DPI";
+    if (GetDpiForSystem() == 96) GTEST_SKIP() << "runs in the prefix at 120 DPI";
     ASSERT_EQ(GetDpiForSystem(), 120u);
     const std::uintmax_t log_offset = log_size();
     const Launched launched = launch(L"--no-iproxy");
@@ -342,6 +342,12 @@ TEST(VelmoPreviewDpi, TheWindowFollowsTheMonitorsScale) {
     SendMessageW(main, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
     EXPECT_TRUE(wait_for_layout(main, preview, true, 96));
     EXPECT_EQ(child_rect_in_parent(main, preview).left, 350);
+    // Once the page is up nothing else lays the window out: the message itself must (a stored
+    // DPI without a new layout would leave the preview where it was).
+    ASSERT_TRUE(test::eventually([&] { return !log_records_since(log_offset, "webview2_ui_initialized").empty(); }));
+    SendMessageW(main, WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+    EXPECT_TRUE(wait_for_layout(main, preview, true, 144));
+    EXPECT_EQ(child_rect_in_parent(main, preview).left, 525) << "350 at 150 %";
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_EQ(wait_exit(launched), 0u);
 }

@@ -155,6 +155,10 @@ TEST_F(DecoderTest, FacadeOrderAndTexts) {
 
     // A second initialize drops the backend.
     ASSERT_TRUE(decoder.configure(stream_config(), error)) << error;
+    // Good, failing, good: each new configuration's first attempt writes all its records (a
+    // repeat limiter left over from the one before would swallow them).
+    EXPECT_EQ(records("decoder_nvdec_not_compiled").size(), 3u);
+    EXPECT_EQ(records("decoder_backend_selected").size(), 2u);
     ASSERT_TRUE(decoder.initialize(
         device.Get(), [](DecodedFrame) {}, error));
     EXPECT_FALSE(decoder.decode(core::AccessUnit{}, error));

@@ -252,22 +252,27 @@ TEST_F(Installer, NoticesSayWhatThePcLacks) {
     struct Row {
         const char* name;
         const wchar_t* build;
-        bool webview_machine, webview_user, apple;
+        const wchar_t *webview_machine, *webview_user;  // the runtime's "pv", null when absent
+        bool apple;
         std::vector<std::string> expected;
     };
+    const wchar_t* installed = L"131.0.2903.70";
     const std::vector<Row> rows = {
-        {"Windows 10 and nothing else", L"19045", false, false, false,
+        {"Windows 10 and nothing else", L"19045", nullptr, nullptr, false,
          {text("TEXT_WINDOWS_10", "19045"), no_webview, no_apple}},
-        {"Windows 11 with everything", L"22631", true, false, true, {}},
-        {"the last build before Windows 11's first", L"21999", true, false, true, {text("TEXT_WINDOWS_10", "21999")}},
-        {"the WebView2 Runtime for this user only", L"22000", false, true, true, {}},
-        {"no Apple Mobile Device Support", L"26100", true, false, false, {no_apple}},
+        {"Windows 11 with everything", L"22631", installed, nullptr, true, {}},
+        {"the last build before Windows 11's first", L"21999", installed, nullptr, true,
+         {text("TEXT_WINDOWS_10", "21999")}},
+        {"the WebView2 Runtime for this user only", L"22000", nullptr, installed, true, {}},
+        // What an uninstalled runtime leaves behind is no runtime.
+        {"pv 0.0.0.0 for the machine and the user", L"22631", L"0.0.0.0", L"0.0.0.0", true, {no_webview}},
+        {"no Apple Mobile Device Support", L"26100", installed, nullptr, false, {no_apple}},
     };
     for (const Row& row : rows) {
         ScopedValue build(HKEY_LOCAL_MACHINE, kCurrentVersion, L"CurrentBuildNumber", row.build);
         std::optional<ScopedValue> machine, user, apple;
-        if (row.webview_machine) machine.emplace(HKEY_LOCAL_MACHINE, kWebView2Client, L"pv", L"131.0.2903.70", KEY_WOW64_32KEY);
-        if (row.webview_user) user.emplace(HKEY_CURRENT_USER, kWebView2Client, L"pv", L"131.0.2903.70");
+        if (row.webview_machine) machine.emplace(HKEY_LOCAL_MACHINE, kWebView2Client, L"pv", row.webview_machine, KEY_WOW64_32KEY);
+        if (row.webview_user) user.emplace(HKEY_CURRENT_USER, kWebView2Client, L"pv", row.webview_user);
         if (row.apple) apple.emplace(HKEY_LOCAL_MACHINE, kAppleService, L"DisplayName", L"Apple Mobile Device Service");
         ASSERT_EQ(install(kInstaller), 0u) << row.name;
         std::vector<std::string> expected = row.expected;

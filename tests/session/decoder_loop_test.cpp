@@ -24,10 +24,7 @@ struct Rig {
     FakeLoopSession session;
     FakeLoopDecoder decoder;
     DecoderLoop loop{session, decoder};
-    Rig() {
-        session.mode = StreamMode{core::StreamConfig{}, 1, 1};
-        loop.begin();
-    }
+    Rig() { session.mode = StreamMode{core::StreamConfig{}, 1, 1}; }
 };
 
 TEST(DecoderLoop, FirstKeyframeConfiguresOnceThenUnitsDecodeDirectly) {

@@ -597,6 +597,35 @@ TEST(MediaStream, TwoDimensionalBuffersAtTheirPitchAndBottomUpRefused) {
     EXPECT_EQ(buffer->unlocks, 1) << "unlocked after the refusal";
 }
 
+// A retry item of an older generation that fires after its cancel (Wine runs cancelled items)
+// changes nothing, even while a newer one is scheduled.
+TEST(MediaStream, ARetryItemFiredAfterItsCancelIsIgnored) {
+    windows::test::DebugOutputReader reader;
+    ASSERT_TRUE(reader.ready());
+    Running run;
+    run.allocator->available = 0;
+    const auto token = make_fake<FakeSensorProfileCollection>();
+    ASSERT_EQ(run.stream->RequestSample(token.Get()), S_OK);  // retry item of generation 0
+    ASSERT_EQ(run.stream->SetStreamState(MF_STREAM_STATE_STOPPED), S_OK);  // cancelled
+    ASSERT_EQ(run.stream->SetStreamState(MF_STREAM_STATE_RUNNING), S_OK);
+    ASSERT_EQ(run.stream->RequestSample(token.Get()), S_OK);  // generation 1 is scheduled
+    ComPtr<IMFAsyncCallback> callback;
+    ASSERT_EQ(run.stream.As(&callback), S_OK);
+    const ComPtr<IUnknown> stale = windows::adopt<IUnknown>(create_object<RetryTicket>(0));
+    ComPtr<IMFAsyncResult> result;
+    ASSERT_EQ(MFCreateAsyncResult(nullptr, callback.Get(), stale.Get(), &result), S_OK);
+    EXPECT_EQ(callback->Invoke(result.Get()), S_OK);
+    EXPECT_TRUE(reader.wait_for("VelmoVirtualCameraSource: stage=retry_item_after_cancel_ignored result=0x00000000\n"));
+    // The request still waits for the chain that counts, and is served by it.
+    run.allocator->available = 1;
+    std::vector<ComPtr<IMFSample>> samples;
+    EXPECT_TRUE(windows::test::eventually([&] {
+        for (auto& s : run.samples()) samples.push_back(s);
+        return !samples.empty();
+    }));
+    EXPECT_EQ(samples.size(), 1u);
+}
+
 // 64 requests wait while the allocator is empty; the 65th is refused; the rest are served in
 // order once samples come back, also across a stop and a start.
 TEST(MediaStream, ExhaustedAllocatorQueuesAndRetries) {
@@ -794,6 +823,22 @@ TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
     EXPECT_EQ(server->placeholder_total(), server->delivered_total());
 }
 
+// A client that takes system-memory samples gets the published picture through the stream's
+// own device (made at Start), not the placeholder.
+TEST_F(StreamWithReceiver, SystemMemorySamplesCarryThePublishedFrame) {
+    run = std::make_unique<Running>(0, options());  // no device: the allocator hands out memory
+    run->allocator->available = 1000000;
+    server->publish_frame([](const windows::SlotTextures&, std::uint32_t, std::string&) { return true; });
+    ASSERT_TRUE(windows::test::eventually([&] {
+        if (run->stream->RequestSample(nullptr) != S_OK) return false;
+        run->samples();
+        return server->delivered_total() > server->placeholder_total();
+    })) << "every system-memory sample was the placeholder";
+    const auto first = reports();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].field("buffer_path"), "system_memory_NV12_fallback");
+}
+
 // A call that has not returned within the bound ends the whole program, naming the call,
 // instead of holding the run until CTest's time-out. One slot per thread.
 class CallWatchdog {
@@ -860,11 +905,21 @@ TEST(MediaSourceStress, AsFrameServerDrivesIt) {
     std::atomic<int> unexpected{0};
     std::atomic<HRESULT> first_unexpected{S_OK};
     int cycles = 0;
-    while (cycles < 3 || std::chrono::steady_clock::now() < until) {
+    // Every other cycle hands out GPU samples (the DXGI-buffer path), the rest Media
+    // Foundation's own 2D buffers: both must carry a whole frame's length.
+    const ComPtr<ID3D11Device> gpu = windows::test::make_wine_device();
+    ASSERT_TRUE(gpu) << "a D3D11 device needs the display";
+    ActivationOptions gpu_options = test_options();
+    // Wine's driver cannot upload NV12 pixels: the placeholder write is left out.
+    gpu_options.stream.upload_placeholder = [](ID3D11DeviceContext*, ID3D11Texture2D*, UINT, const std::uint8_t*) {};
+    int gpu_cycles = 0;
+    while (cycles < 4 || std::chrono::steady_clock::now() < until) {
         ++cycles;
-        Running run;
+        const bool on_gpu = cycles % 2 == 0;
+        gpu_cycles += on_gpu;
+        Running run(0, on_gpu ? gpu_options : test_options(), on_gpu ? gpu : nullptr);
         run.allocator->recycle = 12;
-        run.allocator->mf_2d = true;
+        run.allocator->mf_2d = !on_gpu;
         run.allocator->available = 300;
         std::atomic<bool> done{false};
         const auto expect_result = [&](HRESULT hr) {
@@ -957,6 +1012,7 @@ TEST(MediaSourceStress, AsFrameServerDrivesIt) {
         const ComPtr<IMFMediaSourceEx> gone = std::move(run.source);
     }
     EXPECT_EQ(unexpected.load(), 0) << std::hex << first_unexpected.load();
+    EXPECT_GE(gpu_cycles, 2);
     EXPECT_GT(delivered, 100u) << "the run delivered samples at all";
     EXPECT_GT(tokenless, 0u) << "null-token requests were answered";
     EXPECT_EQ(stale_tokens, 0u) << "a null-token request got a recycled sample's old token";
