@@ -168,6 +168,10 @@ bool schedule_after_failed_delete(std::uint32_t win32_error) {
     return win32_error != 2 && win32_error != 3;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
 }
 
+bool no_follow_handle_usable(std::uint32_t attributes, std::wstring_view asked_path, std::wstring_view final_path) {
+    return (attributes & kFileAttributeReparsePoint) == 0 && handle_points_at(asked_path, final_path);
+}
+
 bool handle_points_at(std::wstring_view path, std::wstring_view final_path) {
     std::wstring final_text(final_path);
     if (final_text.rfind(L"\\\\?\\UNC\\", 0) == 0) {

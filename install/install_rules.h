@@ -69,6 +69,12 @@ bool schedule_after_failed_delete(std::uint32_t win32_error);
 // with or without the \\?\ or \\?\UNC\ prefix) names the same file. False when any level on
 // the way was a link.
 bool handle_points_at(std::wstring_view path, std::wstring_view final_path);
+// Whether a handle opened without following a final reparse point may be used: it is no reparse
+// point itself (on Windows a last-level link opened so is the link, its final path the very path
+// asked for: only its attribute tells), and it points where it was asked (Wine follows links even
+// then, and only the final path shows it). attributes are the handle's FILE_ATTRIBUTE_* bits.
+inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+bool no_follow_handle_usable(std::uint32_t attributes, std::wstring_view asked_path, std::wstring_view final_path);
 // Whether PendingFileRenameOperations (its REG_MULTI_SZ strings: source, then destination, in
 // pairs) already deletes path at the next reboot.
 bool delete_already_pending(const std::vector<std::wstring>& pending, std::wstring_view path);

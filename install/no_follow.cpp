@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <new>
 
 #include "install/install_rules.h"
@@ -25,13 +26,13 @@ std::wstring final_path_of(HANDLE handle) {
 }
 
 // The object's attributes through its handle; false when they cannot be read.
-bool is_reparse_point(HANDLE handle, bool& reparse, DWORD& error) {
+bool attributes_of(HANDLE handle, DWORD& attributes, DWORD& error) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
         error = GetLastError();
         return false;
     }
-    reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    attributes = tag.FileAttributes;
     return true;
 }
 
@@ -77,8 +78,7 @@ NoFollowHandle open_no_follow(const std::wstring& path, DWORD access, DWORD shar
     }
     opened.directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     opened.final_path = final_path_of(handle.get());
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        !install::handle_points_at(path, opened.final_path)) {
+    if (!install::no_follow_handle_usable(tag.FileAttributes, path, opened.final_path)) {
         opened.error = ERROR_ACCESS_DENIED;
         opened.link = true;
         return opened;
@@ -182,10 +182,9 @@ UniqueHandle open_for_append_beneath(const std::wstring& root, const std::vector
     held.push_back(std::move(top.handle));
     std::wstring expected = root;
     const auto refuse_link = [&](HANDLE handle, const std::wstring& where) {
-        bool reparse = false;
-        if (!is_reparse_point(handle, reparse, error)) return true;
-        // Wine follows a Unix link even when asked not to; the final path still shows it.
-        if (reparse || !install::handle_points_at(where, final_path_of(handle))) {
+        DWORD attributes = 0;
+        if (!attributes_of(handle, attributes, error)) return true;
+        if (!install::no_follow_handle_usable(attributes, where, final_path_of(handle))) {
             error = ERROR_ACCESS_DENIED;
             return true;
         }
@@ -216,8 +215,14 @@ UniqueHandle open_for_append_beneath(const std::wstring& root, const std::vector
 
 UniqueHandle open_elevated_log(const LogLocation& location, DWORD& error) {
     std::vector<std::wstring> levels;
-    for (const auto& part : location.file.lexically_relative(location.base).parent_path()) levels.push_back(part.wstring());
-    if (levels.empty() || levels.front() == L"..") {
+    const std::filesystem::path relative = location.file.lexically_relative(location.base);
+    for (const auto& part : relative.parent_path()) levels.push_back(part.wstring());
+    // Only plain names beneath the known folder: "..", "." or a root would leave it.
+    const auto plain = [](const std::wstring& name) {
+        return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+    };
+    if (levels.empty() || !std::all_of(levels.begin(), levels.end(), plain) ||
+        !plain(relative.filename().wstring())) {
         error = ERROR_BAD_PATHNAME;
         return {};
     }

@@ -428,7 +428,7 @@ void log_registration_probe(StructuredLog& log, const RegistrationProbe& probe) 
 
 bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log,
                             const std::function<void()>& before_copy, std::string& error,
-                            std::uint64_t filetime, FolderSecurity* security) {
+                            std::uint64_t filetime, FolderSecurity* security, const StagedRead& read) {
     if (filetime == 0) {
         FILETIME now{};
         GetSystemTimeAsFileTime(&now);
@@ -462,7 +462,8 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log,
         utf8_from_wide(target);
     std::vector<std::uint8_t> staged;
     std::string hex;
-    if (!read_staged(probe.staged_dll, staged, error) || !sha256_hex(staged, hex, error)) return false;
+    const bool was_read = read ? read(probe.staged_dll, staged, error) : read_staged(probe.staged_dll, staged, error);
+    if (!was_read || !sha256_hex(staged, hex, error)) return false;
     if (hex != probe.content_version) {
         error = "The staged virtual-camera source changed while it was being installed: " +
                 utf8_from_wide(probe.staged_dll);

@@ -78,12 +78,18 @@ std::wstring read_registered_dll();
 bool probe_registration(const InstallContext& context, RegistrationProbe& probe, std::string& error);
 void log_registration_probe(StructuredLog& log, const RegistrationProbe& probe);
 
+// Reads the staged DLL whole (the platform's refuses a link); tests substitute one whose reads
+// differ, to show that what is published is what was hashed.
+using StagedRead = std::function<bool(const std::wstring& path, std::vector<std::uint8_t>& bytes, std::string& error)>;
+
 // Creates the version folder, runs before_copy (the camera's removal), then copies the staged
-// DLL in under a temporary name and renames it into place; an identical target is kept.
-// filetime names the folder; 0 takes the current time.
+// DLL in under a temporary name and renames it into place; an identical target is kept. The
+// staged file is read once: the bytes hashed are the bytes written. filetime names the folder;
+// 0 takes the current time.
 bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log,
                             const std::function<void()>& before_copy, std::string& error,
-                            std::uint64_t filetime = 0, FolderSecurity* security = nullptr);
+                            std::uint64_t filetime = 0, FolderSecurity* security = nullptr,
+                            const StagedRead& read = nullptr);
 void retire_source_dll(const std::wstring& path, const std::wstring& keep, const std::wstring& install_root,
                        StructuredLog& log);
 void cleanup_retired_sources(const std::wstring& install_root, const std::wstring& keep,

@@ -146,6 +146,27 @@ TEST(InstallRetire, AHandleMustPointWhereItWasAskedTo) {
     EXPECT_FALSE(handle_points_at(L"", L"\\\\?\\C:\\x"));
 }
 
+// A no-follow handle is used only when it is no reparse point and points where it was asked. On
+// Windows a last-level link opened so is the link itself, its final path the one asked for:
+// the attribute alone refuses it (Wine follows links, so only this row shows it).
+TEST(InstallRetire, ANoFollowHandleIsUsedOnlyWhenItIsNoLinkAndWhereItWasAsked) {
+    const std::wstring asked = kRoot + L"\\versions\\a-1-1\\VelmoVirtualCameraSource.dll";
+    const std::wstring same = L"\\\\?\\" + asked, elsewhere = L"\\\\?\\C:\\Users\\mallory\\x.dll";
+    const struct {
+        const char* name;
+        std::uint32_t attributes;
+        std::wstring final_path;
+        bool usable;
+    } cases[] = {
+        {"a plain file where asked", 0x20, same, true},
+        {"a folder where asked", 0x10, same, true},
+        {"reparse attribute set, same final path", 0x20 | kFileAttributeReparsePoint, same, false},
+        {"a link on the way (followed)", 0x20, elsewhere, false},
+        {"both", kFileAttributeReparsePoint, elsewhere, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(no_follow_handle_usable(c.attributes, asked, c.final_path), c.usable) << c.name;
+}
+
 TEST(InstallRetire, ADeleteAtRebootIsScheduledOnce) {
     const std::wstring a = kRoot + L"\\versions\\a-1-1\\VelmoVirtualCameraSource.dll";
     const std::vector<std::wstring> pending = {

@@ -312,6 +312,24 @@ TEST_F(SourceInstallationTest, ADllSwappedAfterItsHashIsNeverPublished) {
     EXPECT_FALSE(fs::exists(probe.installed_dll));
 }
 
+// A staged file that reads differently the second time (swapped between the hash and the copy):
+// the published copy is the hashed bytes, because they are the only ones read.
+TEST_F(SourceInstallationTest, ThePublishedCopyIsTheReadThatWasHashed) {
+    RegistrationProbe probe;
+    std::string error;
+    ASSERT_TRUE(probe_registration(context, probe, error)) << error;
+    const std::string first = read_file(staged());
+    int reads = 0;
+    const StagedRead changing = [&](const std::wstring&, std::vector<std::uint8_t>& bytes, std::string&) {
+        const std::string text = ++reads == 1 ? first : std::string("other bytes, read the second time");
+        bytes.assign(text.begin(), text.end());
+        return true;
+    };
+    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, 133000000000000000ULL, &security, changing))
+        << error;
+    EXPECT_TRUE(read_file(probe.installed_dll) == first) << "the published copy is not what was hashed";
+}
+
 TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
     fs::create_directories(versions() / "a-1-1");
     const fs::path loaded = versions() / "a-1-1" / "VelmoVirtualCameraSource.dll";
@@ -432,6 +450,40 @@ TEST_F(SourceInstallationTest, TheElevatedLogIsNeverOpenedThroughALink) {
             EXPECT_FALSE(fs::exists(made)) << made;
     }
     test::remove_unix_tree(profile);
+
+    // A file that would leave the known folder is refused before anything is opened.
+    for (const LogLocation& away : {LogLocation{profile, profile / "Velmo" / ".." / ".." / "elsewhere" / "x.jsonl"},
+                                    LogLocation{profile, scratch / "elsewhere" / "logs" / "x.jsonl"},
+                                    LogLocation{profile, profile / "x.jsonl"}}) {
+        SCOPED_TRACE(away.file.string());
+        EXPECT_FALSE(open_elevated_log(away, error));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    }
+    EXPECT_FALSE(fs::exists(scratch / "elsewhere" / "x.jsonl"));
+}
+
+// A new file is only ever new: a name already there, a file or a planted link, fails the
+// create and is left as it was (the elevated publish writes its temporary copy so).
+TEST_F(SourceInstallationTest, ANoFollowCreateNeverOpensWhatIsThere) {
+    const fs::path folder = scratch / "create";
+    fs::create_directories(folder);
+    const fs::path existing = folder / "existing.tmp", link = folder / "link.tmp", bait = scratch / "bait.txt";
+    write_file(existing, "keep");
+    write_file(bait, "keep");
+    ASSERT_TRUE(test::make_unix_link(bait, link));
+    const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+    for (const fs::path& there : {existing, link}) {
+        SCOPED_TRACE(there.string());
+        DWORD error = ERROR_SUCCESS;
+        EXPECT_FALSE(create_file_no_follow(there.wstring(), bytes, error));
+        EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    EXPECT_EQ(read_file(existing), "keep");
+    EXPECT_EQ(read_file(bait), "keep") << "the link's target was written through";
+    DWORD error = ERROR_SUCCESS;
+    EXPECT_TRUE(create_file_no_follow((folder / "fresh.tmp").wstring(), bytes, error)) << error;
+    EXPECT_EQ(read_file(folder / "fresh.tmp"), "new");
+    test::remove_unix_tree(folder);
 }
 
 // A copy that stays in use is scheduled for the reboot once, however often the removal runs;
