@@ -78,8 +78,8 @@ void log_start(StructuredLog& log, std::string_view mode) {
 }
 
 // The elevated helper's modes: the removal always says how it ended, the registration only
-// when it failed (the receiver that started it reads the exit code).
-int run_one_shot_mode(app::LaunchMode mode) {
+// when it failed (the receiver that started it reads the exit code); quiet, neither does.
+int run_one_shot_mode(app::LaunchMode mode, bool quiet) {
     const auto location = default_log_location();
     DWORD log_error = ERROR_SUCCESS;
     StructuredLog log(location ? location->file : std::filesystem::path(),
@@ -93,17 +93,25 @@ int run_one_shot_mode(app::LaunchMode mode) {
     std::string text;
     if (mode == app::LaunchMode::unregister_source) {
         const int code = run_elevated_removal(log, InstallContext{}, text);
-        show_message_box(nullptr, text, "Velmo virtual-camera removal",
-                         code != 0 ? MB_ICONERROR : MB_ICONINFORMATION);
+        const bool failed = code != 0 && code != install::kExitNothingRegistered;
+        if (!quiet)
+            show_message_box(nullptr, text, "Velmo virtual-camera removal", failed ? MB_ICONERROR : MB_ICONINFORMATION);
         return code;
     }
     const int code = run_elevated_registration(log, InstallContext{}, text);
-    if (code != 0) show_message_box(nullptr, text, "Velmo virtual-camera registration", MB_ICONERROR);
+    if (code != 0 && !quiet) show_message_box(nullptr, text, "Velmo virtual-camera registration", MB_ICONERROR);
     return code;
 }
 
-int fail(HWND owner, const char* text, int exit_code) {
-    show_message_box(owner, text, "Velmo", MB_ICONERROR);
+// A start-up failure: its record first ("startup_failed", in a log of its own while the run's
+// is not open yet), then its box, then its exit code.
+int startup_failure(StructuredLog* log, HWND owner, std::string_view stage, const std::string& text,
+                    const char* caption, int exit_code) {
+    std::optional<StructuredLog> early;
+    if (log == nullptr) log = &early.emplace();
+    log->write("error", "startup_failed",
+               {{"exit_code", std::to_string(exit_code)}, {"stage", stage}, {"text", text}});
+    show_message_box(owner, text, caption, MB_ICONERROR);
     return exit_code;
 }
 
@@ -121,11 +129,15 @@ struct PlatformScope {
 // preview child, the renderer, the virtual camera and the control page. The exit code of the
 // step that failed (its box shown), or nothing.
 std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, HWND& main) {
+    StructuredLog* log = &*state.log;
     if (!register_window_classes(instance, state)) {
-        return fail(nullptr, "Window registration failed.", app::kExitWindowClass);
+        return startup_failure(log, nullptr, "window_class", "Window registration failed.", "Velmo",
+                               app::kExitWindowClass);
     }
     main = create_main_window(instance, state);
-    if (main == nullptr) return fail(nullptr, "Window creation failed.", app::kExitWindowCreation);
+    if (main == nullptr) {
+        return startup_failure(log, nullptr, "window", "Window creation failed.", "Velmo", app::kExitWindowCreation);
+    }
     std::string error;
     // The renderer cannot present without its child window.
     state.renderer = std::make_unique<PreviewRenderer>(*state.log, renderer_platform());
@@ -133,9 +145,9 @@ std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, 
         error = "Preview window creation failed. " + win32_error_message(GetLastError());
     }
     if (state.preview_window == nullptr || !state.renderer->initialize(state.preview_window, error)) {
-        show_message_box(main, error, "Velmo D3D11", MB_ICONERROR);
+        const int code = startup_failure(log, main, "renderer", error, "Velmo D3D11", app::kExitRenderer);
         DestroyWindow(main);
-        return app::kExitRenderer;
+        return code;
     }
 
     // The virtual camera copies decoded pictures on the device they are decoded on.
@@ -149,9 +161,9 @@ std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, 
     const auto directory = executable_directory(error);
     if (!directory ||
         !state.ui->create(main, wide_from_u16(*directory) + L"\\ui\\velmo.html", state.camera.get(), error)) {
-        show_message_box(main, error, "Velmo WebView2 UI", MB_ICONERROR);
+        const int code = startup_failure(log, main, "ui", error, "Velmo WebView2 UI", app::kExitUi);
         DestroyWindow(main);
-        return app::kExitUi;
+        return code;
     }
     return std::nullopt;
 }
@@ -187,21 +199,19 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
         show_message_box(nullptr, app::kHelpText, "Velmo", MB_ICONINFORMATION);
         return app::kExitOk;
     }
-    if (!options) {
-        show_message_box(nullptr, error, "Velmo arguments", MB_ICONERROR);
-        return app::kExitBadOptions;
-    }
+    if (!options) return startup_failure(nullptr, nullptr, "options", error, "Velmo arguments", app::kExitBadOptions);
 
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
     InitCommonControlsEx(&controls);
 
     PlatformScope platform;
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-        return fail(nullptr, "COM initialization failed.", app::kExitCom);
+        return startup_failure(nullptr, nullptr, "com", "COM initialization failed.", "Velmo", app::kExitCom);
     }
     platform.com = true;
     if (FAILED(MFStartup(MF_VERSION, MFSTARTUP_FULL))) {
-        return fail(nullptr, "Media Foundation initialization failed.", app::kExitMediaFoundation);
+        return startup_failure(nullptr, nullptr, "media_foundation", "Media Foundation initialization failed.", "Velmo",
+                               app::kExitMediaFoundation);
     }
     platform.media_foundation = true;
 
@@ -252,7 +262,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     const auto arguments = command_line_arguments();
     const velmo::app::LaunchMode mode =
         arguments ? velmo::app::select_launch_mode(*arguments) : velmo::app::LaunchMode::normal;
-    if (mode != velmo::app::LaunchMode::normal) return run_one_shot_mode(mode);
+    if (mode != velmo::app::LaunchMode::normal)
+        return run_one_shot_mode(mode, arguments && velmo::app::quiet_one_shot(*arguments));
     const InstanceGuard guard;  // held until the receiver exits
     if (!guard.first()) return activate_running_instance();
     return run_normal_mode(instance, show_command);

@@ -19,6 +19,7 @@ const char* const kHelpText =
     "                              Install/register source (Administrator)\n"
     "  --unregister-virtual-camera-source\n"
     "                              Remove camera/source (Administrator)\n"
+    "  --quiet                    With either: no message box, the exit code says\n"
     "  --help                     Show this text";
 
 namespace {
@@ -60,6 +61,10 @@ std::string narrow(std::u16string_view text) {
 }
 
 }  // namespace
+
+bool quiet_one_shot(const std::vector<std::u16string>& arguments) {
+    return contains(arguments, u"--quiet");
+}
 
 LaunchMode select_launch_mode(const std::vector<std::u16string>& arguments) {
     if (contains(arguments, u"--unregister-virtual-camera-source")) return LaunchMode::unregister_source;

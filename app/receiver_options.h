@@ -20,6 +20,9 @@ enum class LaunchMode { unregister_source, register_source, normal };
 // The one-shot modes win over everything, removal before registration; no other argument
 // is examined. arguments excludes the program name.
 LaunchMode select_launch_mode(const std::vector<std::u16string>& arguments);
+// --quiet beside a one-shot mode: no box, the result in the exit code and the log only (an
+// uninstaller's silent run has nobody to click it).
+bool quiet_one_shot(const std::vector<std::u16string>& arguments);
 
 // An unsigned decimal port 1..65535 (leading white space and a sign accepted like strtoul).
 std::optional<std::uint16_t> parse_port(std::u16string_view argument);

@@ -93,6 +93,8 @@ std::vector<AccessEntry> install_folder_access();
 
 enum class OneShotMode { registration, removal };
 inline constexpr int kExitRegistrationFailed = 20, kExitRemovalFailed = 21;
+// The removal found no registration of ours: nothing was removed, and that is no failure.
+inline constexpr int kExitNothingRegistered = 26;
 // 22/23 (registration) or 24/25 (removal) for a standard or any other exception.
 int exception_exit_code(OneShotMode mode, bool standard_exception);
 std::string exception_text(OneShotMode mode, const char* what);  // what is null for a non-standard one
@@ -101,6 +103,8 @@ inline constexpr char kRegisteredText[] = "Velmo virtual-camera source registere
 inline constexpr char kRemovedText[] =
     "Velmo virtual camera and COM source registration removed. Any locked source versions were scheduled "
     "for deletion at reboot.";
+inline constexpr char kNothingRegisteredText[] =
+    "No Velmo virtual camera was registered on this PC, so there was nothing to remove.";
 inline constexpr char kRegistrationNeedsAdminText[] =
     "Machine-wide Camera Frame Server COM registration requires Administrator rights. Run velmo_preview.exe "
     "--register-virtual-camera-source from an elevated terminal.";

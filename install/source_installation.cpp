@@ -747,6 +747,8 @@ bool uninstall_source(StructuredLog& log, const InstallContext& context, std::st
         return false;
     }
     cleanup_retired_sources(root, L"", registered, log);
+    // Success either way; the text tells the one-shot mode that nothing of ours was there.
+    if (registered.empty()) error = install::kNothingRegisteredText;
     write_owned(log, removed < 0 ? "warning" : "info", "virtual_camera_source_unregistered",
                 {{"clsid", kClsidText},
                  {"remove_hresult", hresult_hex(removed)},
@@ -774,6 +776,11 @@ int run_one_shot(StructuredLog& log, const InstallContext& context, std::string&
         std::string error;
         if (routine(log, context, error)) {
             log_registration_step(log, names.exit, "success", S_OK);
+            // A removal with nothing to remove says so, and its own exit code.
+            if (names.mode == install::OneShotMode::removal && error == install::kNothingRegisteredText) {
+                text = error;
+                return install::kExitNothingRegistered;
+            }
             text = names.success_text;
             return 0;
         }

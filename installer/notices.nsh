@@ -14,5 +14,7 @@
 !define TEXT_NO_TUNNEL_TOOLS "This build of Velmo carries no USB tunnel tools (iproxy.exe, idevice_id.exe), so it cannot reach an iPhone over USB. Install a build that includes them."
 
 ; The uninstaller.
-!define TEXT_UNREGISTER_FAILED "Velmo's virtual camera registration could not be removed (velmo_preview.exe ended with code $0; its own message said why). Press OK to remove Velmo's files anyway, or Cancel to keep them and try again later."
+!define TEXT_CAMERA_REMOVED "Velmo's virtual camera and its registration were removed."
+!define TEXT_NOTHING_REGISTERED "Velmo's virtual camera was not registered on this PC; there was nothing to remove."
+!define TEXT_UNREGISTER_FAILED "Velmo's virtual camera registration could not be removed (velmo_preview.exe ended with code $0; Velmo's log in %LOCALAPPDATA%\Velmo\logs says why). Press OK to remove Velmo's files anyway, or Cancel to keep them and try again later."
 !define TEXT_UNREGISTER_NOT_STARTED "velmo_preview.exe could not be started to remove the virtual camera's registration. Press OK to remove Velmo's files anyway, or Cancel to keep them."

@@ -184,13 +184,19 @@ Section "Uninstall"
     ; says how it ended; a failure is shown and the files stay unless the user goes on.
     ${If} ${FileExists} "$INSTDIR\velmo_preview.exe"
         ClearErrors
-        ExecWait '"$INSTDIR\velmo_preview.exe" --unregister-virtual-camera-source' $0
+        ; --quiet: the program shows no box (a silent uninstall has nobody to click it); its exit
+        ; code says how it ended, in this uninstaller's own words.
+        ExecWait '"$INSTDIR\velmo_preview.exe" --unregister-virtual-camera-source --quiet' $0
         ${If} ${Errors}
             !insertmacro Note "${TEXT_UNREGISTER_NOT_STARTED}"
             MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "${TEXT_UNREGISTER_NOT_STARTED}" /SD IDOK IDOK unregister_done
             SetErrorLevel 2
             Quit
-        ${ElseIf} $0 != 0
+        ${ElseIf} $0 == 0
+            DetailPrint "${TEXT_CAMERA_REMOVED}"
+        ${ElseIf} $0 == 26
+            DetailPrint "${TEXT_NOTHING_REGISTERED}"
+        ${Else}
             !insertmacro Note "${TEXT_UNREGISTER_FAILED}"
             MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "${TEXT_UNREGISTER_FAILED}" /SD IDOK IDOK unregister_done
             SetErrorLevel 2

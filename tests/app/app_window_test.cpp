@@ -17,6 +17,7 @@
 #include "diagnostics/error_text.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
+#include "install/install_rules.h"
 #include "session/tcp_socket.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_tools.h"
@@ -69,64 +70,6 @@ std::string box(const char* caption, const char* icon, const std::string& text) 
     return std::string(caption) + "|" + icon + "|" + text + "\n<end of box>\n";
 }
 
-TEST(VelmoPreview, HelpAndOptionErrorsShowTheirBoxAndExitCode) {
-    const struct {
-        std::wstring arguments;
-        DWORD exit_code;
-        std::string boxes;
-    } cases[] = {
-        {L"--help", 0, box("Velmo", "information", app::kHelpText)},
-        {L"--no-iproxy -h --bogus", 0, box("Velmo", "information", app::kHelpText)},
-        {L"--local-port 0", 2, box("Velmo arguments", "error", "Invalid --local-port.")},
-        {L"--udid", 2, box("Velmo arguments", "error", "Missing value after --udid")},
-        {L"stray --no-iproxy", 2, box("Velmo arguments", "error", "Unknown option: stray")},
-    };
-    for (const auto& c : cases) {
-        const Launched launched = launch(c.arguments);
-        EXPECT_EQ(wait_exit(launched), c.exit_code);
-        EXPECT_EQ(boxes_of(launched), c.boxes);
-    }
-}
-
-TEST(VelmoPreview, OneShotModesComeFirstAndRegisterAndRemoveTheSource) {
-    // Wine runs every process elevated: the modes do their real work in this prefix.
-    Launched launched = launch(L"--help --register-virtual-camera-source --unregister-virtual-camera-source");
-    EXPECT_EQ(wait_exit(launched), 0u);
-    EXPECT_EQ(boxes_of(launched),
-              box("Velmo virtual-camera removal", "information",
-                  "Velmo virtual camera and COM source registration removed. Any locked source versions were "
-                  "scheduled for deletion at reboot."));
-
-    launched = launch(L"--register-virtual-camera-source --bogus");
-    EXPECT_EQ(wait_exit(launched), 0u);
-    EXPECT_EQ(boxes_of(launched), "") << "no box on success";
-    const std::wstring registered = registered_source();
-    EXPECT_NE(registered.find(L"\\Velmo\\VirtualCamera\\versions\\"), std::wstring::npos)
-        << utf8_from_wide(registered);
-    EXPECT_TRUE(std::filesystem::exists(registered));
-
-    launched = launch(L"--unregister-virtual-camera-source");
-    EXPECT_EQ(wait_exit(launched), 0u);
-    EXPECT_EQ(registered_source(), L"");
-    EXPECT_FALSE(std::filesystem::exists(registered));
-}
-
-TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {
-    SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", L"1");
-    const Launched launched = launch(L"--no-iproxy");
-    SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr);
-    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitRenderer));
-    EXPECT_EQ(boxes_of(launched).rfind("Velmo D3D11|error|Preview window creation failed. Win32 ", 0), 0u)
-        << boxes_of(launched);
-}
-
-TEST(VelmoPreview, WithoutAVideoDeviceTheRendererStepFails) {
-    const Launched launched = launch(L"--no-iproxy", /*fake_video=*/false);
-    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitRenderer));
-    EXPECT_EQ(boxes_of(launched),
-              box("Velmo D3D11", "error", "query D3D11 video device failed (0x80004002)"));
-}
-
 // What the program appended to its log since the offset.
 std::vector<test::Record> log_records_since(std::uintmax_t offset, const std::string& event) {
     const auto path = default_log_path();
@@ -151,6 +94,84 @@ std::uintmax_t log_size() {
     std::error_code ignored;
     const auto size = path ? std::filesystem::file_size(*path, ignored) : 0;
     return size == static_cast<std::uintmax_t>(-1) ? 0 : size;
+}
+
+TEST(VelmoPreview, HelpAndOptionErrorsShowTheirBoxAndExitCode) {
+    const struct {
+        std::wstring arguments;
+        DWORD exit_code;
+        std::string boxes;
+    } cases[] = {
+        {L"--help", 0, box("Velmo", "information", app::kHelpText)},
+        {L"--no-iproxy -h --bogus", 0, box("Velmo", "information", app::kHelpText)},
+        {L"--local-port 0", 2, box("Velmo arguments", "error", "Invalid --local-port.")},
+        {L"--udid", 2, box("Velmo arguments", "error", "Missing value after --udid")},
+        {L"stray --no-iproxy", 2, box("Velmo arguments", "error", "Unknown option: stray")},
+    };
+    for (const auto& c : cases) {
+        const Launched launched = launch(c.arguments);
+        EXPECT_EQ(wait_exit(launched), c.exit_code);
+        EXPECT_EQ(boxes_of(launched), c.boxes);
+    }
+}
+
+TEST(VelmoPreview, OneShotModesComeFirstAndRegisterAndRemoveTheSource) {
+    // Wine runs every process elevated: the modes do their real work in this prefix.
+    Launched launched = launch(L"--register-virtual-camera-source --bogus");
+    EXPECT_EQ(wait_exit(launched), 0u);
+    EXPECT_EQ(boxes_of(launched), "") << "no box on success";
+    const std::wstring registered = registered_source();
+    EXPECT_NE(registered.find(L"\\Velmo\\VirtualCamera\\versions\\"), std::wstring::npos)
+        << utf8_from_wide(registered);
+    EXPECT_TRUE(std::filesystem::exists(registered));
+
+    launched = launch(L"--help --register-virtual-camera-source --unregister-virtual-camera-source");
+    EXPECT_EQ(wait_exit(launched), 0u) << "the removal comes first";
+    EXPECT_EQ(boxes_of(launched),
+              box("Velmo virtual-camera removal", "information",
+                  "Velmo virtual camera and COM source registration removed. Any locked source versions were "
+                  "scheduled for deletion at reboot."));
+    EXPECT_EQ(registered_source(), L"");
+    EXPECT_FALSE(std::filesystem::exists(registered));
+
+    // Nothing registered any more: no "removed", and quiet means no box (an uninstaller's /S).
+    launched = launch(L"--unregister-virtual-camera-source");
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(install::kExitNothingRegistered));
+    EXPECT_EQ(boxes_of(launched), box("Velmo virtual-camera removal", "information", install::kNothingRegisteredText));
+    launched = launch(L"--unregister-virtual-camera-source --quiet");
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(install::kExitNothingRegistered));
+    EXPECT_EQ(boxes_of(launched), "");
+}
+
+TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {
+    SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", L"1");
+    const Launched launched = launch(L"--no-iproxy");
+    SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr);
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitRenderer));
+    EXPECT_EQ(boxes_of(launched).rfind("Velmo D3D11|error|Preview window creation failed. Win32 ", 0), 0u)
+        << boxes_of(launched);
+}
+
+// A start-up failure is in the log before its box: the stage, the exit code and the box's text.
+TEST(VelmoPreview, WithoutAVideoDeviceTheRendererStepFails) {
+    const std::uintmax_t log_offset = log_size();
+    const Launched launched = launch(L"--no-iproxy", /*fake_video=*/false);
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitRenderer));
+    EXPECT_EQ(boxes_of(launched),
+              box("Velmo D3D11", "error", "query D3D11 video device failed (0x80004002)"));
+    const auto failed = log_records_since(log_offset, "startup_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                    {"exit_code", "7"},
+                                    {"stage", "renderer"},
+                                    {"text", "query D3D11 video device failed (0x80004002)"}}));
+    // Before the run's log is open (a bad option) the record is written all the same.
+    const std::uintmax_t before_options = log_size();
+    EXPECT_EQ(wait_exit(launch(L"--local-port 0")), static_cast<DWORD>(app::kExitBadOptions));
+    const auto options = log_records_since(before_options, "startup_failed");
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0].field("stage"), "options");
+    EXPECT_EQ(options[0].field("text"), "Invalid --local-port.");
 }
 
 struct FindContext {
@@ -284,7 +305,8 @@ TEST(VelmoPreview, ASecondLaunchBringsTheFirstToTheFront) {
 
     // A one-shot mode is no second receiver: it does its work and says so.
     const Launched removal = launch(L"--unregister-virtual-camera-source");
-    EXPECT_EQ(wait_exit(removal), 0u);
+    const DWORD removed = wait_exit(removal);
+    EXPECT_TRUE(removed == 0 || removed == static_cast<DWORD>(install::kExitNothingRegistered)) << removed;
     EXPECT_NE(boxes_of(removal).find("Velmo virtual-camera removal"), std::string::npos);
     EXPECT_EQ(log_records_since(log_offset, "second_instance_activated").size(), 1u);
 

@@ -630,8 +630,9 @@ TEST_F(SourceInstallationTest, TheModesWithoutElevationAndWithEscapingExceptions
     EXPECT_EQ(std::count(all.begin(), all.end(), "elevated_uninstall_helper_exception"), 2);
     EXPECT_EQ(records("virtual_camera_registration_step").back().field("hresult"), "0x80004005");
 
-    EXPECT_EQ(run_elevated_removal(*log, context, text), 0);
-    EXPECT_EQ(text, install::kRemovedText);
+    // Nothing of ours is registered here: the removal says so, with its own code.
+    EXPECT_EQ(run_elevated_removal(*log, context, text), install::kExitNothingRegistered);
+    EXPECT_EQ(text, install::kNothingRegisteredText);
 }
 
 }  // namespace

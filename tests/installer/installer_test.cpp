@@ -72,8 +72,8 @@ DWORD install(const fs::path& installer) {
 }
 
 // The silent uninstall a user's "Apps & features" runs: the uninstaller hands over to a copy of
-// itself and returns at once, so the end is when the entry and the folder have gone. The
-// removal mode's box is answered; its texts are returned.
+// itself and returns at once, so the end is when the entry and the folder have gone. Any box of
+// the removal mode would be answered and its text returned: a silent uninstall shows none.
 std::vector<std::string> uninstall() {
     MessageBoxCloser closer(kRemovalCaption);
     EXPECT_EQ(wait_exit(start_program(L"\"" + (kInstallDir / L"uninstall.exe").wstring() + L"\" /S"), 60000), 0u);
@@ -369,8 +369,7 @@ TEST_F(Installer, SilentUninstallRemovesEverythingButTheUsersLogs) {
     const fs::path spare = fs::temp_directory_path() / L"velmo-spare-uninstall.exe";
     fs::copy_file(kInstallDir / L"uninstall.exe", spare, fs::copy_options::overwrite_existing);
 
-    EXPECT_EQ(uninstall(), std::vector<std::string>{"Velmo virtual camera and COM source registration removed. Any "
-                                                    "locked source versions were scheduled for deletion at reboot."});
+    EXPECT_EQ(uninstall(), std::vector<std::string>{}) << "a silent uninstall waited for a click";
     EXPECT_EQ(registered_source(), L"");
     EXPECT_FALSE(fs::exists(registered));
     EXPECT_FALSE(fs::exists(kInstallDir));
