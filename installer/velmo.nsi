@@ -19,6 +19,13 @@ ManifestDPIAware true
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define NOTES "$TEMP\velmo-setup.txt"
 
+; Signed when the build has a certificate: the installer once written, the uninstaller as it is
+; made (NSIS 3.08's !uninstfinalize).
+!ifdef SIGN_COMMAND
+    !finalize '${SIGN_COMMAND} -in "%1" -out "%1.signed" && mv -f "%1.signed" "%1"'
+    !uninstfinalize '${SIGN_COMMAND} -in "%1" -out "%1.signed" && mv -f "%1.signed" "%1" && cp -f "%1" "${UNINSTALLER_COPY}"'
+!endif
+
 Name "Velmo"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\Velmo"
