@@ -43,7 +43,6 @@ void BM_stage_handoff(benchmark::State& state) {
         session.mode = stream_mode();
         velmo::session::test::FakeLoopDecoder decoder;
         velmo::session::DecoderLoop loop(session, decoder);
-        loop.begin();
         queue.reopen();
         std::thread consumer([&] {
             AccessUnit unit;
