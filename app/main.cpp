@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/crash_handler.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/receiver_options.h"
@@ -243,6 +244,7 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
 
     ShowWindow(main, show_command);
     UpdateWindow(main);
+    after_window_shown();
     SetTimer(main, kStatusTimerId, kStatusTimerMs, nullptr);
     publish_status(state);
 
@@ -264,6 +266,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
         arguments ? velmo::app::select_launch_mode(*arguments) : velmo::app::LaunchMode::normal;
     if (mode != velmo::app::LaunchMode::normal)
         return run_one_shot_mode(mode, arguments && velmo::app::quiet_one_shot(*arguments));
+    install_crash_handler();
     const InstanceGuard guard;  // held until the receiver exits
     if (!guard.first()) return activate_running_instance();
     return run_normal_mode(instance, show_command);

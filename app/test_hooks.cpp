@@ -14,4 +14,6 @@ const wchar_t* preview_window_class(const wchar_t* registered) {
     return registered;
 }
 
+void after_window_shown() {}
+
 }  // namespace velmo::windows

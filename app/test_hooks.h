@@ -1,6 +1,7 @@
-// The three places where the test build may change what the program does under Wine: its
+// The four places where the test build may change what the program does under Wine: its
 // renderer platform (the fake video device and swap chain), its message boxes (recorded to a
-// file instead of waiting for a click) and its preview child (lost, to reach that failure).
+// file instead of waiting for a click), its preview child (lost, to reach that failure) and a
+// crash on request once the window is up (to show what a crash leaves behind).
 // The shipped program links app/test_hooks.cpp, which changes nothing; the test build links
 // tests/app/test_build_hooks.cpp.
 #pragma once
@@ -20,5 +21,7 @@ std::unique_ptr<RendererPlatform> renderer_platform();
 bool record_message_box(std::string_view text, std::string_view caption, UINT icon);
 // The class to create the preview child with.
 const wchar_t* preview_window_class(const wchar_t* registered);
+// Called once the main window is shown; the test build may crash here.
+void after_window_shown();
 
 }  // namespace velmo::windows

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/crash_dumps.h"
 #include "app/preview_layout.h"
 #include "app/receiver_options.h"
 #include "diagnostics/error_text.h"
@@ -340,6 +341,22 @@ TEST(VelmoPreview, ASecondLaunchBringsTheFirstToTheFront) {
 
 // At 125 % (the DPI prefix's LogPixels 120; skipped at 96): the window opens at the scaled
 // size and the preview (whose client size the swap chain takes) sits at the scaled bands; a
+// A crash leaves its evidence: a minidump in the user's crashes folder, a record naming it, and
+// the exit code of its own (no debugger dialog, no hang).
+TEST(VelmoPreview, ACrashLeavesADumpAndARecord) {
+    const std::uintmax_t log_offset = log_size();
+    test::ScopedEnvironment crash{{L"VELMO_TEST_CRASH", L"1"}};
+    const Launched launched = launch(L"--no-iproxy");
+    EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitCrash));
+    const auto written = log_records_since(log_offset, "crash_dump_written");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].field("exception_code"), "0xC0000005");
+    EXPECT_EQ(written[0].field("result"), "written");
+    const std::filesystem::path dump = written[0].field("dump");
+    EXPECT_EQ(dump.parent_path().filename(), "crashes");
+    EXPECT_EQ(test::file_text(dump).substr(0, 4), "MDMP");
+}
+
 // DPI change lays out again. (The suggested rectangle is a pointer only the system can send
 // into another process, so the test sends none.)
 TEST(VelmoPreviewDpi, TheWindowFollowsTheMonitorsScale) {

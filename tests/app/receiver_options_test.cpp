@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/crash_dumps.h"
 #include "app/preview_layout.h"
 #include "ui/ui_protocol.h"
 
@@ -189,6 +190,25 @@ TEST(PreviewLayout, DragStartsOnlyOnTheZoomedPictureAndTheCursorSaysSo) {
     EXPECT_EQ(preview_cursor(1.001f, true), PreviewCursor::arrow);
     EXPECT_EQ(preview_cursor(1.5f, false), PreviewCursor::hand);
     EXPECT_EQ(preview_cursor(1.5f, true), PreviewCursor::size_all);
+}
+
+}  // namespace
+}  // namespace velmo::app
+
+namespace velmo::app {
+namespace {
+
+// Dumps sort by their names' time; the newest four stay beside the one about to be written, and
+// nothing that is not a dump of ours is touched.
+TEST(CrashDumps, NamesSortByTimeAndOnlyTheNewestAreKept) {
+    EXPECT_EQ(crash_dump_name(2027, 1, 2, 3, 4, 5, 4242), "velmo-20270102-030405-4242.dmp");
+    std::vector<std::string> names = {"velmo-20270102-030405-1.dmp", "velmo-20261231-235959-2.dmp",
+                                      "notes.txt",                   "velmo-20270101-000000-3.dmp",
+                                      "other.dmp",                   "velmo-20270103-000000-4.dmp",
+                                      "velmo-20270104-000000-5.dmp", "velmo-20270105-000000-6.dmp"};
+    EXPECT_EQ(crash_dumps_to_prune(names),
+              (std::vector<std::string>{"velmo-20261231-235959-2.dmp", "velmo-20270101-000000-3.dmp"}));
+    EXPECT_TRUE(crash_dumps_to_prune({"velmo-20270102-030405-1.dmp", "velmo-20270103-030405-1.dmp"}).empty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The test build's hooks, each switched on by an environment variable the tests set:
 //   VELMO_TEST_FAKE_VIDEO          the fake video device and swap chain that Wine lacks;
 //   VELMO_MESSAGE_BOX_CAPTURE      a file that "caption|icon|text" records are appended to;
-//   VELMO_TEST_NO_PREVIEW_WINDOW   the preview child fails, to reach that start-up failure.
+//   VELMO_TEST_NO_PREVIEW_WINDOW   the preview child fails, to reach that start-up failure;
+//   VELMO_TEST_CRASH               an access violation once the window is shown.
 #include "app/test_hooks.h"
 
 #include <string>
@@ -35,6 +36,12 @@ bool record_message_box(std::string_view text, std::string_view caption, UINT ic
 const wchar_t* preview_window_class(const wchar_t* registered) {
     if (GetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", nullptr, 0) != 0) return L"VelmoUnregisteredClass";
     return registered;
+}
+
+void after_window_shown() {
+    if (GetEnvironmentVariableW(L"VELMO_TEST_CRASH", nullptr, 0) == 0) return;
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
 }
 
 }  // namespace velmo::windows
