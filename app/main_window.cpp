@@ -24,6 +24,16 @@ AppState* store_state(HWND window, LPARAM lparam) {
     return state;
 }
 
+// The work area of the monitor the window is on (the whole screen when it cannot be read).
+app::PixelRect work_area_of(HWND window) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info)) {
+        return app::PixelRect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    }
+    return app::PixelRect{info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom};
+}
+
 LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         if (AppState* state = store_state(window, lparam)) state->main_window = window;
@@ -46,6 +56,12 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             RECT client{};
             GetClientRect(window, &client);
             if (state->preview_window != nullptr) layout_preview(*state, client.right, client.bottom);
+            return 0;
+        }
+        case WM_GETMINMAXINFO: {
+            const app::WindowPlacement least = app::minimum_window_size(work_area_of(window), state->dpi);
+            auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+            limits->ptMinTrackSize = POINT{least.width, least.height};
             return 0;
         }
         case WM_ERASEBKGND:
@@ -171,14 +187,12 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
                                 CW_USEDEFAULT, CW_USEDEFAULT, app::kWindowWidth96, app::kWindowHeight96,
                                 nullptr, nullptr, instance, &state);
     if (main == nullptr) return nullptr;
-    // At the scale of the monitor it opened on.
+    // At the scale of the monitor it opened on, and never larger than that monitor's work area.
     const UINT dpi = GetDpiForWindow(main);
     state.dpi = dpi != 0 ? dpi : 96;
-    if (state.dpi != 96) {
-        SetWindowPos(main, nullptr, 0, 0, app::scaled_to_dpi(app::kWindowWidth96, state.dpi),
-                     app::scaled_to_dpi(app::kWindowHeight96, state.dpi),
-                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    const app::WindowPlacement placement = app::initial_window_placement(work_area_of(main), state.dpi);
+    SetWindowPos(main, nullptr, placement.x, placement.y, placement.width, placement.height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
     const wchar_t* preview_class = preview_window_class(kPreviewWindowClass);
     state.preview_window = CreateWindowExW(0, preview_class, nullptr, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
                                            0, 0, 1, 1, main, nullptr, instance, &state);

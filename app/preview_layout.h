@@ -19,6 +19,22 @@ inline constexpr int kWindowWidth96 = 1280;
 inline constexpr int kWindowHeight96 = 820;
 int scaled_to_dpi(int length, unsigned dpi);
 
+// The smallest window at which the page's expanded panel and a usable preview still fit, at 96
+// DPI (the panel is 350 px wide).
+inline constexpr int kMinWindowWidth96 = 800;
+inline constexpr int kMinWindowHeight96 = 560;
+
+struct WindowPlacement {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const WindowPlacement&) const = default;
+};
+// The window's first place on a monitor whose work area is given: the size above at the DPI,
+// never larger than the work area (a 1366 x 768 laptop must see "Start virtual camera" at the
+// bottom), centred in it.
+WindowPlacement initial_window_placement(const PixelRect& work_area, unsigned dpi);
+// The smallest size the window may be dragged to, at the DPI, and never more than the work area.
+WindowPlacement minimum_window_size(const PixelRect& work_area, unsigned dpi);
+
 struct PreviewPlacement {
     int x = 0, y = 0, width = 0, height = 0;  // never negative
     bool rounded = false;                     // a rounded region only when both sides are at least 1

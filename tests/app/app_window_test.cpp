@@ -357,6 +357,30 @@ TEST(VelmoPreview, ACrashLeavesADumpAndARecord) {
     EXPECT_EQ(test::file_text(dump).substr(0, 4), "MDMP");
 }
 
+// On a small screen (the prefixes of 1366 x 768 and 1280 x 720) the whole window fits the work
+// area, and it cannot be made smaller than its panel and preview need.
+TEST(VelmoPreviewSmallScreen, TheWindowFitsTheScreen) {
+    RECT work{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    if (work.right - work.left > 1400) GTEST_SKIP() << "runs in the prefixes with a small screen";
+    const Launched launched = launch(L"--no-iproxy");
+    HWND main = find_main_window(launched.pid);
+    ASSERT_NE(main, nullptr) << boxes_of(launched);
+    RECT outer{};
+    GetWindowRect(main, &outer);
+    EXPECT_GE(outer.left, work.left);
+    EXPECT_GE(outer.top, work.top);
+    EXPECT_LE(outer.right, work.right) << "the window is wider than the screen";
+    EXPECT_LE(outer.bottom, work.bottom) << "the window's bottom is off the screen";
+    SetWindowPos(main, nullptr, 0, 0, 200, 150, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+    EXPECT_TRUE(test::eventually([&] {
+        GetWindowRect(main, &outer);
+        return outer.right - outer.left == app::kMinWindowWidth96 && outer.bottom - outer.top == app::kMinWindowHeight96;
+    })) << outer.right - outer.left << "x" << outer.bottom - outer.top;
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(wait_exit(launched), 0u);
+}
+
 // DPI change lays out again. (The suggested rectangle is a pointer only the system can send
 // into another process, so the test sends none.)
 TEST(VelmoPreviewDpi, TheWindowFollowsTheMonitorsScale) {

@@ -117,6 +117,28 @@ TEST(HelpText, ExactLines) {
               std::string::npos);
 }
 
+// The window opens at its size for the DPI unless the monitor's work area is smaller, centred in
+// it; it can be made no smaller than the panel and a usable preview need.
+TEST(PreviewLayout, TheWindowFitsTheWorkArea) {
+    const struct {
+        const char* name;
+        PixelRect work;
+        unsigned dpi;
+        WindowPlacement first, least;
+    } cases[] = {
+        {"a large monitor", {0, 0, 1920, 1160}, 96, {320, 170, 1280, 820}, {0, 0, 800, 560}},
+        {"a 1366 x 768 laptop", {0, 0, 1366, 728}, 96, {43, 0, 1280, 728}, {0, 0, 800, 560}},
+        {"1280 x 720", {0, 0, 1280, 680}, 96, {0, 0, 1280, 680}, {0, 0, 800, 560}},
+        {"1366 x 768 at 125 %", {0, 0, 1366, 728}, 120, {0, 0, 1366, 728}, {0, 0, 1000, 700}},
+        {"tiny at 200 %", {100, 50, 1124, 818}, 192, {100, 50, 1024, 768}, {0, 0, 1024, 768}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(initial_window_placement(c.work, c.dpi), c.first);
+        EXPECT_EQ(minimum_window_size(c.work, c.dpi), c.least);
+    }
+}
+
 TEST(PreviewLayout, DefaultRectAndPlacement) {
     EXPECT_EQ(default_preview_rect(1264, 781), (PixelRect{18, 84, 1246, 667}));
     // Tiny client areas never invert the rectangle.
