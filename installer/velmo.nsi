@@ -2,7 +2,10 @@
 ; (makensis) from a staged folder; every file it installs is named in the generated files.nsh,
 ; and the uninstaller removes exactly those.
 ;   makensis -DVERSION=x.y.z -DOUTFILE=... -DICON=velmo.ico -DFILES=files.nsh -DUNFILES=unfiles.nsh
-;            -DHAVE_TOOLS=0|1 velmo.nsi
+;            -DHAVE_TOOLS=0|1 -DFINISH_PICTURE=velmo-finish.bmp velmo.nsi
+; The silent path (/S: .onInit and the sections) loads no plug-in: NSIS 3.08 extracts plug-ins
+; into a temporary folder that any user can race when the installer runs as SYSTEM. Plug-ins
+; (the pages' nsDialogs) are used by the interactive pages only.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -10,7 +13,6 @@ RequestExecutionLevel admin
 ManifestDPIAware true
 
 !include "LogicLib.nsh"
-!include "x64.nsh"
 !include "FileFunc.nsh"
 !include "MUI2.nsh"
 !include "notices.nsh"
@@ -29,6 +31,8 @@ ManifestDPIAware true
 Name "Velmo"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\Velmo"
+; An upgrade offers the folder the last installation chose.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "Velmo ${VERSION}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "Velmo"
@@ -38,41 +42,69 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "Velmo"
 
-Var Notices  ; what the finish page says, one paragraph each
+Var Notices    ; what this PC lacks and what still works, a paragraph each (the pages say it)
+Var NotesText  ; the same and every other note, a line each, for %TEMP%\velmo-setup.txt
+Var Welcome    ; the welcome page's text
+Var Blocked    ; 1 when Velmo cannot start on this PC: "Start Velmo" is then not ticked
+Var LinkText   ; the finish page's link: where to get what is missing first, if anything
+Var LinkUrl
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_TEXT "$Notices"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\velmo_preview.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "Start Velmo"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${FINISH_PICTURE}"
+!define MUI_WELCOMEPAGE_TITLE "Velmo ${VERSION}"
+!define MUI_WELCOMEPAGE_TEXT "$Welcome"
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+; The large text area: with the "Start Velmo" box NSIS would give every notice 40 dialog units.
+!define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_FINISHPAGE_TEXT "$Notices"
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start Velmo"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartVelmoAsTheUser
+!define MUI_FINISHPAGE_LINK "$LinkText"
+!define MUI_FINISHPAGE_LINK_LOCATION "$LinkUrl"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShown
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; Writes a text to the notes file (a line each) and the installer's details.
+; Adds a text to the notes (a line each), written once to the notes file when the run ends, and
+; to the installer's details.
 !macro Note text
-    Push $1
-    FileOpen $1 "${NOTES}" a
-    FileSeek $1 0 END
-    FileWriteUTF16LE $1 "${text}$\r$\n"
-    FileClose $1
-    Pop $1
+    StrCpy $NotesText "$NotesText${text}$\r$\n"
     DetailPrint "${text}"
 !macroend
 
-; A notice: noted, and a paragraph of the finish page.
+; A notice: noted, and a paragraph of the welcome and finish pages.
 !macro Notice text
     !insertmacro Note "${text}"
     StrCpy $Notices "$Notices${text}$\r$\n$\r$\n"
 !macroend
 
-; A refusal: noted, shown (unless silent), and the end of the run with exit code 2.
+; Writes the notes in one go. The file is deleted first (a link planted at its name goes, not
+; what it leads to) and created anew; it lives in the elevated user's own temporary folder.
+!macro WriteNotes
+    ${If} $NotesText != ""
+        Delete "${NOTES}"
+        ClearErrors
+        FileOpen $1 "${NOTES}" w
+        ${IfNot} ${Errors}
+            FileWriteUTF16LE $1 "$NotesText"
+            FileClose $1
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+; A refusal: the one note (what else was noted no longer matters), shown (unless silent), and
+; the end of the run with exit code 2.
 !macro Refuse text
+    StrCpy $NotesText ""
     !insertmacro Note "${text}"
+    !insertmacro WriteNotes
     MessageBox MB_ICONSTOP|MB_OK "${text}" /SD IDOK
     SetErrorLevel 2
     Quit
@@ -96,13 +128,110 @@ Var Notices  ; what the finish page says, one paragraph each
     ${EndIf}
 !macroend
 
+; What this PC lacks and what still works, before anything is installed: the welcome page says
+; it, the finish page again, and the notes for a silent run. Below Windows 10 nothing is installed.
+Function CheckThePc
+    ; The native architecture from the registry (an x64 installer emulated on ARM64 sees AMD64 in
+    ; its own environment); ${IsNativeARM64} would load the System plug-in.
+    ReadRegStr $0 HKLM "SYSTEM\CurrentControlSet\Control\Session Manager\Environment" "PROCESSOR_ARCHITECTURE"
+    ${If} $0 == "ARM64"
+        !insertmacro Refuse "${TEXT_ARM64}"
+    ${EndIf}
+    ReadRegStr $0 HKLM "SOFTWARE\Microsoft\Windows NT\CurrentVersion" "CurrentBuildNumber"
+    ${If} $0 == ""
+        StrCpy $0 0
+    ${EndIf}
+    ${If} $0 < 10240
+        !insertmacro Refuse "${TEXT_OLD_WINDOWS}"
+    ${EndIf}
+    ${If} $0 < 22000
+        !insertmacro Notice "${TEXT_WINDOWS_10}"
+    ${EndIf}
+    ; Microsoft's documented detection: the runtime's "pv" per machine (32-bit view) or per user,
+    ; present and not 0.0.0.0.
+    SetRegView 32
+    ReadRegStr $0 HKLM "SOFTWARE\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+    SetRegView 64
+    ${If} $0 == ""
+    ${OrIf} $0 == "0.0.0.0"
+        ReadRegStr $0 HKCU "Software\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+    ${EndIf}
+    ${If} $0 == ""
+    ${OrIf} $0 == "0.0.0.0"
+        !insertmacro Notice "${TEXT_NO_WEBVIEW2}"
+        StrCpy $Blocked 1
+        StrCpy $LinkText "Get the WebView2 Runtime from Microsoft"
+        StrCpy $LinkUrl "${WEBVIEW2_URL}"
+    ${EndIf}
+    ClearErrors
+    EnumRegKey $0 HKLM "SYSTEM\CurrentControlSet\Services\Apple Mobile Device Service" 0
+    ${If} ${Errors}
+        !insertmacro Notice "${TEXT_NO_APPLE_SUPPORT}"
+        ${If} $LinkUrl == ""
+            StrCpy $LinkText "Get Apple Devices from the Microsoft Store"
+            StrCpy $LinkUrl "${APPLE_DEVICES_URL}"
+        ${EndIf}
+    ${EndIf}
+    !if ${HAVE_TOOLS} == 0
+        !insertmacro Notice "${TEXT_NO_TUNNEL_TOOLS}"
+    !endif
+    ${If} $Notices == ""
+        StrCpy $Welcome "${TEXT_WELCOME}$\r$\n$\r$\n${TEXT_NOTHING_MISSING}"
+    ${Else}
+        StrCpy $Welcome "${TEXT_WELCOME}$\r$\n$\r$\n${TEXT_THIS_PC}$\r$\n$\r$\n$Notices"
+    ${EndIf}
+FunctionEnd
+
 Function .onInit
     SetRegView 64
     Delete "${NOTES}"
-    ${If} ${IsNativeARM64}
-        !insertmacro Refuse "${TEXT_ARM64}"
-    ${EndIf}
+    Call CheckThePc
     !insertmacro AskToCloseReceiver
+FunctionEnd
+
+; The notes once, however the run ends after .onInit.
+Function .onInstSuccess
+    !insertmacro WriteNotes
+FunctionEnd
+Function .onInstFailed
+    !insertmacro WriteNotes
+FunctionEnd
+
+; The elevated installer's token must not reach Velmo: the shell, which runs as the signed-in
+; user, starts it.
+Function StartVelmoAsTheUser
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\velmo_preview.exe"'
+FunctionEnd
+
+; The finish page: every notice needs more room than MUI gives the text beside a check box, so
+; the text grows down to just above the box, which moves down to just above the link (the
+; System plug-in, on this interactive page only).
+Function FinishPageShown
+    ${If} $Blocked == 1
+        ${NSD_Uncheck} $mui.FinishPage.Run
+    ${EndIf}
+    System::Call '*(i,i,i,i)p.r1'
+    System::Call 'user32::GetWindowRect(p $mui.FinishPage.Link, p r1)'
+    System::Call 'user32::MapWindowPoints(p 0, p $mui.FinishPage, p r1, i 2)'
+    System::Call '*$1(i.r2, i.r3, i.r4, i.r5)'
+    System::Call 'user32::GetWindowRect(p $mui.FinishPage.Run, p r1)'
+    System::Call 'user32::MapWindowPoints(p 0, p $mui.FinishPage, p r1, i 2)'
+    System::Call '*$1(i.r6, i.r7, i.r8, i.r9)'
+    IntOp $9 $9 - $7          ; the box's height
+    IntOp $7 $3 - $9
+    IntOp $7 $7 - 8           ; its new top
+    System::Call 'user32::SetWindowPos(p $mui.FinishPage.Run, p 0, i r6, i r7, i 0, i 0, i 0x15)'
+    System::Call 'user32::GetWindowRect(p $mui.FinishPage.Text, p r1)'
+    System::Call 'user32::MapWindowPoints(p 0, p $mui.FinishPage, p r1, i 2)'
+    System::Call '*$1(i.r2, i.r3, i.r4, i.r5)'
+    IntOp $4 $4 - $2          ; the text's width
+    IntOp $5 $7 - $3
+    IntOp $5 $5 - 6           ; its new height
+    System::Call 'user32::SetWindowPos(p $mui.FinishPage.Text, p 0, i 0, i 0, i r4, i r5, i 0x16)'
+    System::Free $1
+    ${If} $LinkUrl == ""
+        ShowWindow $mui.FinishPage.Link ${SW_HIDE}
+    ${EndIf}
 FunctionEnd
 
 Section "Velmo"
@@ -145,42 +274,27 @@ Section "Velmo"
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 
-    ; What this PC lacks, said on the finish page (and in the notes).
-    ReadRegStr $0 HKLM "SOFTWARE\Microsoft\Windows NT\CurrentVersion" "CurrentBuildNumber"
-    ${If} $0 == ""
-        StrCpy $0 0
+    ; The folder is the administrators': whatever DACL a chosen or existing folder had, users
+    ; may only read and run what is in it (the program loads DLLs from beside itself, and
+    ; registers the camera's DLL from here elevated).
+    ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /T /C /Q' $0
+    ${If} $0 != 0
+        !insertmacro Note "${TEXT_FOLDER_NOT_SECURED}"
     ${EndIf}
-    ${If} $0 < 22000
-        !insertmacro Notice "${TEXT_WINDOWS_10}"
-    ${EndIf}
-    ; Microsoft's documented detection: the runtime's "pv" per machine (32-bit view) or per user,
-    ; present and not 0.0.0.0.
-    SetRegView 32
-    ReadRegStr $0 HKLM "SOFTWARE\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
-    SetRegView 64
-    ${If} $0 == ""
-    ${OrIf} $0 == "0.0.0.0"
-        ReadRegStr $0 HKCU "Software\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
-    ${EndIf}
-    ${If} $0 == ""
-    ${OrIf} $0 == "0.0.0.0"
-        !insertmacro Notice "${TEXT_NO_WEBVIEW2}"
-    ${EndIf}
-    ClearErrors
-    EnumRegKey $0 HKLM "SYSTEM\CurrentControlSet\Services\Apple Mobile Device Service" 0
-    ${If} ${Errors}
-        !insertmacro Notice "${TEXT_NO_APPLE_SUPPORT}"
-    ${EndIf}
-    !if ${HAVE_TOOLS} == 0
-        !insertmacro Notice "${TEXT_NO_TUNNEL_TOOLS}"
-    !endif
+
     ${If} $Notices == ""
-        StrCpy $Notices "Velmo ${VERSION} is installed. Connect the iPhone with its USB cable and start Velmo."
+        StrCpy $Notices "${TEXT_NOTHING_MISSING}"
     ${EndIf}
 SectionEnd
 
 Function un.onInit
     SetRegView 64
+FunctionEnd
+Function un.onUninstSuccess
+    !insertmacro WriteNotes
+FunctionEnd
+Function un.onUninstFailed
+    !insertmacro WriteNotes
 FunctionEnd
 
 Section "Uninstall"

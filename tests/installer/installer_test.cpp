@@ -212,7 +212,7 @@ protected:
 TEST_F(Installer, SilentInstallPutsEveryFileShortcutAndEntryInPlace) {
     ASSERT_EQ(install(kInstaller), 0u);
     for (const auto& [name, built] : kInstalledFiles) {
-        EXPECT_EQ(read_file(kInstallDir / name), read_file(built)) << utf8_from_wide(name);
+        EXPECT_TRUE(read_file(kInstallDir / name) == read_file(built)) << utf8_from_wide(name) << " differs";
     }
     EXPECT_TRUE(fs::exists(kInstallDir / L"uninstall.exe"));
     for (const wchar_t* tool : {L"iproxy.exe", L"idevice_id.exe"}) {
@@ -220,7 +220,7 @@ TEST_F(Installer, SilentInstallPutsEveryFileShortcutAndEntryInPlace) {
     }
     // The tools with their licence texts, and the notices file, as the build made them.
     for (const fs::path& built : kBuiltBesideProgram) {
-        EXPECT_EQ(read_file(kInstallDir / built.filename()), read_file(built)) << built.filename().string();
+        EXPECT_TRUE(read_file(kInstallDir / built.filename()) == read_file(built)) << built.filename().string() << " differs";
     }
     EXPECT_TRUE(fs::exists(kShortcut));
     EXPECT_EQ(uninstall_value(L"DisplayName"), L"Velmo");
@@ -279,6 +279,138 @@ TEST_F(Installer, NoticesSayWhatThePcLacks) {
         if (!kHaveTunnelTools) expected.push_back(no_tools);
         EXPECT_EQ(notes(), expected) << row.name;
     }
+    // Below Windows 10 nothing is installed, and the notes say why.
+    uninstall();
+    ScopedValue windows_7(HKEY_LOCAL_MACHINE, kCurrentVersion, L"CurrentBuildNumber", L"7601");
+    EXPECT_EQ(install(kInstaller), 2u);
+    EXPECT_EQ(notes(), std::vector<std::string>{text("TEXT_OLD_WINDOWS", "7601")});
+    EXPECT_FALSE(fs::exists(kInstallDir / L"velmo_preview.exe"));
+}
+
+// Every text of an installer page, and its "Start Velmo" box, read through the window tree.
+struct SetupPage {
+    std::string text;     // the static texts, joined by newlines
+    HWND run_box = nullptr;
+};
+SetupPage read_page(HWND setup) {
+    SetupPage page;
+    EnumChildWindows(
+        setup,
+        [](HWND child, LPARAM data) -> BOOL {
+            auto& p = *reinterpret_cast<SetupPage*>(data);
+            wchar_t text[4096] = {};
+            GetWindowTextW(child, text, 4096);
+            wchar_t type[64] = {};
+            GetClassNameW(child, type, 64);
+            if (std::wstring(text) == L"Start Velmo") p.run_box = child;
+            if (IsWindowVisible(child) && text[0] != L'\0') p.text += utf8_from_wide(text) + "\n";
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&page));
+    return page;
+}
+
+// The installer's window and the screenshot of it, for a person to look at (build/windows/
+// installer-artifacts/<name>.bmp).
+HWND setup_window(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } search{pid, nullptr};
+    for (int i = 0; i < 600 && search.found == nullptr; ++i) {
+        EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                auto& s = *reinterpret_cast<Search*>(data);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(window, &owner);
+                wchar_t title[128] = {};
+                GetWindowTextW(window, title, 128);
+                if (owner == s.pid && IsWindowVisible(window) && std::wstring(title).find(L"Velmo") != std::wstring::npos) {
+                    s.found = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        if (search.found == nullptr) Sleep(100);
+    }
+    return search.found;
+}
+void screenshot(HWND window, const std::string& name) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    if (w <= 0 || h <= 0) return;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    BITMAPINFOHEADER info{sizeof info, w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    const int stride = (w * 3 + 3) & ~3;
+    std::vector<char> pixels(static_cast<std::size_t>(stride) * h);
+    GetDIBits(memory, bitmap, 0, h, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    fs::create_directories(kArtifacts);
+    std::ofstream out(kArtifacts / (name + ".bmp"), std::ios::binary);
+    BITMAPFILEHEADER file{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof info + pixels.size()), 0, 0,
+                          static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof info)};
+    out.write(reinterpret_cast<const char*>(&file), sizeof file);
+    out.write(reinterpret_cast<const char*>(&info), sizeof info);
+    out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+}
+// Presses the page's Next / Install / Finish button (its id is 1 on every page).
+void press_next(HWND setup) {
+    PostMessageW(setup, WM_COMMAND, MAKEWPARAM(1, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(setup, 1)));
+}
+
+// Run by a person: the welcome page says what this PC lacks before anything is installed, the
+// finish page says all of it again (the large text area), and "Start Velmo" is not ticked when
+// Velmo could not start (no WebView2 Runtime in this Wine).
+TEST_F(Installer, TheWelcomeAndFinishPagesTellEveryNotice) {
+    const std::vector<std::string> notices = {text("TEXT_NO_WEBVIEW2"), text("TEXT_NO_APPLE_SUPPORT")};
+    const Launched setup = start_program(L"\"" + kInstaller.wstring() + L"\" /D=" + kInstallDir.wstring());
+    HWND window = setup_window(setup.pid);
+    ASSERT_NE(window, nullptr) << "no installer window";
+    const auto page_with = [&](const std::string& wanted) {
+        for (int i = 0; i < 600; ++i) {
+            const SetupPage page = read_page(window);
+            if (page.text.find(wanted) != std::string::npos) return page;
+            Sleep(100);
+        }
+        return read_page(window);
+    };
+    SetupPage welcome = page_with(text("TEXT_THIS_PC"));
+    screenshot(window, "welcome");
+    for (const auto& notice : notices) EXPECT_NE(welcome.text.find(notice), std::string::npos) << notice << "\n" << welcome.text;
+    EXPECT_FALSE(fs::exists(kInstallDir / L"velmo_preview.exe")) << "told before installing";
+    press_next(window);                                        // to the folder
+    page_with("Destination Folder");
+    press_next(window);                                        // install
+    SetupPage finish = page_with("Start Velmo");
+    screenshot(window, "finish");
+    for (const auto& notice : notices) EXPECT_NE(finish.text.find(notice), std::string::npos) << notice << "\n" << finish.text;
+    ASSERT_NE(finish.run_box, nullptr);
+    EXPECT_EQ(SendMessageW(finish.run_box, BM_GETCHECK, 0, 0), BST_UNCHECKED) << "Velmo cannot start without WebView2";
+    press_next(window);  // Finish, nothing started
+    EXPECT_EQ(wait_exit(setup, 60000), 0u);
+    EXPECT_TRUE(fs::exists(kInstallDir / L"velmo_preview.exe"));
+}
+
+// An upgrade offers the folder the last installation chose.
+TEST_F(Installer, AnUpgradeKeepsACustomFolder) {
+    const fs::path custom = L"C:\\Apps\\Velmo";
+    ASSERT_EQ(wait_exit(start_program(L"\"" + kInstaller.wstring() + L"\" /S /D=" + custom.wstring()), 120000), 0u);
+    ASSERT_TRUE(fs::exists(custom / L"velmo_preview.exe"));
+    // No /D: the installer's own choice, which must be the remembered folder.
+    ASSERT_EQ(wait_exit(start_program(L"\"" + kInstaller.wstring() + L"\" /S"), 120000), 0u);
+    EXPECT_FALSE(fs::exists(L"C:\\Program Files\\Velmo\\velmo_preview.exe")) << "a second copy in Program Files";
+    EXPECT_EQ(uninstall_value(L"InstallLocation"), custom.wstring());
+    EXPECT_EQ(wait_exit(start_program(L"\"" + (custom / L"uninstall.exe").wstring() + L"\" /S"), 60000), 0u);
+    for (int i = 0; i < 1200 && uninstall_entry_exists(); ++i) Sleep(100);
 }
 
 TEST_F(Installer, RefusesWhileVelmoRunsAndNeverClosesIt) {
@@ -347,13 +479,13 @@ TEST_F(Installer, UpgradeReplacesTheFilesAndTheNextRegistrationTakesANewCopy) {
     ASSERT_EQ(install(kInstaller), 0u);
     EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"" VELMO_VERSION);
     for (const auto& [name, built] : kInstalledFiles) {
-        EXPECT_EQ(read_file(kInstallDir / name), read_file(built)) << utf8_from_wide(name);
+        EXPECT_TRUE(read_file(kInstallDir / name) == read_file(built)) << utf8_from_wide(name) << " differs";
     }
     EXPECT_EQ(registered_source(), older) << "the installer leaves the registration to the program";
     ASSERT_EQ(wait_exit(start_program(L"\"" + program.wstring() + L"\" --register-virtual-camera-source"), 60000), 0u);
     const std::wstring newer = registered_source();
     EXPECT_NE(newer, older);
-    EXPECT_EQ(read_file(newer), read_file(kBuiltSource));
+    EXPECT_TRUE(read_file(newer) == read_file(kBuiltSource)) << "the published copy differs from the shipped DLL";
 }
 
 TEST_F(Installer, SilentUninstallRemovesEverythingButTheUsersLogs) {
