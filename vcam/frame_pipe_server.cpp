@@ -5,13 +5,18 @@
 #include <mfapi.h>
 #include <mfidl.h>
 #include <sddl.h>
+#include <winsvc.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "diagnostics/d3d11_texture.h"
 #include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
 #include "pipe/keyed_mutex_slot.h"
+#include "vcam/virtual_camera_rules.h"
 
 namespace velmo::windows {
 
@@ -198,6 +203,44 @@ FramePipeServer::~FramePipeServer() {
     revoke_frame_server_handle_access();
 }
 
+namespace {
+
+// Frame Server's service SID type (QueryServiceConfig2, which any user may read), or nothing with
+// the reason.
+std::optional<std::uint32_t> frame_server_sid_type(std::string& why) {
+    const auto close = [](SC_HANDLE h) { if (h != nullptr) CloseServiceHandle(h); };
+    const std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, decltype(close)> manager(
+        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT), close);
+    if (!manager) {
+        why = "OpenSCManager: " + win32_error_message(GetLastError());
+        return std::nullopt;
+    }
+    const std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, decltype(close)> service(
+        OpenServiceW(manager.get(), L"FrameServer", SERVICE_QUERY_CONFIG), close);
+    if (!service) {
+        why = "OpenService(FrameServer): " + win32_error_message(GetLastError());
+        return std::nullopt;
+    }
+    SERVICE_SID_INFO info{};
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, reinterpret_cast<BYTE*>(&info),
+                              sizeof info, &needed)) {
+        why = "QueryServiceConfig2: " + win32_error_message(GetLastError());
+        return std::nullopt;
+    }
+    return info.dwServiceSidType;
+}
+
+// NT SERVICE\FrameServer's SID into sid; false when it cannot be looked up.
+bool frame_server_service_sid(BYTE* sid, DWORD& sid_size) {
+    wchar_t domain[64] = {};
+    DWORD domain_size = 64;
+    SID_NAME_USE use{};
+    return LookupAccountNameW(nullptr, L"NT SERVICE\\FrameServer", sid, &sid_size, domain, &domain_size, &use) != FALSE;
+}
+
+}  // namespace
+
 bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
     error.clear();
     if (descriptor_before_grant_) return true;  // held since an earlier start
@@ -210,18 +253,31 @@ bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
         return false;
     }
     UniqueLocalMemory<> descriptor_owner(descriptor);
-    BYTE sid[68] = {};
+    // PROCESS_DUP_HANDLE to every LocalService service would be full access to this process in
+    // other hands: Frame Server alone when its token says who it is.
+    std::string why;
+    const std::optional<std::uint32_t> sid_type = frame_server_sid_type(why);
+    vcam::HandleGrantee grantee = vcam::frame_server_grantee(sid_type, why);
+    BYTE sid[SECURITY_MAX_SID_SIZE] = {};
     DWORD sid_size = sizeof sid;
-    if (!CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &sid_size)) {
+    if (grantee.frame_server_only && !frame_server_service_sid(sid, sid_size)) {
+        grantee = {false, "NT SERVICE\\FrameServer could not be looked up: " + win32_error_message(GetLastError())};
+        sid_size = sizeof sid;
+    }
+    if (!grantee.frame_server_only && !CreateWellKnownSid(WinLocalServiceSid, nullptr, sid, &sid_size)) {
         error = "CreateWellKnownSid(LocalService) failed (" + win32_error_message(GetLastError()) + ")";
         return false;
     }
+    log_.write(grantee.frame_server_only ? "info" : "warning", "virtual_camera_handle_grantee",
+               {{"grantee", grantee.frame_server_only ? "NT SERVICE\\FrameServer" : "LocalService"},
+                {"service_sid_type", sid_type ? std::to_string(*sid_type) : "unknown"},
+                {"reason", grantee.reason}});
     EXPLICIT_ACCESS_W access{};
     access.grfAccessPermissions = PROCESS_DUP_HANDLE;
     access.grfAccessMode = GRANT_ACCESS;
     access.grfInheritance = NO_INHERITANCE;
     access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
     access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
     PACL merged = nullptr;
     code = SetEntriesInAclW(1, &access, dacl, &merged);

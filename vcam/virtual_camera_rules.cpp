@@ -40,6 +40,15 @@ std::string windows_build_text(std::uint32_t build) {
            std::to_string(build) + ").";
 }
 
+HandleGrantee frame_server_grantee(std::optional<std::uint32_t> service_sid_type, std::string_view why_unread) {
+    constexpr std::uint32_t kUnrestricted = 1, kRestricted = 3;  // SERVICE_SID_TYPE_*
+    if (!service_sid_type) return {false, "Frame Server's service SID type could not be read: " + std::string(why_unread)};
+    if (*service_sid_type == kUnrestricted || *service_sid_type == kRestricted)
+        return {true, "Frame Server's token carries its service SID (type " + std::to_string(*service_sid_type) + ")"};
+    return {false, "Frame Server's service SID type is " + std::to_string(*service_sid_type) +
+                       " (none): its token carries only LocalService"};
+}
+
 std::string create_failure_text(std::int32_t hr) {
     switch (hr) {
         case kClassNotRegistered:

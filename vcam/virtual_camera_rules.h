@@ -62,6 +62,16 @@ std::string contract_entry(std::string_view name, std::int32_t hr);
 // The registered class factory could not make the activation object.
 std::string class_factory_failure_text(std::int32_t hr);
 
+// Who may duplicate the shared textures' handles out of the receiver. Frame Server runs as
+// LocalService, like many services; when its service SID is in its token (SID type unrestricted,
+// 1, or restricted, 3) the grant goes to NT SERVICE\FrameServer alone. Otherwise, or when the
+// type cannot be read, LocalService, with the reason for the log.
+struct HandleGrantee {
+    bool frame_server_only = false;  // NT SERVICE\FrameServer; false: LocalService
+    std::string reason;
+};
+HandleGrantee frame_server_grantee(std::optional<std::uint32_t> service_sid_type, std::string_view why_unread = {});
+
 struct CameraRect {
     std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
     bool operator==(const CameraRect&) const = default;

@@ -385,8 +385,10 @@ bool local_service_may_duplicate() {
 }
 
 TEST(FramePipeGrant, LocalServiceMayDuplicateHandlesUntilTheGrantIsRevoked) {
+    const auto log_path = std::filesystem::temp_directory_path() / ("velmo-grant-" + std::to_string(GetCurrentProcessId()) + ".jsonl");
+    std::filesystem::remove(log_path);
     std::optional<StructuredLog> log;
-    log.emplace(std::nullopt);
+    log.emplace(log_path);
     FramePipeServer server(*log, nullptr, nullptr, std::make_unique<MemorySlotFactory>(),
                            u"\\\\.\\pipe\\VelmoUnused");
     ASSERT_FALSE(local_service_may_duplicate());
@@ -407,6 +409,13 @@ TEST(FramePipeGrant, LocalServiceMayDuplicateHandlesUntilTheGrantIsRevoked) {
         ASSERT_TRUE(held.grant_frame_server_handle_access(error)) << error;
     }
     EXPECT_FALSE(local_service_may_duplicate());
+    // Wine has no Frame Server service: LocalService, and the log says why.
+    const auto grantee = test::log_lines(log_path, "virtual_camera_handle_grantee");
+    ASSERT_FALSE(grantee.empty());
+    EXPECT_NE(grantee[0].find("\"grantee\":\"LocalService\""), std::string::npos) << grantee[0];
+    EXPECT_NE(grantee[0].find("OpenService(FrameServer)"), std::string::npos) << grantee[0];
+    log.reset();
+    std::filesystem::remove(log_path);
 }
 
 }  // namespace

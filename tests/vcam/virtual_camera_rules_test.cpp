@@ -81,5 +81,25 @@ TEST(VirtualCameraRules, FitIntoTheCameraFrame) {
     EXPECT_FALSE(camera_fit(1920, 0, 1));
 }
 
+// PROCESS_DUP_HANDLE goes to NT SERVICE\FrameServer alone when Frame Server's token carries
+// its service SID; otherwise to LocalService, and the log says why.
+TEST(HandleGrantee, FrameServerAloneWhenItsTokenNamesIt) {
+    const struct {
+        std::optional<std::uint32_t> type;
+        bool frame_server_only;
+        const char* reason;
+    } cases[] = {
+        {1u, true, "Frame Server's token carries its service SID (type 1)"},
+        {3u, true, "Frame Server's token carries its service SID (type 3)"},
+        {0u, false, "Frame Server's service SID type is 0 (none): its token carries only LocalService"},
+        {std::nullopt, false, "Frame Server's service SID type could not be read: OpenService(FrameServer): x"},
+    };
+    for (const auto& c : cases) {
+        const HandleGrantee g = frame_server_grantee(c.type, "OpenService(FrameServer): x");
+        EXPECT_EQ(g.frame_server_only, c.frame_server_only) << c.reason;
+        EXPECT_EQ(g.reason, c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace velmo::vcam
