@@ -71,6 +71,12 @@ std::string box(const char* caption, const char* icon, const std::string& text) 
     return std::string(caption) + "|" + icon + "|" + text + "\n<end of box>\n";
 }
 
+// A loopback port nothing listens on (free a moment ago).
+std::uint16_t free_loopback_port() {
+    std::string error;
+    return session::TcpSocket::listen_loopback(0, error).local_port();
+}
+
 // What the program appended to its log since the offset.
 std::vector<test::Record> log_records_since(std::uintmax_t offset, const std::string& event) {
     const auto path = default_log_path();
@@ -551,11 +557,7 @@ TEST(VelmoPreview, ReceivesThroughTheTunnelReconnectsAndClosesCleanly) {
     tools::PhoneSimulator sim(options);
     ASSERT_TRUE(sim.listen(error)) << error;
     std::thread server([&] { sim.run(); });
-    std::uint16_t local_port = 0;
-    {
-        session::TcpSocket free = session::TcpSocket::listen_loopback(0, error);
-        local_port = free.local_port();
-    }
+    const std::uint16_t local_port = free_loopback_port();
     const auto report = std::filesystem::temp_directory_path() / "velmo-app-iproxy-report.txt";
     std::filesystem::remove(report);
     test::ScopedEnvironment env{{L"FAKE_IDEVICE_OUTPUT", L"udid-app\\n"},
@@ -606,11 +608,7 @@ TEST(VelmoPreview, ReachesAPhoneThroughTheShippedToolsAndFindsTheNextOne) {
     tools::PhoneSimulator sim(options);
     ASSERT_TRUE(sim.listen(error)) << error;
     std::thread server([&] { sim.run(); });
-    std::uint16_t local_port = 0;
-    {
-        session::TcpSocket free = session::TcpSocket::listen_loopback(0, error);
-        local_port = free.local_port();
-    }
+    const std::uint16_t local_port = free_loopback_port();
     velmo::test::FakeUsbmuxd usbmuxd;
     usbmuxd.plug({5, "00008030001A2B3C4D5E6F70"});
     const std::string address = usbmuxd.address();

@@ -27,6 +27,12 @@ namespace {
 using velmo::test::FakeUsbmuxd;
 using test::ScopedEnvironment;
 
+// A loopback port nothing listens on (free a moment ago).
+std::uint16_t free_loopback_port() {
+    std::string error;
+    return session::TcpSocket::listen_loopback(0, error).local_port();
+}
+
 class RealTunnelTools : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,12 +75,7 @@ TEST_F(RealTunnelTools, DiscoveryListsWhatUsbmuxdHas) {
 // Nothing at Apple's address: the tool's own failure, not the time-out (our patch of glue makes
 // a refused connect fail at once on Windows; Wine refuses at once anyway).
 TEST_F(RealTunnelTools, NoUsbmuxdGivesTheDiscoveryFailedText) {
-    std::uint16_t unused = 0;
-    {
-        std::string error;
-        session::TcpSocket free = session::TcpSocket::listen_loopback(0, error);
-        unused = free.local_port();
-    }
+    const std::uint16_t unused = free_loopback_port();
     ScopedEnvironment env{{L"USBMUXD_SOCKET_ADDRESS", L"127.0.0.1:" + std::to_wstring(unused)}};
     DeviceList devices;
     std::string error;
@@ -93,11 +94,7 @@ TEST_F(RealTunnelTools, IproxyCarriesTheStreamOnLoopbackOnly) {
     std::string error;
     session::TcpSocket phone = session::TcpSocket::listen_loopback(0, error);
     ASSERT_TRUE(phone.valid()) << error;
-    std::uint16_t local_port = 0;
-    {
-        session::TcpSocket free = session::TcpSocket::listen_loopback(0, error);
-        local_port = free.local_port();
-    }
+    const std::uint16_t local_port = free_loopback_port();
     FakeUsbmuxd usbmuxd;
     usbmuxd.plug({3, "00008030001A2B3C4D5E6F70"});
     ScopedEnvironment env{{L"USBMUXD_SOCKET_ADDRESS", wide(usbmuxd.address())}};
