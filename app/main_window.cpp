@@ -24,6 +24,11 @@ AppState* store_state(HWND window, LPARAM lparam) {
     return state;
 }
 
+// The window's DPI, as the verification kit reports it (its own console is not DPI-aware).
+void log_window_dpi(AppState& state, const char* when) {
+    if (state.log) state.log->write("info", "window_dpi", {{"dpi", std::to_string(state.dpi)}, {"when", when}});
+}
+
 // The work area of the monitor the window is on (the whole screen when it cannot be read).
 app::PixelRect work_area_of(HWND window) {
     MONITORINFO info{};
@@ -48,6 +53,7 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         case WM_DPICHANGED: {
             // Moved to a monitor of another scale: Windows suggests the rectangle at the new DPI.
             state->dpi = HIWORD(wparam) != 0 ? HIWORD(wparam) : 96;
+            log_window_dpi(*state, "dpi_changed");
             const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
             if (suggested != nullptr) {
                 SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -190,6 +196,7 @@ HWND create_main_window(HINSTANCE instance, AppState& state) {
     // At the scale of the monitor it opened on, and never larger than that monitor's work area.
     const UINT dpi = GetDpiForWindow(main);
     state.dpi = dpi != 0 ? dpi : 96;
+    log_window_dpi(state, "created");
     const app::WindowPlacement placement = app::initial_window_placement(work_area_of(main), state.dpi);
     SetWindowPos(main, nullptr, placement.x, placement.y, placement.width, placement.height,
                  SWP_NOZORDER | SWP_NOACTIVATE);

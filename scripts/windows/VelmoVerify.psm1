@@ -9,8 +9,18 @@ function Format-Number([double]$value) {
     return $value.ToString('F1', $script:Invariant)
 }
 
+# The records as an array without holes, whatever a caller got: a function that returned nothing
+# gives $null, and under Set-StrictMode '$null.event' throws. Every function here takes its
+# records through this.
+function Get-RecordList($records) {
+    if ($null -eq $records) { return , @() }
+    return , @(@($records) | Where-Object { $null -ne $_ })
+}
+
 # The p-th percentile of values that arrive as JSON strings: compared as numbers, never as
-# text ("10.2" after "9.5"). Anything that is not a number is left out; 'n/a' when none is left.
+# text ("10.2" after "9.5"). Interpolated between the two nearest ranks, as velmo_camera_probe
+# computes its own, so that one table holds one definition. Anything that is not a number is
+# left out; 'n/a' when none is left.
 function Get-Percentile($values, [double]$p) {
     $numbers = New-Object System.Collections.Generic.List[double]
     foreach ($value in @($values)) {
@@ -22,8 +32,22 @@ function Get-Percentile($values, [double]$p) {
     }
     if ($numbers.Count -eq 0) { return 'n/a' }
     $numbers.Sort()
-    $index = [math]::Min($numbers.Count - 1, [math]::Floor($p * ($numbers.Count - 1)))
-    return Format-Number $numbers[[int]$index]
+    $rank = $p * ($numbers.Count - 1)
+    $low = [int][math]::Floor($rank)
+    $high = [math]::Min($low + 1, $numbers.Count - 1)
+    return Format-Number ($numbers[$low] + ($numbers[$high] - $numbers[$low]) * ($rank - $low))
+}
+
+# How many of the values are numbers (printed beside each percentile: with three samples, p95 is
+# almost the slowest one).
+function Get-SampleCount($values) {
+    $count = 0
+    foreach ($value in @($values)) {
+        $parsed = 0.0
+        if ($null -ne $value -and [double]::TryParse([string]$value, [System.Globalization.NumberStyles]::Float,
+                $script:Invariant, [ref]$parsed)) { $count++ }
+    }
+    return $count
 }
 
 # Walks the records in order. A "recovery_started" opens a recovery, which the next
@@ -32,6 +56,7 @@ function Get-Percentile($values, [double]$p) {
 # writes one) counts for nothing. None may be left open at the end, except one younger than two
 # seconds: keyframes come every second, so it has not had its IDR yet.
 function Test-RecoveryPairs($records) {
+    $records = Get-RecordList $records
     $started = 0
     $completed = 0
     $openedAt = $null
@@ -68,21 +93,45 @@ function Get-RecordTime($record) {
     return $null
 }
 
-# What an exit code of one of the kit's programs means, for the line that names the cause.
+# What an exit code means, by program: each has its own table. Velmo's start-up codes mean what
+# they say only before its log holds "velmo_started" (COM and Media Foundation had started by
+# then): afterwards 3 is also what the C runtime's abort() gives, so 3 or 4 is an abnormal end.
 $script:ExitTexts = @{
-    2           = 'the arguments were refused'
-    3           = 'COM could not be initialised'
-    4           = 'Media Foundation could not be started (on an N edition, install the Media Feature Pack)'
-    5           = 'the window class could not be registered'
-    6           = 'the window could not be created'
-    7           = 'no usable D3D11 device (update the graphics driver)'
-    9           = 'the WebView2 runtime or its loader is missing (install the Evergreen WebView2 Runtime)'
-    10          = 'the message loop failed'
-    -1073741515 = 'a DLL it needs is missing (0xC0000135): unpack the whole zip'
-    -1073741819 = 'it crashed (0xC0000005)'
+    'velmo_preview.exe'      = @{
+        2  = 'the arguments were refused'
+        3  = 'COM could not be initialised'
+        4  = 'Media Foundation could not be started (on an N edition of Windows, install the Media Feature Pack)'
+        5  = 'the window class could not be registered'
+        6  = 'the window could not be created'
+        7  = 'no usable D3D11 video device (update the graphics driver)'
+        9  = 'the WebView2 runtime or its loader is missing (install the Evergreen WebView2 Runtime)'
+        10 = 'the message loop failed'
+        11 = 'it crashed; a dump is in %LOCALAPPDATA%\Velmo\crashes (send it with the facts)'
+    }
+    'velmo_camera_probe.exe' = @{
+        3 = 'Media Foundation could not be started'
+        4 = 'no camera named Velmo (the virtual camera was not running)'
+        5 = 'the camera could not be opened (access denied by the camera privacy settings, or in use by another app)'
+        6 = 'the camera reader reported an error'
+        7 = 'the camera delivered no picture for 5 s'
+    }
+    'velmo_phone_sim.exe'    = @{
+        2 = 'the arguments were refused'
+    }
 }
-function Get-ExitText([int]$code) {
-    if ($script:ExitTexts.ContainsKey($code)) { return $script:ExitTexts[$code] }
+$script:SharedExitTexts = @{
+    -1073741515 = 'a DLL it needs is missing (0xC0000135): unpack the whole zip; on an N edition of Windows, install the Media Feature Pack'
+    -1073741819 = 'it crashed (0xC0000005)'
+    -1073740791 = 'it ended abnormally (0xC0000409)'
+}
+function Get-ExitText([int]$code, [string]$program = 'velmo_preview.exe', [bool]$started = $false) {
+    if ($program -eq 'velmo_preview.exe' -and $started -and ($code -eq 3 -or $code -eq 4)) {
+        return ('it ended abnormally after starting (exit code {0}, also what abort() gives)' -f $code)
+    }
+    if ($script:ExitTexts.ContainsKey($program) -and $script:ExitTexts[$program].ContainsKey($code)) {
+        return $script:ExitTexts[$program][$code]
+    }
+    if ($script:SharedExitTexts.ContainsKey($code)) { return $script:SharedExitTexts[$code] }
     return ('exit code {0} (0x{0:X8})' -f $code)
 }
 
@@ -101,9 +150,12 @@ function New-LogReader([long]$offset) {
     return [pscustomobject]@{ Start = $offset; Position = $offset; Records = (New-Object System.Collections.ArrayList) }
 }
 function Read-NewRecords([string]$path, $reader) {
-    if (-not (Test-Path -LiteralPath $path)) { return $reader.Records.ToArray() }
+    if (-not (Test-Path -LiteralPath $path)) { return , $reader.Records.ToArray() }
     $stream = [System.IO.File]::Open($path, 'Open', 'Read', 'ReadWrite')
     try {
+        # Velmo sets a large log aside (at start-up, and during a run at 32 MiB): a file shorter
+        # than where the last poll stopped is a new one, read from its start.
+        if ($stream.Length -lt $reader.Position) { $reader.Position = 0 }
         $stream.Seek($reader.Position, 'Begin') | Out-Null
         $text = (New-Object System.IO.StreamReader($stream, [System.Text.Encoding]::UTF8)).ReadToEnd()
     } finally { $stream.Dispose() }
@@ -115,7 +167,7 @@ function Read-NewRecords([string]$path, $reader) {
             if ($line.Trim()) { try { [void]$reader.Records.Add(($line | ConvertFrom-Json)) } catch { } }
         }
     }
-    return $reader.Records.ToArray()
+    return , $reader.Records.ToArray()
 }
 
 # The port the simulator chose, from its "listening on 127.0.0.1:<port>" line; $null before it.
@@ -127,7 +179,7 @@ function Read-ListeningPort([string]$text) {
 # The first record of any of the events that end a wait at once (a failed camera start), or
 # $null.
 function Find-FailureRecord($records, [string[]]$events) {
-    foreach ($record in @($records)) {
+    foreach ($record in (Get-RecordList $records)) {
         if ($events -contains $record.event) { return $record }
     }
     return $null
@@ -135,14 +187,38 @@ function Find-FailureRecord($records, [string[]]$events) {
 
 # The last event that says something: "latency_breakdown" comes every second and names nothing.
 function Get-LastEvent($records) {
-    $last = @($records | Where-Object { $_.event -and $_.event -ne 'latency_breakdown' }) | Select-Object -Last 1
+    $last = @((Get-RecordList $records) | Where-Object { $_.event -and $_.event -ne 'latency_breakdown' }) | Select-Object -Last 1
     if ($null -eq $last) { return 'none' }
     return $last.event
+}
+
+# What a record says went wrong: its error, text, detail or reason field, whichever it has.
+function Get-RecordText($record) {
+    foreach ($name in @('error', 'text', 'detail', 'reason')) {
+        if ($null -ne $record.PSObject.Properties[$name] -and "$($record.$name)" -ne '') { return "$($record.$name)" }
+    }
+    return $record.event
+}
+
+# The last warning or error the receiver wrote, as "event: text", or $null: on a time-out it says
+# more than the last event (the periodic "clock_sync" names nothing).
+function Get-LastProblem($records) {
+    $last = @((Get-RecordList $records) | Where-Object {
+            $null -ne $_.PSObject.Properties['level'] -and ($_.level -eq 'warning' -or $_.level -eq 'error') }) |
+        Select-Object -Last 1
+    if ($null -eq $last) { return $null }
+    return ('{0}: {1}' -f $last.event, (Get-RecordText $last))
+}
+
+# Whether Velmo's log shows it started (COM and Media Foundation were up by then).
+function Test-VelmoStarted($records) {
+    return @((Get-RecordList $records) | Where-Object { $_.event -eq 'velmo_started' }).Count -gt 0
 }
 
 # The table's rows, in order: the receiver's stages (p50 / p95 over its once-a-second
 # "latency_breakdown" records) from the records, the camera's from velmo_camera_probe's summary.
 function New-SummaryRows($records, $camera) {
+    $records = Get-RecordList $records
     $breakdowns = @($records | Where-Object { $_.event -eq 'latency_breakdown' })
     $transform = (@($records | Where-Object { $_.event -eq 'decoder_transform_selected' }) | Select-Object -Last 1)
     $lastBreakdown = $breakdowns | Select-Object -Last 1
@@ -156,7 +232,7 @@ function New-SummaryRows($records, $camera) {
     $stage = {
         param($name)
         $values = $breakdowns | ForEach-Object { if ($null -ne $_.PSObject.Properties[$name]) { $_.$name } }
-        '{0} / {1}' -f (Get-Percentile $values 0.5), (Get-Percentile $values 0.95)
+        '{0} / {1} (n={2})' -f (Get-Percentile $values 0.5), (Get-Percentile $values 0.95), (Get-SampleCount $values)
     }
     return [ordered]@{
         'decode path / transform'       = '{0} / {1}' -f (& $field $lastBreakdown 'decode_path'), (& $field $transform 'transform')
@@ -178,7 +254,7 @@ function New-SummaryRows($records, $camera) {
 # "receive_stopped" record (written when the receiver is closed): a "timeout" result means the
 # receive waited out its wait instead. A phone that was not silent for 100 ms tells nothing.
 function Get-StopFact($records) {
-    $record = @($records | Where-Object { $_.event -eq 'receive_stopped' }) | Select-Object -Last 1
+    $record = @((Get-RecordList $records) | Where-Object { $_.event -eq 'receive_stopped' }) | Select-Object -Last 1
     if ($null -eq $record) { return 'unknown' }
     $silent = 0
     [void][int]::TryParse([string]$record.silent_ms, [ref]$silent)
@@ -269,6 +345,7 @@ function Read-FrameServerToken {
 # What only a Windows PC can tell us, from the run's records and what the script read from the
 # system; 'unknown' for what neither gave. Printed after the table and saved beside it as JSON.
 function New-Facts($records, [hashtable]$system) {
+    $records = Get-RecordList $records
     $last = {
         param($name, $field)
         $found = @($records | Where-Object { $_.event -eq $name }) | Select-Object -Last 1
@@ -286,12 +363,18 @@ function New-Facts($records, [hashtable]$system) {
         camera_listed        = 'unknown'
         frame_server_sid_type = 'unknown'
         frame_server_token   = 'unknown'
+        handle_grantee       = & $last 'virtual_camera_handle_grantee' 'grantee'
         shutdown_wakes_poll  = Get-StopFact $records
+        crash_dumps          = 'unknown'
     }
+    # The monitor Velmo's window is on, as Velmo itself read it (the console is not DPI-aware).
+    $dpi = & $last 'window_dpi' 'dpi'
+    if ($dpi -ne 'unknown') { $facts.monitor_scale = '{0}% ({1} DPI, from Velmo)' -f [int]([int]$dpi * 100 / 96), $dpi }
     foreach ($key in @($system.Keys)) { if ($facts.Contains($key)) { $facts[$key] = "$($system[$key])" } }
     return $facts
 }
 
-Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Test-RecoveryPairs, Get-ExitText, Get-MissingFiles,
-    Read-ListeningPort, Get-LastEvent, New-LogReader, Read-NewRecords, Find-FailureRecord, Get-StopFact, New-SummaryRows,
-    Get-FrameServerTokenFact, Get-TokenCheckSource, Read-FrameServerToken
+Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Get-SampleCount, Test-RecoveryPairs, Get-ExitText,
+    Get-MissingFiles, Read-ListeningPort, Get-LastEvent, Get-LastProblem, Get-RecordText, Test-VelmoStarted, New-LogReader,
+    Read-NewRecords, Find-FailureRecord, Get-StopFact, New-SummaryRows, Get-FrameServerTokenFact, Get-TokenCheckSource,
+    Read-FrameServerToken, Get-RecordList

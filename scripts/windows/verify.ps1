@@ -55,7 +55,8 @@ function Tool([string]$name) { return (Join-Path $Folder $name) }
 function Assert-StillRunning {
     foreach ($p in $script:processes) {
         if ($p.HasExited) {
-            $text = Get-ExitText $p.ExitCode
+            $started = Test-VelmoStarted (New-Records $script:offset)
+            $text = Get-ExitText $p.ExitCode $script:names[$p.Id] $started
             $output = ''
             if ($p.Id -eq $script:simId -and (Test-Path -LiteralPath $script:simErrors)) {
                 $output = ' Its output: ' + (Get-Content -LiteralPath $script:simErrors -Raw -Encoding UTF8)
@@ -71,23 +72,25 @@ function New-Records([long]$offset) {
     if ($null -eq $script:logReader -or $script:logReader.Start -ne $offset) {
         $script:logReader = New-LogReader $offset
     }
-    return Read-NewRecords $log $script:logReader
+    return , @(Read-NewRecords $log $script:logReader)
 }
 
-# Waits for an event; on time-out names the last event seen.
-# A record of one of failOn ends the wait at once with its error text.
+# Waits for an event; on time-out says the last warning or error Velmo wrote (else the last
+# event). A record of one of failOn ends the wait at once with its text.
 function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$what, [string[]]$failOn = @()) {
     $until = (Get-Date).AddSeconds($seconds)
     while ((Get-Date) -lt $until) {
         Assert-StillRunning
-        $records = New-Records $offset
-        if ($records | Where-Object { $_.event -eq $name }) { return $records }
+        $records = @(New-Records $offset)
+        if (@($records | Where-Object { $_.event -eq $name }).Count -gt 0) { return , $records }
         $failure = Find-FailureRecord $records $failOn
-        if ($null -ne $failure) { Fail ("{0} failed: {1}" -f $what, $failure.error) }
+        if ($null -ne $failure) { Fail ("{0} failed: {1}" -f $what, (Get-RecordText $failure)) }
         Start-Sleep -Milliseconds 250
     }
-    $last = Get-LastEvent (New-Records $offset)
-    Fail "$what did not happen within $seconds s (waiting for '$name'; the last event was '$last')."
+    $records = @(New-Records $offset)
+    $problem = Get-LastProblem $records
+    if ($null -eq $problem) { $problem = "no warning or error; the last event was '{0}'" -f (Get-LastEvent $records) }
+    Fail "$what did not happen within $seconds s (waiting for '$name'; $problem)."
 }
 
 $sim = Tool 'velmo_phone_sim.exe'
@@ -95,6 +98,7 @@ $preview = Tool 'velmo_preview.exe'
 $probe = Tool 'velmo_camera_probe.exe'
 $offset = 0
 if (Test-Path $log) { $offset = (Get-Item $log).Length }
+$script:offset = $offset
 
 # The simulated phone, on a port the system picks (it prints it): a fixed or random one can lie
 # in a range Windows reserves (Hyper-V, WSL) or be taken. Then the receiver, straight to it (no
@@ -132,7 +136,7 @@ function Start-PhoneAndReceiver([string[]]$faultArgs, [string]$tag) {
 function Close-PhoneAndReceiver($receiver) {
     [void]$receiver.CloseMainWindow()
     if (-not $receiver.WaitForExit(15000)) { Fail 'velmo_preview.exe did not close within 15 s of its window''s close.' }
-    if ($receiver.ExitCode -ne 0) { Fail ('velmo_preview.exe closed badly: {0}.' -f (Get-ExitText $receiver.ExitCode)) }
+    if ($receiver.ExitCode -ne 0) { Fail ('velmo_preview.exe closed badly: {0}.' -f (Get-ExitText $receiver.ExitCode 'velmo_preview.exe' $true)) }
     foreach ($p in $script:processes) { if ($p.Id -eq $script:simId -and -not $p.HasExited) { try { $p.Kill() } catch { } } }
     $script:processes = @($script:processes | Where-Object { $_.Id -ne $receiver.Id -and $_.Id -ne $script:simId })
 }
@@ -152,7 +156,10 @@ if ($Faults) {
                    '--fault', 'rotate@360:1', '--fault', 'close@450', '--faults-every-connection')
 }
 $receiver = Start-PhoneAndReceiver $faultArgs 'main'
-Wait-ForRecord $offset 'decoder_configured' 30 'The stream configuration' | Out-Null
+# The connection first, then the decoder: a decoder that cannot be configured says so at once.
+$startFailures = @('startup_failed', 'receiver_start_failed')
+Wait-ForRecord $offset 'stream_configured' 30 'The connection to the phone simulator' $startFailures | Out-Null
+Wait-ForRecord $offset 'decoder_configured' 30 'The decoder''s configuration' (@('decoder_configuration_failed') + $startFailures) | Out-Null
 $records = Wait-ForRecord $offset 'latency_breakdown' 30 'Presenting pictures'
 
 # 3. The virtual camera, started from the receiver's panel.
@@ -173,13 +180,17 @@ $summaryLine = Get-Content $probeOut -Encoding UTF8 | Where-Object { $_.StartsWi
 $probeCode = $client.ExitCode
 if ($probeCode -isnot [int] -or $probeCode -ne 0 -or -not $summaryLine) {
     $errors = Get-Content (Join-Path $work 'camera_probe_errors.txt') -Raw -Encoding UTF8
-    Fail ("velmo_camera_probe failed ({0}): {1}" -f (Get-ExitText ([int]$probeCode)), $errors)
+    Fail ("velmo_camera_probe failed ({0}): {1}" -f (Get-ExitText ([int]$probeCode) 'velmo_camera_probe.exe'), $errors)
 }
 $camera = $summaryLine | ConvertFrom-Json
 # Read while the camera has just been in use: Frame Server stops when idle.
 $frameServerToken = Read-FrameServerToken
 
-# 5. Closed as a user closes it; then once more with a phone that falls silent after its first
+# 5. The table, before anything else can fail.
+$rows = New-SummaryRows $records $camera
+$rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
+
+# 6. Closed as a user closes it; then once more with a phone that falls silent after its first
 # keyframe, closed two seconds into the silence: the receiver logs whether shutting the socket
 # woke its waiting receive (a fact of this Windows build). The silence is what is measured, so
 # it is waited for.
@@ -192,19 +203,16 @@ Start-Sleep -Seconds 2
 Close-PhoneAndReceiver $receiver
 $silentRecords = New-Records $silentOffset
 
-# 6. The table.
-$rows = New-SummaryRows $records $camera
-$rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
-
 # 7. The facts for the next build.
 $system = @{ camera_listed = ($camera.coded -gt 0) }
 try {
-    $system.windows_build = (Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion').CurrentBuild
+    $version = Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
+    $system.windows_build = '{0}.{1} {2}' -f $version.CurrentBuild, $version.UBR, $version.EditionID
 } catch { }
-try {
-    Add-Type -Namespace VelmoVerify -Name Dpi -MemberDefinition '[DllImport("user32.dll")] public static extern uint GetDpiForSystem();'
-    $system.monitor_scale = '{0}%' -f [int]([VelmoVerify.Dpi]::GetDpiForSystem() * 100 / 96)
-} catch { }
+# The monitor's scale comes from Velmo's own "window_dpi" record (this console is not DPI-aware).
+$crashes = Join-Path $env:LOCALAPPDATA 'Velmo\crashes'
+$dumps = @(Get-ChildItem -LiteralPath $crashes -Filter 'velmo-*.dmp' -ErrorAction SilentlyContinue)
+if ($dumps.Count -gt 0) { $system.crash_dumps = '{0} in {1} (send the newest)' -f $dumps.Count, $crashes } else { $system.crash_dumps = 'none' }
 try {
     $sid = (& sc.exe qsidtype FrameServer 2>$null) -join ' '
     if ($sid -match 'SERVICE_SID_TYPE:\s*(\S+)') { $system.frame_server_sid_type = $Matches[1] }
@@ -213,10 +221,12 @@ $sidType = ''
 if ($system.ContainsKey('frame_server_sid_type')) { $sidType = $system.frame_server_sid_type }
 $system.frame_server_token = Get-FrameServerTokenFact $sidType $frameServerToken
 $facts = New-Facts (@($records) + @($silentRecords)) $system
+# The kit's folder may be read-only: the user's temporary folder, UTF-8 without a byte-order mark.
+$factsFile = Join-Path $env:TEMP 'velmo-facts.json'
+[System.IO.File]::WriteAllText($factsFile, ($facts | ConvertTo-Json), (New-Object System.Text.UTF8Encoding $false))
 Write-Host ''
-Write-Host 'Facts (paste these back to the Velmo team; also saved as velmo-facts.json):'
+Write-Host "Facts (send these and the table above back to the Velmo team; also saved as $factsFile):"
 $facts.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
-$facts | ConvertTo-Json | Set-Content -LiteralPath (Join-Path $Folder 'velmo-facts.json') -Encoding UTF8
 
 $failed = $false
 if ($camera.coded -eq 0) { Write-Host 'FAILED: the camera client read no time-coded picture.' -ForegroundColor Red; $failed = $true }

@@ -39,8 +39,12 @@ Describe 'Get-Percentile' {
     It 'compares the log''s strings as numbers' {
         # As text, "10.2" sorts before "9.5" and the median would be 10.2.
         Get-Percentile @('9.5', '10.2', '11.0') 0.5 | Should -Be '10.2'
-        Get-Percentile @('10.2', '9.5', '100.0', '8.0') 0.5 | Should -Be '9.5'
-        Get-Percentile @('10.2', '9.5', '100.0', '8.0') 0.95 | Should -Be '10.2'
+        Get-Percentile @('10.2', '9.5', '100.0', '8.0') 0.5 | Should -Be '9.8'  # 9.85, between 9.5 and 10.2
+    }
+    It 'interpolates between ranks as the camera probe does: p95 of three is near the slowest' {
+        Get-Percentile @('10', '20', '100') 0.95 | Should -Be '92.0'
+        Get-Percentile @('10', '20', '100') 0.5 | Should -Be '20.0'
+        Get-SampleCount @('10', 'x', $null, '3') | Should -Be 2
     }
     It 'leaves out what is not a number and says n/a for nothing' {
         Get-Percentile @('x', $null, '', '3') 0.5 | Should -Be '3.0'
@@ -135,9 +139,9 @@ Describe 'New-SummaryRows' {
         $rows = New-SummaryRows $records $camera
         $rows['decode path / transform'] | Should -Be 'hardware_vendor_MFT_D3D11 / NVIDIA H.264 Decoder MFT'
         $rows['decoder pending inputs (last)'] | Should -Be '0'
-        $rows['end to end ms p50/p95'] | Should -Be '10.2 / 10.2'
-        $rows['decoder ms p50/p95'] | Should -Be '4.0 / 4.0'
-        $rows['capture to send ms p50/p95'] | Should -Be 'n/a / n/a'
+        $rows['end to end ms p50/p95'] | Should -Be '10.2 / 91.0 (n=3)' -Because 'p95 of three lies near the slowest'
+        $rows['decoder ms p50/p95'] | Should -Be '4.0 / 4.9 (n=3)'
+        $rows['capture to send ms p50/p95'] | Should -Be 'n/a / n/a (n=0)'
         $rows['camera fps'] | Should -Be '30.0'
         $rows['camera picture age ms p50/p95'] | Should -Be '38.3 / 52.0'
         $rows['camera repeats / placeholders'] | Should -Be '2 / 0'
@@ -184,13 +188,48 @@ Describe 'Frame Server''s token' {
 }
 
 Describe 'Get-ExitText' {
-    It 'names <code>' -ForEach @(
-        @{ code = 7; text = 'no usable D3D11 device (update the graphics driver)' }
-        @{ code = 9; text = 'the WebView2 runtime or its loader is missing (install the Evergreen WebView2 Runtime)' }
-        @{ code = -1073741515; text = 'a DLL it needs is missing (0xC0000135): unpack the whole zip' }
-        @{ code = 42; text = 'exit code 42 (0x0000002A)' }
+    # Each program its own table: the camera probe's 4 is no camera, never Media Foundation.
+    It '<program> <code> (started: <started>)' -ForEach @(
+        @{ program = 'velmo_preview.exe'; code = 7; started = $false; text = 'no usable D3D11 video device (update the graphics driver)' }
+        @{ program = 'velmo_preview.exe'; code = 9; started = $false; text = 'the WebView2 runtime or its loader is missing (install the Evergreen WebView2 Runtime)' }
+        @{ program = 'velmo_preview.exe'; code = 4; started = $false; text = 'Media Foundation could not be started (on an N edition of Windows, install the Media Feature Pack)' }
+        @{ program = 'velmo_preview.exe'; code = 3; started = $true; text = 'it ended abnormally after starting (exit code 3, also what abort() gives)' }
+        @{ program = 'velmo_camera_probe.exe'; code = 4; started = $true; text = 'no camera named Velmo (the virtual camera was not running)' }
+        @{ program = 'velmo_camera_probe.exe'; code = 7; started = $false; text = 'the camera delivered no picture for 5 s' }
+        @{ program = 'velmo_phone_sim.exe'; code = -1073741515; started = $false; text = 'a DLL it needs is missing (0xC0000135): unpack the whole zip; on an N edition of Windows, install the Media Feature Pack' }
+        @{ program = 'velmo_phone_sim.exe'; code = 42; started = $false; text = 'exit code 42 (0x0000002A)' }
     ) {
-        Get-ExitText $code | Should -Be $text
+        Get-ExitText $code $program $started | Should -Be $text
+    }
+}
+
+# What a function that returns nothing gives the module is $null, not an empty array: under
+# Set-StrictMode every function must take it (a run's first poll comes before any record).
+Describe 'No records yet' {
+    BeforeAll { function Get-Nothing { } }
+    It 'is taken by every function that reads records' {
+        Get-LastEvent (Get-Nothing) | Should -Be 'none'
+        Get-LastProblem (Get-Nothing) | Should -BeNullOrEmpty
+        Find-FailureRecord (Get-Nothing) @('decoder_configuration_failed') | Should -BeNullOrEmpty
+        Test-VelmoStarted (Get-Nothing) | Should -BeFalse
+        (Test-RecoveryPairs (Get-Nothing)).Started | Should -Be 0
+        Get-StopFact (Get-Nothing) | Should -Be 'unknown'
+        (New-Facts (Get-Nothing) @{}).velmo_version | Should -Be 'unknown'
+        $camera = [pscustomobject]@{ fps = 0; age_p50_ms = $null; age_p95_ms = $null; repeats = 0; placeholders = 0; lost = 0; unreadable = 0 }
+        (New-SummaryRows (Get-Nothing) $camera)['end to end ms p50/p95'] | Should -Be 'n/a / n/a (n=0)'
+    }
+}
+
+Describe 'Get-LastProblem' {
+    It 'says the last warning or error, not the periodic clock_sync' {
+        $records = @(
+            [pscustomobject]@{ level = 'info'; event = 'stream_configured'; detail = '1920x1080' }
+            [pscustomobject]@{ level = 'error'; event = 'decoder_configuration_failed'; error = 'no D3D11-aware H.264 decoder' }
+            [pscustomobject]@{ level = 'info'; event = 'clock_sync'; detail = 'offset' }
+        )
+        Get-LastProblem $records | Should -Be 'decoder_configuration_failed: no D3D11-aware H.264 decoder'
+        Get-RecordText ([pscustomobject]@{ event = 'startup_failed'; text = 'query D3D11 video device failed' }) |
+            Should -Be 'query D3D11 video device failed'
     }
 }
 
@@ -239,6 +278,10 @@ Describe 'Read-NewRecords' {
             [System.IO.File]::AppendAllText($path, """}`r`nnot json`r`n")
             $records = Read-NewRecords $path $reader
             @($records | ForEach-Object { $_.event }) | Should -Be @('a', 'b')
+            # Velmo set the log aside: the new file is shorter than where the reader stopped.
+            [System.IO.File]::WriteAllText($path, "{""event"":""after_rotation""}`r`n")
+            $records = Read-NewRecords $path $reader
+            @($records | ForEach-Object { $_.event }) | Should -Be @('a', 'b', 'after_rotation')
         } finally {
             Remove-Item -LiteralPath $path -ErrorAction SilentlyContinue
         }
