@@ -16,6 +16,12 @@ param(
     [string]$Folder = $PSScriptRoot
 )
 $ErrorActionPreference = 'Stop'
+# Add-Type and the .NET calls below need the full language; a policy that constrains it stops the
+# run here with the reason instead of half-way.
+if ($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage') {
+    Write-Host ("FAILED: PowerShell runs in {0} here (a system policy), and the kit needs FullLanguage. Ask the PC's administrator, or run it on a PC without that policy." -f $ExecutionContext.SessionState.LanguageMode) -ForegroundColor Red
+    exit 1
+}
 # Run without -File (pasted, or dot-sourced), $PSScriptRoot is empty: the current folder.
 if (-not $Folder) { $Folder = (Get-Location).Path }
 $module = Join-Path $Folder 'VelmoVerify.psm1'
@@ -33,7 +39,8 @@ $names = @{}  # by process id: an exited process no longer tells its name
 function Stop-Started {
     foreach ($p in $script:processes) {
         # Kill on a process that has just exited throws: only what still runs, and never fatal.
-        try { if (-not $p.HasExited) { $p.Kill() } } catch { }
+        # Waited for, so that the temporary folder can go.
+        try { if (-not $p.HasExited) { $p.Kill(); [void]$p.WaitForExit(5000) } } catch { }
     }
 }
 
@@ -50,6 +57,14 @@ if ($missing.Count -gt 0) {
     Fail ("{0} not in {1} (unpack the whole Velmo test zip there)." -f ($missing -join ', '), $Folder)
 }
 function Tool([string]$name) { return (Join-Path $Folder $name) }
+
+# Files extracted from a zip that was not unblocked carry the mark of the web: each start would
+# stop behind the shell's security prompt. Said once, with the command that clears it.
+$marked = @('velmo_phone_sim.exe', 'velmo_preview.exe', 'velmo_camera_probe.exe', 'VelmoVirtualCameraSource.dll') |
+    Where-Object { $null -ne (Get-Item -LiteralPath (Tool $_) -Stream 'Zone.Identifier' -ErrorAction SilentlyContinue) }
+if (@($marked).Count -gt 0) {
+    Fail ("Windows marked {0} as downloaded, so each would stop behind a security prompt. In this folder run: Get-ChildItem -Recurse | Unblock-File   then run verify.ps1 again." -f (@($marked) -join ', '))
+}
 
 # A started program that has ended already: its exit code with its meaning, and what it wrote.
 function Assert-StillRunning {
