@@ -123,6 +123,7 @@ $script:SharedExitTexts = @{
     -1073741515 = 'a DLL it needs is missing (0xC0000135): unpack the whole zip; on an N edition of Windows, install the Media Feature Pack'
     -1073741819 = 'it crashed (0xC0000005)'
     -1073740791 = 'it ended abnormally (0xC0000409)'
+    0           = 'it ended on its own (exit code 0) before its work was done'
 }
 function Get-ExitText([int]$code, [string]$program = 'velmo_preview.exe', [bool]$started = $false) {
     if ($program -eq 'velmo_preview.exe' -and $started -and ($code -eq 3 -or $code -eq 4)) {
@@ -328,6 +329,57 @@ public static class VelmoTokenCheck {
 '@
 function Get-TokenCheckSource { return $script:TokenCheckSource }
 
+# What the camera probe found, as separate facts: whether the camera was listed and opened
+# (its exit code says which step stopped it), and how many pictures it read, time-coded or
+# placeholders. A camera found and opened that gave only placeholders is listed all the same.
+function Get-CameraFacts([int]$probeExitCode, $camera) {
+    $facts = [ordered]@{
+        camera_listed   = ($probeExitCode -ne 4).ToString()
+        camera_opened   = ($probeExitCode -ne 4 -and $probeExitCode -ne 5 -and $probeExitCode -ne 3).ToString()
+        camera_pictures = 'none read'
+    }
+    if ($null -ne $camera -and $null -ne $camera.PSObject.Properties['frames']) {
+        $facts.camera_pictures = '{0} read, {1} time-coded, {2} placeholders' -f $camera.frames, $camera.coded, $camera.placeholders
+    }
+    return $facts
+}
+
+# Every program the kit starts goes into one job that ends them all when PowerShell ends, also
+# when its window is closed (which runs no finally block). C# 5, as Windows PowerShell compiles.
+$script:JobSource = @'
+using System;
+using System.Runtime.InteropServices;
+public static class VelmoKitJob {
+    [DllImport("kernel32.dll", SetLastError = true)]
+    static extern IntPtr CreateJobObjectW(IntPtr attributes, string name);
+    [DllImport("kernel32.dll", SetLastError = true)]
+    static extern bool SetInformationJobObject(IntPtr job, int infoClass, IntPtr info, int length);
+    [DllImport("kernel32.dll", SetLastError = true)]
+    static extern bool AssignProcessToJobObject(IntPtr job, IntPtr process);
+    const int ExtendedLimitInformation = 9;
+    const int KillOnJobClose = 0x2000;
+    static IntPtr job = IntPtr.Zero;
+    // True when the process is in the job (the job's handle lives as long as PowerShell).
+    public static bool Add(IntPtr process) {
+        if (job == IntPtr.Zero) {
+            IntPtr made = CreateJobObjectW(IntPtr.Zero, null);
+            if (made == IntPtr.Zero) return false;
+            // JOBOBJECT_EXTENDED_LIMIT_INFORMATION: 144 bytes on x64, LimitFlags at offset 16.
+            int size = IntPtr.Size == 8 ? 144 : 112;
+            IntPtr info = Marshal.AllocHGlobal(size);
+            try {
+                for (int i = 0; i < size; i++) Marshal.WriteByte(info, i, 0);
+                Marshal.WriteInt32(info, 16, KillOnJobClose);
+                if (!SetInformationJobObject(made, ExtendedLimitInformation, info, size)) return false;
+            } finally { Marshal.FreeHGlobal(info); }
+            job = made;
+        }
+        return AssignProcessToJobObject(job, process);
+    }
+}
+'@
+function Get-JobSource { return $script:JobSource }
+
 # What reading Frame Server's token gives (see Get-FrameServerTokenFact); never throws.
 function Read-FrameServerToken {
     try {
@@ -361,6 +413,8 @@ function New-Facts($records, [hashtable]$system) {
         transform            = & $last 'decoder_transform_selected' 'transform'
         webview2_runtime     = & $last 'webview2_runtime_probe' 'version'
         camera_listed        = 'unknown'
+        camera_opened        = 'unknown'
+        camera_pictures      = 'unknown'
         frame_server_sid_type = 'unknown'
         frame_server_token   = 'unknown'
         handle_grantee       = & $last 'virtual_camera_handle_grantee' 'grantee'
@@ -377,4 +431,4 @@ function New-Facts($records, [hashtable]$system) {
 Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Get-SampleCount, Test-RecoveryPairs, Get-ExitText,
     Get-MissingFiles, Read-ListeningPort, Get-LastEvent, Get-LastProblem, Get-RecordText, Test-VelmoStarted, New-LogReader,
     Read-NewRecords, Find-FailureRecord, Get-StopFact, New-SummaryRows, Get-FrameServerTokenFact, Get-TokenCheckSource,
-    Read-FrameServerToken, Get-RecordList
+    Read-FrameServerToken, Get-RecordList, Get-CameraFacts, Get-JobSource

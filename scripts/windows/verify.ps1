@@ -35,6 +35,11 @@ $work = Join-Path $env:TEMP ("velmo-verify-" + [guid]::NewGuid().ToString('N'))
 New-Item -ItemType Directory -Path $work | Out-Null
 $processes = @()
 $names = @{}  # by process id: an exited process no longer tells its name
+# Closing this window runs no finally block: the programs go into a job that ends with PowerShell.
+try { if (-not ('VelmoKitJob' -as [type])) { Add-Type -TypeDefinition (Get-JobSource) } } catch { }
+function Add-ToJob($process) {
+    try { [void][VelmoKitJob]::Add($process.Handle) } catch { }
+}
 
 function Stop-Started {
     foreach ($p in $script:processes) {
@@ -126,6 +131,7 @@ function Start-PhoneAndReceiver([string[]]$faultArgs, [string]$tag) {
     $simProcess = Start-Process -FilePath $sim -ArgumentList $simArgs -PassThru -WindowStyle Hidden `
         -RedirectStandardOutput $simOut -RedirectStandardError $script:simErrors
     $null = $simProcess.Handle  # read now, or ExitCode stays empty under 5.1
+    Add-ToJob $simProcess
     $script:simId = $simProcess.Id
     $script:names[$simProcess.Id] = 'velmo_phone_sim.exe'
     $script:processes += $simProcess
@@ -141,6 +147,7 @@ function Start-PhoneAndReceiver([string[]]$faultArgs, [string]$tag) {
     }
     $receiver = Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
     $null = $receiver.Handle
+    Add-ToJob $receiver
     $script:names[$receiver.Id] = 'velmo_preview.exe'
     $script:processes += $receiver
     return $receiver
@@ -178,8 +185,8 @@ Wait-ForRecord $offset 'decoder_configured' 30 'The decoder''s configuration' (@
 $records = Wait-ForRecord $offset 'latency_breakdown' 30 'Presenting pictures'
 
 # 3. The virtual camera, started from the receiver's panel.
-Write-Host 'Press "Start virtual camera" in Velmo''s panel. The first time, Windows asks once for'
-Write-Host 'administrator approval to register the camera source: approve it. Waiting up to 2 minutes...'
+Write-Host 'Press "Start virtual camera" in Velmo''s panel. Each new build of Velmo''s camera source asks'
+Write-Host 'once for administrator approval, to register it: approve the prompt. Waiting up to 2 minutes...'
 Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' `
     @('virtual_camera_start_ended', 'virtual_camera_create_failed', 'virtual_camera_start_failed') | Out-Null
 
@@ -190,6 +197,7 @@ if ($Portrait) { $probeArgs += @('--rotation', '1') }
 $client = Start-Process -FilePath $probe -ArgumentList $probeArgs -PassThru -NoNewWindow `
     -RedirectStandardOutput $probeOut -RedirectStandardError (Join-Path $work 'camera_probe_errors.txt')
 $null = $client.Handle  # read now, or ExitCode stays empty under 5.1 (PowerShell issue 5421)
+Add-ToJob $client
 if (-not $client.WaitForExit(($Seconds + 30) * 1000)) { $client.Kill(); Fail 'velmo_camera_probe did not end.' }
 $summaryLine = Get-Content $probeOut -Encoding UTF8 | Where-Object { $_.StartsWith('{') } | Select-Object -Last 1
 $probeCode = $client.ExitCode
@@ -219,7 +227,8 @@ Close-PhoneAndReceiver $receiver
 $silentRecords = New-Records $silentOffset
 
 # 7. The facts for the next build.
-$system = @{ camera_listed = ($camera.coded -gt 0) }
+$system = @{}
+(Get-CameraFacts ([int]$probeCode) $camera).GetEnumerator() | ForEach-Object { $system[$_.Key] = $_.Value }
 try {
     $version = Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
     $system.windows_build = '{0}.{1} {2}' -f $version.CurrentBuild, $version.UBR, $version.EditionID

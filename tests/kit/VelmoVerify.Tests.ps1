@@ -288,6 +288,25 @@ Describe 'Read-NewRecords' {
     }
 }
 
+Describe 'Get-CameraFacts' {
+    It 'says listed, opened and what was read as separate facts' {
+        $placeholders = [pscustomobject]@{ frames = 600; coded = 0; placeholders = 600 }
+        $facts = Get-CameraFacts 0 $placeholders
+        $facts.camera_listed | Should -Be 'True' -Because 'found and opened, with only placeholders, is still listed'
+        $facts.camera_opened | Should -Be 'True'
+        $facts.camera_pictures | Should -Be '600 read, 0 time-coded, 600 placeholders'
+        (Get-CameraFacts 4 $null).camera_listed | Should -Be 'False'
+        (Get-CameraFacts 5 $null).camera_opened | Should -Be 'False'
+        (Get-CameraFacts 5 $null).camera_listed | Should -Be 'True'
+    }
+}
+
+Describe 'The job that ends the kit''s programs' {
+    It 'compiles as C# 5 would have it' {
+        { Add-Type -TypeDefinition (Get-JobSource) -Language CSharp } | Should -Not -Throw
+    }
+}
+
 Describe 'New-Facts' {
     It 'takes the last of each from the records, the rest from the system, unknown for neither' {
         $records = @(
