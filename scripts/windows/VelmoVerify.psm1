@@ -380,6 +380,46 @@ public static class VelmoKitJob {
 '@
 function Get-JobSource { return $script:JobSource }
 
+# Whether a process shows a dialog box (class #32770) among its visible top-level windows: Velmo's
+# start-up failures wait for a click on theirs. C# 5.
+$script:DialogSource = @'
+using System;
+using System.Runtime.InteropServices;
+using System.Text;
+public static class VelmoKitDialogs {
+    delegate bool EnumProc(IntPtr window, IntPtr data);
+    [DllImport("user32.dll")]
+    static extern bool EnumWindows(EnumProc callback, IntPtr data);
+    [DllImport("user32.dll")]
+    static extern uint GetWindowThreadProcessId(IntPtr window, out uint processId);
+    [DllImport("user32.dll")]
+    static extern bool IsWindowVisible(IntPtr window);
+    [DllImport("user32.dll", CharSet = CharSet.Unicode)]
+    static extern int GetClassNameW(IntPtr window, StringBuilder name, int length);
+    public static bool HasDialog(uint processId) {
+        bool found = false;
+        EnumWindows(delegate(IntPtr window, IntPtr data) {
+            uint owner;
+            GetWindowThreadProcessId(window, out owner);
+            if (owner != processId || !IsWindowVisible(window)) return true;
+            StringBuilder name = new StringBuilder(64);
+            GetClassNameW(window, name, name.Capacity);
+            if (name.ToString() == "#32770") { found = true; return false; }
+            return true;
+        }, IntPtr.Zero);
+        return found;
+    }
+}
+'@
+function Get-DialogSource { return $script:DialogSource }
+# True when the process shows a dialog box; false when it does not or this cannot be told.
+function Test-DialogShown([int]$processId) {
+    try {
+        if (-not ('VelmoKitDialogs' -as [type])) { Add-Type -TypeDefinition $script:DialogSource }
+        return [VelmoKitDialogs]::HasDialog([uint32]$processId)
+    } catch { return $false }
+}
+
 # What reading Frame Server's token gives (see Get-FrameServerTokenFact); never throws.
 function Read-FrameServerToken {
     try {
@@ -431,4 +471,4 @@ function New-Facts($records, [hashtable]$system) {
 Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Get-SampleCount, Test-RecoveryPairs, Get-ExitText,
     Get-MissingFiles, Read-ListeningPort, Get-LastEvent, Get-LastProblem, Get-RecordText, Test-VelmoStarted, New-LogReader,
     Read-NewRecords, Find-FailureRecord, Get-StopFact, New-SummaryRows, Get-FrameServerTokenFact, Get-TokenCheckSource,
-    Read-FrameServerToken, Get-RecordList, Get-CameraFacts, Get-JobSource
+    Read-FrameServerToken, Get-RecordList, Get-CameraFacts, Get-JobSource, Get-DialogSource, Test-DialogShown

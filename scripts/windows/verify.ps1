@@ -34,6 +34,8 @@ $log = Join-Path $env:LOCALAPPDATA 'Velmo\logs\velmo-preview.jsonl'
 $work = Join-Path $env:TEMP ("velmo-verify-" + [guid]::NewGuid().ToString('N'))
 New-Item -ItemType Directory -Path $work | Out-Null
 $processes = @()
+$receiverId = $null
+$boxSaid = $false
 $names = @{}  # by process id: an exited process no longer tells its name
 # Closing this window runs no finally block: the programs go into a job that ends with PowerShell.
 try { if (-not ('VelmoKitJob' -as [type])) { Add-Type -TypeDefinition (Get-JobSource) } } catch { }
@@ -101,6 +103,11 @@ function Wait-ForRecord([long]$offset, [string]$name, [int]$seconds, [string]$wh
     $until = (Get-Date).AddSeconds($seconds)
     while ((Get-Date) -lt $until) {
         Assert-StillRunning
+        # Velmo's start-up failures wait behind their box until OK is pressed.
+        if (-not $script:boxSaid -and $null -ne $script:receiverId -and (Test-DialogShown $script:receiverId)) {
+            Write-Host 'Velmo shows an error box: read it, then press OK. Velmo ends then, and this run says which step failed.' -ForegroundColor Yellow
+            $script:boxSaid = $true
+        }
         $records = @(New-Records $offset)
         if (@($records | Where-Object { $_.event -eq $name }).Count -gt 0) { return , $records }
         $failure = Find-FailureRecord $records $failOn
@@ -148,6 +155,8 @@ function Start-PhoneAndReceiver([string[]]$faultArgs, [string]$tag) {
     $receiver = Start-Process -FilePath $preview -ArgumentList @('--no-iproxy', '--local-port', $port) -PassThru
     $null = $receiver.Handle
     Add-ToJob $receiver
+    $script:receiverId = $receiver.Id
+    $script:boxSaid = $false
     $script:names[$receiver.Id] = 'velmo_preview.exe'
     $script:processes += $receiver
     return $receiver

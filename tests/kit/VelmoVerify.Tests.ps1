@@ -301,9 +301,13 @@ Describe 'Get-CameraFacts' {
     }
 }
 
-Describe 'The job that ends the kit''s programs' {
-    It 'compiles as C# 5 would have it' {
-        { Add-Type -TypeDefinition (Get-JobSource) -Language CSharp } | Should -Not -Throw
+Describe 'The kit''s own C#' {
+    It 'compiles: <_>' -ForEach @('job', 'dialogs') {
+        $source = if ($_ -eq 'job') { Get-JobSource } else { Get-DialogSource }
+        { Add-Type -TypeDefinition $source -Language CSharp } | Should -Not -Throw
+    }
+    It 'tells no dialog where it cannot look' {
+        Test-DialogShown $PID | Should -BeFalse
     }
 }
 
