@@ -3,6 +3,64 @@
 BeforeAll {
     $root = Join-Path $PSScriptRoot '../../scripts/windows'
     Import-Module (Join-Path $root 'VelmoVerify.psm1') -Force
+    # What a script uses that Windows PowerShell 5.1 lacks: PowerShell 7's operators, its
+    # automatic variables, literals and escapes, the clean block, and cmdlet parameters 5.1 does
+    # not have (also behind an alias or a shortened name). One line each; nothing when clean.
+    function Find-NewerThan51([string]$text) {
+        $tokens = $null
+        $errors = $null
+        $ast = [System.Management.Automation.Language.Parser]::ParseInput($text, [ref]$tokens, [ref]$errors)
+        $L = [System.Management.Automation.Language.TokenKind]
+        $found = @()
+        $at = { param($n, $what) "$what at line $($n.Extent.StartLineNumber)" }
+        $all = { param($predicate) $ast.FindAll($predicate, $true) }
+        $found += & $all { param($n) $n -is [System.Management.Automation.Language.TernaryExpressionAst] } | ForEach-Object { & $at $_ 'ternary' }
+        $found += & $all { param($n) $n -is [System.Management.Automation.Language.PipelineChainAst] } | ForEach-Object { & $at $_ '&&/||' }
+        $found += & $all { param($n) $n -is [System.Management.Automation.Language.BinaryExpressionAst] -and $n.Operator -eq $L::QuestionQuestion } | ForEach-Object { & $at $_ '??' }
+        $found += & $all { param($n) $n -is [System.Management.Automation.Language.AssignmentStatementAst] -and $n.Operator -eq $L::QuestionQuestionEquals } | ForEach-Object { & $at $_ '??=' }
+        $found += & $all { param($n) ($n -is [System.Management.Automation.Language.MemberExpressionAst] -or $n -is [System.Management.Automation.Language.IndexExpressionAst]) -and $n.NullConditional } | ForEach-Object { & $at $_ '?. or ?[]' }
+        $found += & $all { param($n) $n -is [System.Management.Automation.Language.VariableExpressionAst] -and @('IsWindows', 'IsLinux', 'IsMacOS', 'IsCoreCLR', 'PSStyle') -contains $n.VariablePath.UserPath } | ForEach-Object { & $at $_ "`$$($_.VariablePath.UserPath)" }
+        $found += & $all { param($n) $n -is [System.Management.Automation.Language.ScriptBlockAst] -and $null -ne $n.PSObject.Properties['CleanBlock'] -and $null -ne $n.CleanBlock } | ForEach-Object { & $at $_ 'clean block' }
+        foreach ($token in $tokens) {
+            if ($token.Kind -eq $L::Number -and $token.Text -match '(?i)^(0b[01]+|[0-9]+(u|y|uy|s|us|n|ul))$') { $found += "the literal $($token.Text) at line $($token.Extent.StartLineNumber)" }
+            if ($token.Kind -eq $L::StringExpandable -and $token.Text -match '`e|`u\{') { $found += "the escape in $($token.Text) at line $($token.Extent.StartLineNumber)" }
+        }
+        # Cmdlet parameters 5.1 does not have, by cmdlet; an alias is its cmdlet, a name is any
+        # prefix PowerShell would complete.
+        $lacking = @{
+            'ForEach-Object' = @('Parallel', 'ThrottleLimit', 'TimeoutSeconds', 'AsJob')
+            'ConvertFrom-Json' = @('AsHashtable', 'Depth', 'NoEnumerate')
+            'Get-Content' = @('AsByteStream'); 'Set-Content' = @('AsByteStream'); 'Add-Content' = @('AsByteStream')
+            'Select-Object' = @('SkipIndex'); 'Get-Random' = @('Shuffle'); 'Test-Path' = @('OlderThan', 'NewerThan')
+        }
+        $aliases = @{ '%' = 'ForEach-Object'; 'foreach' = 'ForEach-Object'; '?' = 'Where-Object'; 'where' = 'Where-Object'; 'gc' = 'Get-Content'; 'select' = 'Select-Object' }
+        foreach ($command in (& $all { param($n) $n -is [System.Management.Automation.Language.CommandAst] })) {
+            $name = $command.GetCommandName()
+            if ($null -ne $name -and $aliases.ContainsKey($name)) { $name = $aliases[$name] }
+            if ($null -eq $name) { continue }
+            $parameters = @($command.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] })
+            if ($lacking.ContainsKey($name)) {
+                foreach ($p in $parameters) {
+                    foreach ($missing in $lacking[$name]) {
+                        if ($p.ParameterName.Length -ge 2 -and $missing.StartsWith($p.ParameterName, [StringComparison]::OrdinalIgnoreCase)) {
+                            $found += "$name -$($p.ParameterName) at line $($command.Extent.StartLineNumber)"
+                        }
+                    }
+                }
+            }
+            for ($i = 0; $i -lt $command.CommandElements.Count - 1; $i++) {
+                $element = $command.CommandElements[$i]
+                if ($element -is [System.Management.Automation.Language.CommandParameterAst] -and $element.ParameterName -eq 'Encoding' -and
+                    @('utf8NoBOM', 'utf8BOM', 'ansi') -contains "$($command.CommandElements[$i + 1])") {
+                    $found += "-Encoding $($command.CommandElements[$i + 1]) at line $($command.Extent.StartLineNumber)"
+                }
+            }
+            if ($name -eq 'Join-Path' -and @($command.CommandElements | Where-Object { $_ -isnot [System.Management.Automation.Language.CommandParameterAst] }).Count -gt 3) {
+                $found += "Join-Path with more than two parts at line $($command.Extent.StartLineNumber)"
+            }
+        }
+        return $found
+    }
     $scripts = @('verify.ps1', 'VelmoVerify.psm1') | ForEach-Object { Join-Path $root $_ }
 }
 
@@ -14,24 +72,21 @@ Describe 'The kit''s scripts' {
         $errors | Should -BeNullOrEmpty
     }
     It 'use nothing Windows PowerShell 5.1 lacks: <_>' -ForEach @('verify.ps1', 'VelmoVerify.psm1') {
-        $tokens = $null
-        $errors = $null
-        $ast = [System.Management.Automation.Language.Parser]::ParseFile((Join-Path $root $_), [ref]$tokens, [ref]$errors)
-        $found = @()
-        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.TernaryExpressionAst] }, $true) | ForEach-Object { "ternary at line $($_.Extent.StartLineNumber)" }
-        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.PipelineChainAst] }, $true) | ForEach-Object { "&&/|| at line $($_.Extent.StartLineNumber)" }
-        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.BinaryExpressionAst] -and
-                $n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestion }, $true) | ForEach-Object { "?? at line $($_.Extent.StartLineNumber)" }
-        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.AssignmentStatementAst] -and
-                $n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestionEquals }, $true) | ForEach-Object { "??= at line $($_.Extent.StartLineNumber)" }
-        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.MemberExpressionAst] -and $n.NullConditional }, $true) | ForEach-Object { "?. at line $($_.Extent.StartLineNumber)" }
-        $found += $ast.FindAll({ param($n) $n -is [System.Management.Automation.Language.CommandAst] }, $true) | Where-Object {
-            $name = $_.GetCommandName()
-            ($name -eq 'ForEach-Object' -and ($_.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] -and $_.ParameterName -eq 'Parallel' })) -or
-            ($name -eq 'ConvertFrom-Json' -and ($_.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] -and $_.ParameterName -eq 'AsHashtable' })) -or
-            ($name -eq 'Join-Path' -and @($_.CommandElements | Where-Object { $_ -isnot [System.Management.Automation.Language.CommandParameterAst] }).Count -gt 3)
-        } | ForEach-Object { "$($_.GetCommandName()) (PowerShell 7 form) at line $($_.Extent.StartLineNumber)" }
-        $found | Should -BeNullOrEmpty
+        Find-NewerThan51 (Get-Content -LiteralPath (Join-Path $root $_) -Raw) | Should -BeNullOrEmpty
+    }
+    # The checker itself: each of these is PowerShell 7 only and must be found.
+    It 'finds <_>' -ForEach @(
+        '$a ? 1 : 2', 'a && b', '$x ?? 1', '$x ??= 1', '${x}?.Name', '${x}?[0]',
+        '1..3 | ForEach-Object -Parallel { $_ }', '1..3 | % -Par { $_ }', '$t | ConvertFrom-Json -AsHash',
+        '$t | ConvertFrom-Json -Depth 5', 'Get-Content x -AsByteStream', 'Set-Content x y -Encoding utf8NoBOM',
+        'Join-Path a b c', 'if ($IsWindows) { }', '$n = 0b101', '$n = 5u', '"`e[31m"', '"`u{1F600}"',
+        'function f { process { } clean { } }'
+    ) {
+        Find-NewerThan51 $_ | Should -Not -BeNullOrEmpty
+    }
+    It 'lets through what 5.1 has' {
+        Find-NewerThan51 '$x = @(1) | ForEach-Object { $_ } | Where-Object { $_ -gt 0 }; Join-Path a b; "`t"; $n = 0x1F + 5kb; Set-Content x y -Encoding UTF8; ConvertTo-Json -Depth 3 @{}' |
+            Should -BeNullOrEmpty
     }
 }
 
@@ -181,8 +236,8 @@ Describe 'Frame Server''s token' {
     ) {
         Get-FrameServerTokenFact $sidType $token | Should -Be $text
     }
-    It 'is read by C# that compiles' {
-        Add-Type -TypeDefinition (Get-TokenCheckSource)
+    It 'is read by C# that compiles as C# 5 (Windows PowerShell''s compiler)' {
+        Add-Type -TypeDefinition (Get-TokenCheckSource) -CompilerOptions '-langversion:5'
         'VelmoTokenCheck' -as [type] | Should -Not -BeNullOrEmpty
     }
 }
@@ -302,9 +357,14 @@ Describe 'Get-CameraFacts' {
 }
 
 Describe 'The kit''s own C#' {
-    It 'compiles: <_>' -ForEach @('job', 'dialogs') {
+    # At C# 5, as Windows PowerShell 5.1's .NET Framework compiler takes it: newer syntax fails here.
+    It 'compiles as C# 5: <_>' -ForEach @('job', 'dialogs') {
         $source = if ($_ -eq 'job') { Get-JobSource } else { Get-DialogSource }
-        { Add-Type -TypeDefinition $source -Language CSharp } | Should -Not -Throw
+        { Add-Type -TypeDefinition $source -CompilerOptions '-langversion:5' } | Should -Not -Throw
+    }
+    It 'refuses what C# 5 lacks' {
+        { Add-Type -TypeDefinition 'public static class VelmoNewer { public static string F(int x) { return $"{x}"; } }' -CompilerOptions '-langversion:5' } |
+            Should -Throw
     }
     It 'tells no dialog where it cannot look' {
         Test-DialogShown $PID | Should -BeFalse
