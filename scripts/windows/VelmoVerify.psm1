@@ -151,7 +151,9 @@ function New-LogReader([long]$offset) {
     return [pscustomobject]@{ Start = $offset; Position = $offset; Records = (New-Object System.Collections.ArrayList) }
 }
 function Read-NewRecords([string]$path, $reader) {
-    if (-not (Test-Path -LiteralPath $path)) { return , $reader.Records.ToArray() }
+    # The records so far, one by one into the caller's pipeline (nothing at all when there are
+    # none: callers collect them with @() or Get-RecordList).
+    if (-not (Test-Path -LiteralPath $path)) { return $reader.Records.ToArray() }
     $stream = [System.IO.File]::Open($path, 'Open', 'Read', 'ReadWrite')
     try {
         # Velmo sets a large log aside (at start-up, and during a run at 32 MiB): a file shorter
@@ -168,7 +170,7 @@ function Read-NewRecords([string]$path, $reader) {
             if ($line.Trim()) { try { [void]$reader.Records.Add(($line | ConvertFrom-Json)) } catch { } }
         }
     }
-    return , $reader.Records.ToArray()
+    return $reader.Records.ToArray()
 }
 
 # The port the simulator chose, from its "listening on 127.0.0.1:<port>" line; $null before it.

@@ -67,8 +67,11 @@ function Tool([string]$name) { return (Join-Path $Folder $name) }
 
 # Files extracted from a zip that was not unblocked carry the mark of the web: each start would
 # stop behind the shell's security prompt. Said once, with the command that clears it.
+function Test-Marked([string]$path) {
+    try { return $null -ne (Get-Item -LiteralPath $path -Stream 'Zone.Identifier' -ErrorAction SilentlyContinue) } catch { return $false }
+}
 $marked = @('velmo_phone_sim.exe', 'velmo_preview.exe', 'velmo_camera_probe.exe', 'VelmoVirtualCameraSource.dll') |
-    Where-Object { $null -ne (Get-Item -LiteralPath (Tool $_) -Stream 'Zone.Identifier' -ErrorAction SilentlyContinue) }
+    Where-Object { Test-Marked (Tool $_) }
 if (@($marked).Count -gt 0) {
     Fail ("Windows marked {0} as downloaded, so each would stop behind a security prompt. In this folder run: Get-ChildItem -Recurse | Unblock-File   then run verify.ps1 again." -f (@($marked) -join ', '))
 }
@@ -94,7 +97,7 @@ function New-Records([long]$offset) {
     if ($null -eq $script:logReader -or $script:logReader.Start -ne $offset) {
         $script:logReader = New-LogReader $offset
     }
-    return , @(Read-NewRecords $log $script:logReader)
+    return Read-NewRecords $log $script:logReader
 }
 
 # Waits for an event; on time-out says the last warning or error Velmo wrote (else the last
@@ -227,13 +230,13 @@ $rows.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | W
 # woke its waiting receive (a fact of this Windows build). The silence is what is measured, so
 # it is waited for.
 Close-PhoneAndReceiver $receiver
-$records = New-Records $offset
+$records = @(New-Records $offset)
 $silentOffset = (Get-Item -LiteralPath $log).Length
 $receiver = Start-PhoneAndReceiver @('--fault', 'stall@1:60000') 'silent'
 Wait-ForRecord $silentOffset 'stream_configured' 30 'The silent phone''s stream configuration' | Out-Null
 Start-Sleep -Seconds 2
 Close-PhoneAndReceiver $receiver
-$silentRecords = New-Records $silentOffset
+$silentRecords = @(New-Records $silentOffset)
 
 # 7. The facts for the next build.
 $system = @{}

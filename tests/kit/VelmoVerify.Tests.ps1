@@ -407,3 +407,77 @@ Describe 'Find-FailureRecord' {
         Find-FailureRecord @() @('x') | Should -BeNullOrEmpty
     }
 }
+
+# verify.ps1 itself, start to end, under PowerShell 7 with stand-ins for the three programs
+# (tests/kit/stand-in): a clean run ends with the table and "All stages passed."; each failure
+# prints the one line that names it. Windows-only calls fail here and are caught, as they must be
+# on a PC where they fail; Start-Process loses -WindowStyle, which only Windows has.
+Describe 'verify.ps1 end to end' -Tag 'e2e' {
+    BeforeAll {
+        $standIn = Join-Path $PSScriptRoot 'stand-in'
+        function Invoke-Kit([string]$scenario) {
+            $base = Join-Path ([System.IO.Path]::GetTempPath()) ('velmo-kit-' + [guid]::NewGuid().ToString('N'))
+            $kit = Join-Path $base 'kit'
+            New-Item -ItemType Directory -Path (Join-Path $kit 'ui'), (Join-Path $base 'local'), (Join-Path $base 'temp'),
+                (Join-Path $base 'markers') | Out-Null
+            Copy-Item (Join-Path $root 'verify.ps1'), (Join-Path $root 'VelmoVerify.psm1') $kit
+            foreach ($name in @('velmo_phone_sim.exe', 'velmo_preview.exe', 'velmo_camera_probe.exe')) {
+                Copy-Item $standIn (Join-Path $kit $name)
+                & chmod +x (Join-Path $kit $name)
+            }
+            foreach ($name in @('VelmoVirtualCameraSource.dll', 'WebView2Loader.dll', 'ui/velmo.html')) {
+                Set-Content -LiteralPath (Join-Path $kit $name) -Value ''
+            }
+            $saved = @{ LOCALAPPDATA = $env:LOCALAPPDATA; TEMP = $env:TEMP }
+            $env:LOCALAPPDATA = Join-Path $base 'local'
+            $env:TEMP = Join-Path $base 'temp'
+            $env:KIT_SCENARIO = $scenario
+            $env:KIT_MARKERS = Join-Path $base 'markers'
+            function Start-Process {
+                param([string]$FilePath, [object[]]$ArgumentList, [switch]$PassThru, [string]$WindowStyle,
+                    [string]$RedirectStandardOutput, [string]$RedirectStandardError, [switch]$NoNewWindow)
+                $given = @{ FilePath = $FilePath; PassThru = $true }
+                if ($ArgumentList) { $given.ArgumentList = $ArgumentList }
+                if ($RedirectStandardOutput) { $given.RedirectStandardOutput = $RedirectStandardOutput }
+                if ($RedirectStandardError) { $given.RedirectStandardError = $RedirectStandardError }
+                return Microsoft.PowerShell.Management\Start-Process @given
+            }
+            try {
+                $output = & (Join-Path $kit 'verify.ps1') -Seconds 1 *>&1 | Out-String
+                $code = $LASTEXITCODE
+            } finally {
+                $env:LOCALAPPDATA = $saved.LOCALAPPDATA
+                $env:TEMP = $saved.TEMP
+            }
+            $facts = Join-Path $base 'temp/velmo-facts.json'
+            $result = [pscustomobject]@{ Output = $output; Code = $code; FactsBytes = $null }
+            if (Test-Path -LiteralPath $facts) { $result.FactsBytes = [System.IO.File]::ReadAllBytes($facts) }
+            Remove-Item -LiteralPath $base -Recurse -Force -ErrorAction SilentlyContinue
+            return $result
+        }
+    }
+    It 'a clean run prints the table and the facts, and passes' {
+        $run = Invoke-Kit 'clean'
+        $run.Output | Should -Match 'All stages passed\.'
+        $run.Code | Should -Be 0
+        $run.Output | Should -Match 'end to end ms p50/p95\s+32\.0 / 32\.9 \(n=3\)'
+        $run.Output | Should -Match 'monitor_scale\s+150% \(144 DPI, from Velmo\)'
+        $run.Output | Should -Match 'camera_pictures\s+600 read, 598 time-coded, 0 placeholders'
+        $run.FactsBytes | Should -Not -BeNullOrEmpty
+        $run.FactsBytes[0] | Should -Be ([byte][char]'{') -Because 'no byte-order mark'
+    }
+    It '<scenario>: <line>' -ForEach @(
+        @{ scenario = 'decoder_fails'; line = "FAILED: The decoder's configuration failed: no D3D11-aware H.264 decoder on this GPU" }
+        @{ scenario = 'no_camera'; line = 'FAILED: velmo_camera_probe failed (no camera named Velmo (the virtual camera was not running))' }
+        @{ scenario = 'sim_exits'; line = 'FAILED: velmo_phone_sim.exe ended: it ended on its own (exit code 0) before its work was done' }
+        @{ scenario = 'receiver_aborts'; line = 'FAILED: velmo_preview.exe ended: it ended abnormally after starting (exit code 3' }
+    ) {
+        $run = Invoke-Kit $scenario
+        $run.Output | Should -Match ([regex]::Escape($line))
+        $run.Code | Should -Be 1
+    }
+    It 'a log set aside during the run is read from its start' {
+        $run = Invoke-Kit 'rotated'
+        $run.Output | Should -Match 'All stages passed\.'
+    }
+}
