@@ -148,7 +148,8 @@ std::vector<std::wstring> retire_candidates(std::wstring_view install_root, std:
                                             const std::vector<std::wstring>& found) {
     std::vector<std::wstring> all{join(install_root, kSourceDllName)};
     if (!extra.empty()) all.emplace_back(extra);
-    all.insert(all.end(), found.begin(), found.end());
+    for (const auto& copy : found)
+        if (is_version_copy(install_root, copy)) all.push_back(copy);
     std::vector<std::wstring> out;
     for (const auto& candidate : all) {
         if (std::none_of(out.begin(), out.end(),
@@ -156,6 +157,16 @@ std::vector<std::wstring> retire_candidates(std::wstring_view install_root, std:
             out.push_back(candidate);
     }
     return out;
+}
+
+bool is_version_copy(std::wstring_view install_root, std::wstring_view path) {
+    std::wstring text(path);
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    const std::size_t name = text.rfind(L'\\');
+    if (name == std::wstring::npos || !paths_equal(text.substr(name + 1), kSourceDllName)) return false;
+    const std::size_t folder = text.rfind(L'\\', name - 1);
+    if (folder == std::wstring::npos || folder + 1 >= name) return false;
+    return paths_equal(text.substr(0, folder), versions_folder(install_root));
 }
 
 bool should_retire(std::wstring_view path, std::wstring_view keep, std::wstring_view install_root) {

@@ -56,11 +56,17 @@ bool registration_good(const RegistrationProbe& probe);
 void classify_registration(RegistrationProbe& probe);
 
 // The copies to retire, in order and without repeats: the old layout's copy at the root, the
-// previously registered DLL, then the versioned copies found.
+// previously registered DLL, then the versioned copies found, only those exactly one level
+// below versions (versions\<folder>\VelmoVirtualCameraSource.dll): nothing deeper is ours.
 std::vector<std::wstring> retire_candidates(std::wstring_view install_root, std::wstring_view extra,
                                             const std::vector<std::wstring>& found);
 // Whether to retire at all (not empty, not kept, inside the root: nothing else is deleted).
 bool should_retire(std::wstring_view path, std::wstring_view keep, std::wstring_view install_root);
+// Whether path is a version folder's copy: versions\<one folder>\VelmoVirtualCameraSource.dll.
+bool is_version_copy(std::wstring_view install_root, std::wstring_view path);
+// At most this many copies in use are scheduled for deletion at reboot in one run: a user who
+// holds copies open cannot make the removal fill PendingFileRenameOperations.
+inline constexpr int kRebootDeletesPerRun = 8;
 // After a failed delete: nothing more for a file or folder that is not there, else the
 // deletion is scheduled for the next reboot.
 bool schedule_after_failed_delete(std::uint32_t win32_error);

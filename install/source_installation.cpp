@@ -508,7 +508,7 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log,
 }
 
 void retire_source_dll(const std::wstring& path, const std::wstring& keep, const std::wstring& install_root,
-                       StructuredLog& log) {
+                       StructuredLog& log, int* reboot_deletes) {
     if (!install::should_retire(path, keep, install_root)) return;
     // Through a handle that really points at the in-root name: a link anywhere on the way (the
     // root, versions, a version folder or the file) is refused, never followed.
@@ -527,8 +527,15 @@ void retire_source_dll(const std::wstring& path, const std::wstring& keep, const
     }
     // Only a file is ever scheduled, and only once.
     if (deleted.directory || !install::schedule_after_failed_delete(deleted.error)) return;
-    if (install::delete_already_pending(pending_file_rename_operations(), path) ||
-        MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    const bool pending = install::delete_already_pending(pending_file_rename_operations(), path);
+    if (!pending && reboot_deletes != nullptr && *reboot_deletes <= 0) {
+        write_owned(log, "warning", "virtual_camera_source_retire_deferred",
+                    {{"dll_path", utf8_from_wide(path)},
+                     {"reason", "this run scheduled its most deletions at reboot; the next run retires it"}});
+        return;
+    }
+    if (pending || MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        if (!pending && reboot_deletes != nullptr) --*reboot_deletes;
         write_owned(log, "warning", "virtual_camera_source_retired",
                     {{"dll_path", utf8_from_wide(path)},
                      {"disposition", "delete_scheduled_at_reboot"},
@@ -558,8 +565,9 @@ void cleanup_retired_sources(const std::wstring& install_root, const std::wstrin
             return true;
         });
     }
+    int reboot_deletes = install::kRebootDeletesPerRun;
     for (const auto& candidate : install::retire_candidates(install_root, extra, found))
-        retire_source_dll(candidate, keep, install_root, log);
+        retire_source_dll(candidate, keep, install_root, log, &reboot_deletes);
 }
 
 HRESULT call_dll_register_server(const std::wstring& path) {

@@ -90,8 +90,10 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log,
                             const std::function<void()>& before_copy, std::string& error,
                             std::uint64_t filetime = 0, FolderSecurity* security = nullptr,
                             const StagedRead& read = nullptr);
+// reboot_deletes: how many more copies in use this run may schedule for the reboot (null: no limit);
+// a copy beyond it is left, and logged, for the next run.
 void retire_source_dll(const std::wstring& path, const std::wstring& keep, const std::wstring& install_root,
-                       StructuredLog& log);
+                       StructuredLog& log, int* reboot_deletes = nullptr);
 void cleanup_retired_sources(const std::wstring& install_root, const std::wstring& keep,
                              const std::wstring& extra, StructuredLog& log);
 

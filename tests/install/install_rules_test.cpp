@@ -112,6 +112,14 @@ TEST(InstallRetire, CandidatesAndDecisions) {
         (std::vector<std::wstring>{
             old_root, L"C:/ProgramData/Velmo/VirtualCamera/versions/a-1-1/VelmoVirtualCameraSource.dll", b}));
     EXPECT_EQ(retire_candidates(kRoot, L"", {}), (std::vector<std::wstring>{old_root}));
+    // Only a version folder's own copy: a DLL deeper down, or beside versions, is no copy of ours.
+    const std::wstring deep = kRoot + L"\\versions\\a-1-1\\nested\\VelmoVirtualCameraSource.dll";
+    const std::wstring loose = kRoot + L"\\versions\\VelmoVirtualCameraSource.dll";
+    const std::wstring other = kRoot + L"\\versions\\a-1-1\\other.dll";
+    EXPECT_EQ(retire_candidates(kRoot, L"", {deep, loose, other, b}), (std::vector<std::wstring>{old_root, b}));
+    EXPECT_TRUE(is_version_copy(kRoot, L"C:/ProgramData/Velmo/VirtualCamera/versions/x/VelmoVirtualCameraSource.dll"));
+    EXPECT_FALSE(is_version_copy(kRoot, deep));
+    EXPECT_FALSE(is_version_copy(kRoot, loose));
 
     EXPECT_FALSE(should_retire(L"", L"", kRoot));
     EXPECT_FALSE(should_retire(

@@ -354,6 +354,27 @@ TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
     EXPECT_TRUE(records("virtual_camera_source_retire_failed").empty());
 }
 
+// Copies held open by a user are scheduled for the reboot, at most eight in one run (the rest
+// wait for the next), and a DLL deeper than a version folder is never touched.
+TEST_F(SourceInstallationTest, ARunSchedulesAFewRebootDeletesAtMostAndNothingDeeper) {
+    std::vector<HMODULE> held;
+    for (int i = 0; i < 10; ++i) {
+        const fs::path folder = versions() / ("cap-" + std::to_string(i));
+        fs::create_directories(folder);
+        fs::copy_file(staged(), folder / "VelmoVirtualCameraSource.dll");
+        held.push_back(LoadLibraryW((folder / "VelmoVirtualCameraSource.dll").wstring().c_str()));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    const fs::path deep = versions() / "cap-0" / "nested" / "VelmoVirtualCameraSource.dll";
+    fs::create_directories(deep.parent_path());
+    fs::copy_file(staged(), deep);
+    cleanup_retired_sources(context.install_root, L"", L"", *log);
+    for (HMODULE module : held) FreeLibrary(module);
+    EXPECT_EQ(records("virtual_camera_source_retired").size(), 8u);
+    EXPECT_EQ(records("virtual_camera_source_retire_deferred").size(), 2u);
+    EXPECT_TRUE(fs::exists(deep)) << "nothing below a version folder's own copy is ours";
+}
+
 // A link planted at any level of the tree: the removal deletes nothing it leads to, says so,
 // and still removes the registration. (Wine makes these as Unix symlinks, which it follows; the
 // handle's final path shows where they lead.)
