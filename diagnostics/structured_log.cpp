@@ -72,7 +72,7 @@ std::uint64_t file_size_of(const std::filesystem::path& path) {
 // A rotation that another writer blocked is tried again after this much more.
 constexpr std::uint64_t kRotateRetryBytes = 1024 * 1024;
 
-constexpr DWORD kAppendMutexWaitMs = 1000;
+constexpr DWORD kAppendMutexWaitMs = 250;
 
 }  // namespace
 
@@ -181,11 +181,13 @@ void StructuredLog::write(std::string_view level, std::string_view event, std::s
     OutputDebugStringA(line.c_str());
     std::lock_guard lock(mutex_);
     if (!file_) return;
-    // A writer that hangs or died holding the mutex costs at most a second, never the record.
+    // A writer that hangs or died holding the mutex costs one short wait, once, never the
+    // record: after a time-out every record is written unguarded.
     bool owned = false;
-    if (append_mutex_) {
+    if (append_mutex_ && !append_mutex_distrusted_) {
         const DWORD wait = WaitForSingleObject(append_mutex_.get(), kAppendMutexWaitMs);
         owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+        if (wait == WAIT_TIMEOUT) append_mutex_distrusted_ = true;
     }
     DWORD written = 0;
     // One call per record keeps records whole; a failed write loses only the file copy.

@@ -72,6 +72,10 @@ public:
     // Empty when no location could be resolved.
     const std::filesystem::path& path() const { return path_; }
     bool has_file() const { return static_cast<bool>(file_); }
+    // Whether records still wait for the append mutex: false once a wait for it timed out (a
+    // writer hung, or the name was squatted), after which records are written unguarded rather
+    // than each paying the wait again.
+    bool append_mutex_trusted() const { return append_mutex_ && !append_mutex_distrusted_; }
 
 private:
     // Opens path_ for appending (file_ null when that fails).
@@ -87,6 +91,7 @@ private:
     // Named per file and shared with other processes that append to it (lock order: mutex_,
     // then this). Null when it could not be created; records are then written unguarded.
     UniqueHandle append_mutex_;
+    bool append_mutex_distrusted_ = false;  // guarded by mutex_
 };
 
 // Writes a record whose fields are owned strings (built by a function that returns them).

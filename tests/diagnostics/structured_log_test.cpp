@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/error_text.h"
+#include "tests/fakes/log_lines.h"
 
 namespace velmo::windows {
 namespace {
@@ -289,6 +290,32 @@ TEST(StructuredLog, RetriedWorkWritesItsRecordsThroughTheRepeatLimiter) {
         log.write("info", "decoder_nvdec_not_compiled");
     }
     EXPECT_EQ(count("decoder_nvdec_not_compiled"), 5u);
+}
+
+// A mutex another writer holds for ever (hung, or a squatter of the name) costs one short wait:
+// then the log stops waiting for it and every record is still written.
+TEST(StructuredLog, AHeldAppendMutexIsWaitedForOnce) {
+    const auto folder = fresh_folder("held-mutex");
+    const auto path = folder / "velmo-preview.jsonl";
+    StructuredLog log(path);
+    ASSERT_TRUE(log.append_mutex_trusted());
+    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, append_mutex_name(path).c_str()));
+    ASSERT_TRUE(mutex) << GetLastError();
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr), taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        WaitForSingleObject(mutex.get(), INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(release, INFINITE);
+        ReleaseMutex(mutex.get());
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 20000), WAIT_OBJECT_0);
+    for (int i = 0; i < 5; ++i) log.write("info", "while_held", {{"i", std::to_string(i)}});
+    EXPECT_FALSE(log.append_mutex_trusted()) << "the first time-out ends the waiting";
+    SetEvent(release);
+    holder.join();
+    CloseHandle(release);
+    CloseHandle(taken);
+    EXPECT_EQ(test::log_lines(path, "while_held").size(), 5u) << "no record is lost";
 }
 
 TEST(StructuredLog, OnlyTheUserMayHoldTheAppendMutex) {
