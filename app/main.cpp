@@ -192,7 +192,7 @@ int run_message_loop(StructuredLog& log) {
     return exit_code;
 }
 
-int run_normal_mode(HINSTANCE instance, int show_command) {
+int run_normal_mode(HINSTANCE instance, int show_command, InstanceGuard& guard) {
     std::string error;
     bool help = false;
     const auto options = parse_options(error, help);
@@ -229,6 +229,7 @@ int run_normal_mode(HINSTANCE instance, int show_command) {
 
     HWND main = nullptr;
     if (const auto failed = create_window_and_parts(instance, state, main)) return *failed;
+    guard.publish_window(main);
 
     RECT client{};
     GetClientRect(main, &client);
@@ -267,7 +268,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     if (mode != velmo::app::LaunchMode::normal)
         return run_one_shot_mode(mode, arguments && velmo::app::quiet_one_shot(*arguments));
     install_crash_handler();
-    const InstanceGuard guard;  // held until the receiver exits
+    InstanceGuard guard;  // held until the receiver exits
     if (!guard.first()) return activate_running_instance();
-    return run_normal_mode(instance, show_command);
+    return run_normal_mode(instance, show_command, guard);
 }

@@ -301,8 +301,20 @@ TEST(VelmoPreview, ASecondLaunchBringsTheFirstToTheFront) {
     HWND main = find_main_window(first.pid);
     ASSERT_NE(main, nullptr) << "boxes: " << boxes_of(first);
     ShowWindow(main, SW_MINIMIZE);
+    // A window of the same class from another process (anything can register it) is never the
+    // one brought forward: only the window the first receiver named beside its guard.
+    WNDCLASSEXW decoy_class{};
+    decoy_class.cbSize = sizeof decoy_class;
+    decoy_class.lpfnWndProc = DefWindowProcW;
+    decoy_class.hInstance = GetModuleHandleW(nullptr);
+    decoy_class.lpszClassName = L"VelmoReceiverWindow";
+    RegisterClassExW(&decoy_class);
+    HWND decoy = CreateWindowExW(0, L"VelmoReceiverWindow", L"decoy", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(decoy, nullptr);
     const Launched second = launch(L"--no-iproxy");
     EXPECT_EQ(wait_exit(second), 0u);
+    DestroyWindow(decoy);
     EXPECT_EQ(boxes_of(second), "");
     EXPECT_FALSE(IsIconic(main)) << "restored";
     EXPECT_EQ(GetForegroundWindow(), main);

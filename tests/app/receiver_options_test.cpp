@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/crash_dumps.h"
+#include "app/instance_rules.h"
 #include "app/preview_layout.h"
 #include "ui/ui_protocol.h"
 
@@ -219,6 +220,17 @@ TEST(PreviewLayout, DragStartsOnlyOnTheZoomedPictureAndTheCursorSaysSo) {
 
 namespace velmo::app {
 namespace {
+
+// Only what the user made at medium integrity or above may hold a launch back or name the window
+// to bring forward: a low-integrity process of the same user (or another user) may not.
+TEST(InstanceRules, OnlyTheUsersOwnObjectsAtMediumOrAboveCount) {
+    EXPECT_TRUE(instance_object_trusted(true, std::nullopt)) << "no label is medium";
+    EXPECT_TRUE(instance_object_trusted(true, 0x2000u));
+    EXPECT_TRUE(instance_object_trusted(true, 0x3000u)) << "high";
+    EXPECT_FALSE(instance_object_trusted(true, 0x1000u)) << "low";
+    EXPECT_FALSE(instance_object_trusted(true, 0x0u)) << "untrusted";
+    EXPECT_FALSE(instance_object_trusted(false, 0x2000u)) << "another user's";
+}
 
 // Dumps sort by their names' time; the newest four stay beside the one about to be written, and
 // nothing that is not a dump of ours is touched.
