@@ -67,14 +67,9 @@ std::wstring window_record_name(const std::wstring& user) {
 InstanceGuard::InstanceGuard() {
     const std::wstring user = current_user_sid();
     if (user.empty()) return;  // no guard: better two receivers than none
-    const std::wstring sddl = L"O:" + user + L"D:P(A;;0x001F0001;;;" + user + L")";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
-        return;
-    }
-    const UniqueLocalMemory<> owned(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const UniqueLocalMemory<> descriptor = security_descriptor(L"O:" + user + L"D:P(A;;0x001F0001;;;" + user + L")");
+    if (!descriptor) return;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     const std::wstring name = L"Local\\VelmoReceiver-" + user;
     mutex_.reset(CreateMutexExW(&attributes, name.c_str(), 0, SYNCHRONIZE | READ_CONTROL));
     if (mutex_ && GetLastError() == ERROR_ALREADY_EXISTS) first_ = !trusted(mutex_.get(), user);
@@ -84,14 +79,10 @@ void InstanceGuard::publish_window(HWND window) {
     const std::wstring user = current_user_sid();
     if (!first_ || user.empty()) return;
     // Only the user may read or write it, and nothing below medium integrity may write it.
-    const std::wstring sddl = L"O:" + user + L"D:P(A;;0x000F001F;;;" + user + L")S:(ML;;NW;;;ME)";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
-        return;
-    }
-    const UniqueLocalMemory<> owned(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const UniqueLocalMemory<> descriptor =
+        security_descriptor(L"O:" + user + L"D:P(A;;0x000F001F;;;" + user + L")S:(ML;;NW;;;ME)");
+    if (!descriptor) return;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     UniqueHandle record(CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
                                            sizeof(app::RunningReceiver), window_record_name(user).c_str()));
     // A record someone else made first is not ours to fill: a second launch then finds none.

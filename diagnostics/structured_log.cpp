@@ -38,14 +38,9 @@ std::optional<std::filesystem::path> temporary_directory() {
 HANDLE create_append_mutex(const std::filesystem::path& path) {
     const std::wstring user = current_user_sid();
     if (user.empty()) return nullptr;
-    const std::wstring sddl = L"D:P(A;;0x00100001;;;" + user + L")S:(ML;;NWNRNX;;;ME)";
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
-        return nullptr;
-    }
-    const UniqueLocalMemory<> owned(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const UniqueLocalMemory<> descriptor = security_descriptor(L"D:P(A;;0x00100001;;;" + user + L")S:(ML;;NWNRNX;;;ME)");
+    if (!descriptor) return nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     return CreateMutexExW(&attributes, append_mutex_name(path).c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
 }
 

@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <objbase.h>
+#include <sddl.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -75,6 +77,15 @@ struct LocalMemoryFreer {
 };
 template <class T = void>
 using UniqueLocalMemory = std::unique_ptr<T, LocalMemoryFreer>;
+
+// The security descriptor an SDDL text describes, owned; null (GetLastError says why) when the
+// text is refused.
+inline UniqueLocalMemory<> security_descriptor(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return UniqueLocalMemory<>(descriptor);
+}
 
 struct TaskMemoryFreer {
     void operator()(void* memory) const { CoTaskMemFree(memory); }

@@ -408,18 +408,15 @@ void FramePipeServer::report_pipe_error(const std::string& text) {
 }
 
 void FramePipeServer::run_pipe_server() {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const std::wstring sddl = wide_from_u16(pipe::kFramePipeSddl);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
+    const UniqueLocalMemory<> descriptor = security_descriptor(wide_from_u16(pipe::kFramePipeSddl));
+    if (!descriptor) {
         const std::string text = "Could not create the LocalService IPC security descriptor (" +
                                  win32_error_message(GetLastError()) + ").";
         report_pipe_error(text);
         log_.write("error", "virtual_camera_pipe_security_failed", {{"error", text}});
         return;
     }
-    const UniqueLocalMemory<> descriptor_owner(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     if (stop_requested_) return;
     // One instance for the whole run, reconnected between clients, so the name is never free
     // for another process to take while the camera runs.
