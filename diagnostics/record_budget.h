@@ -34,8 +34,6 @@ public:
         return n;
     }
     std::uint64_t omitted() const { return omitted_; }
-    // When the current second began; a budget whose second is over has no burst going on.
-    std::int64_t second_start_ns() const { return second_start_ns_; }
 
 private:
     int per_second_;

@@ -85,13 +85,18 @@ void SessionBook::log_recovery(const std::optional<RecoveryRecords::Record>& rec
     log_budgeted("info", record->event, std::span(fields, record->omitted > 0 ? 2 : 1));
 }
 
-void SessionBook::recovery_begun(const std::string& reason) {
+template <class Decide>
+void SessionBook::record_recovery(Decide decide) {
     std::optional<RecoveryRecords::Record> record;
     {
         std::lock_guard lock(recovery_mutex_);
-        record = recoveries_.session_started(reason);
+        record = decide(recoveries_);
     }
-    log_recovery(record);
+    log_recovery(record);  // after the lock: the log is not written under it
+}
+
+void SessionBook::recovery_begun(const std::string& reason) {
+    record_recovery([&](RecoveryRecords& r) { return r.session_started(reason); });
 }
 
 void SessionBook::picture_shown() {
@@ -136,23 +141,12 @@ void SessionBook::on_receiver_event(const core::ReceiverEvent& event, const core
         }
         case Kind::recovery_started: {
             request_keyframe();
-            std::optional<RecoveryRecords::Record> record;
-            {
-                std::lock_guard lock(recovery_mutex_);
-                record = recoveries_.core_started(detail);
-            }
-            log_recovery(record);
+            record_recovery([&](RecoveryRecords& r) { return r.core_started(detail); });
             return;
         }
-        case Kind::recovery_completed: {
-            std::optional<RecoveryRecords::Record> record;
-            {
-                std::lock_guard lock(recovery_mutex_);
-                record = recoveries_.completed(detail);
-            }
-            log_recovery(record);
+        case Kind::recovery_completed:
+            record_recovery([&](RecoveryRecords& r) { return r.completed(detail); });
             return;
-        }
         case Kind::phone_error:
             set_state(SessionState::error, detail);
             break;

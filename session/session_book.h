@@ -156,6 +156,9 @@ private:
     std::map<std::string, RecordBudget, std::less<>> budgets_;  // by event; guarded by budget_mutex_
 
     void log_recovery(const std::optional<RecoveryRecords::Record>& record);
+    // Asks the recovery book under its lock, then writes what it decided.
+    template <class Decide>
+    void record_recovery(Decide decide);
     // Writes the record unless the event's budget for this second is spent.
     void log_budgeted(std::string_view level, std::string_view event, std::span<const LogField> fields);
 };

@@ -22,14 +22,7 @@ function Get-RecordList($records) {
 # computes its own, so that one table holds one definition. Anything that is not a number is
 # left out; 'n/a' when none is left.
 function Get-Percentile($values, [double]$p) {
-    $numbers = New-Object System.Collections.Generic.List[double]
-    foreach ($value in @($values)) {
-        $parsed = 0.0
-        if ($null -ne $value -and [double]::TryParse([string]$value, [System.Globalization.NumberStyles]::Float,
-                $script:Invariant, [ref]$parsed)) {
-            $numbers.Add($parsed)
-        }
-    }
+    $numbers = Get-Numbers $values
     if ($numbers.Count -eq 0) { return 'n/a' }
     $numbers.Sort()
     $rank = $p * ($numbers.Count - 1)
@@ -41,13 +34,20 @@ function Get-Percentile($values, [double]$p) {
 # How many of the values are numbers (printed beside each percentile: with three samples, p95 is
 # almost the slowest one).
 function Get-SampleCount($values) {
-    $count = 0
+    return (Get-Numbers $values).Count
+}
+
+# The values that are numbers, read whatever the PC's language.
+function Get-Numbers($values) {
+    $numbers = New-Object System.Collections.Generic.List[double]
     foreach ($value in @($values)) {
         $parsed = 0.0
         if ($null -ne $value -and [double]::TryParse([string]$value, [System.Globalization.NumberStyles]::Float,
-                $script:Invariant, [ref]$parsed)) { $count++ }
+                $script:Invariant, [ref]$parsed)) {
+            $numbers.Add($parsed)
+        }
     }
-    return $count
+    return , $numbers
 }
 
 # Walks the records in order. A "recovery_started" opens a recovery, which the next

@@ -4,8 +4,7 @@
 # cached in the build folder); VELMO_LIBIMOBILEDEVICE_DIR names a folder of prebuilt tools
 # instead. Sets, in the caller's scope:
 #   VELMO_TUNNEL_TOOLS          the files that go beside the program (tools, DLLs, licence texts)
-#   VELMO_TUNNEL_TOOLS_DIR      the folder holding iproxy.exe and idevice_id.exe, or empty
-#   VELMO_TUNNEL_SOURCES_ZIP    the corresponding-source archive the build makes, or empty
+#   velmo_tunnel_sources        a target that packs the tools' corresponding source, when built
 #   VELMO_THIRD_PARTY_NOTICES   THIRD-PARTY-NOTICES.txt, made for this build
 #   VELMO_THIRD_PARTY_LICENSES  licence texts every build ships (winpthreads)
 set(VELMO_TUNNEL_SOURCES "" CACHE PATH
@@ -17,9 +16,8 @@ if(VELMO_IMOBILEDEVICE_DIR)
 endif()
 
 set(tools_here ${CMAKE_CURRENT_LIST_DIR})
+set(VELMO_VERSION ${PROJECT_VERSION})  # for the notices' templates
 set(VELMO_TUNNEL_TOOLS)
-set(VELMO_TUNNEL_TOOLS_DIR "")
-set(VELMO_TUNNEL_SOURCES_ZIP "")
 set(VELMO_TOOLS_NOTICE "")
 
 # Checks every pinned tarball of SHA256SUMS in folder; stops with one text naming the file.
@@ -57,7 +55,6 @@ if(VELMO_LIBIMOBILEDEVICE_DIR)
     ${VELMO_LIBIMOBILEDEVICE_DIR}/*.dll ${VELMO_LIBIMOBILEDEVICE_DIR}/*.DLL
     ${VELMO_LIBIMOBILEDEVICE_DIR}/LICENSE* ${VELMO_LIBIMOBILEDEVICE_DIR}/COPYING* ${VELMO_LIBIMOBILEDEVICE_DIR}/*LICENSE*.txt)
   list(REMOVE_DUPLICATES VELMO_TUNNEL_TOOLS)
-  set(VELMO_TUNNEL_TOOLS_DIR ${VELMO_LIBIMOBILEDEVICE_DIR})
   set(VELMO_TOOLS_NOTICE "The USB tunnel tools, iproxy.exe and idevice_id.exe (libimobiledevice), and
 their licence texts were taken from a prebuilt folder given to this build.
 
@@ -91,33 +88,30 @@ elseif(VELMO_TUNNEL_SOURCES)
   endif()
   set(VELMO_TUNNEL_TOOLS ${bin}/iproxy.exe ${bin}/idevice_id.exe ${bin}/COPYING-GPL-2.0.txt
     ${bin}/COPYING-LGPL-2.1.txt ${bin}/LICENSE-mbedtls.txt)
-  set(VELMO_TUNNEL_TOOLS_DIR ${bin})
-  set(VELMO_VERSION ${PROJECT_VERSION})
   configure_file(${tools_here}/tools-notice.txt.in ${out}/tools-notice.txt @ONLY)
   file(READ ${out}/tools-notice.txt VELMO_TOOLS_NOTICE)
 
   # The corresponding source of the shipped tools: the exact tarballs, our patch and script.
   set(name velmo-${PROJECT_VERSION}-tunnel-sources)
-  set(VELMO_TUNNEL_SOURCES_ZIP ${CMAKE_BINARY_DIR}/${name}.zip)
+  set(sources_zip ${CMAKE_BINARY_DIR}/${name}.zip)
   set(inputs)
   foreach(pin ${pins})
     list(APPEND inputs ${VELMO_TUNNEL_SOURCES}/${pin})
   endforeach()
   list(APPEND inputs ${tools_here}/SHA256SUMS ${tools_here}/build-tools.sh ${tools_here}/glue-winsock-connect.patch)
-  add_custom_command(OUTPUT ${VELMO_TUNNEL_SOURCES_ZIP}
+  add_custom_command(OUTPUT ${sources_zip}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}/archive
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/archive/${name}
     COMMAND ${CMAKE_COMMAND} -E copy ${inputs} ${out}/archive/${name}/
-    COMMAND ${CMAKE_COMMAND} -E chdir ${out}/archive ${CMAKE_COMMAND} -E tar cf ${VELMO_TUNNEL_SOURCES_ZIP} --format=zip ${name}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${out}/archive ${CMAKE_COMMAND} -E tar cf ${sources_zip} --format=zip ${name}
     DEPENDS ${inputs} COMMENT "Packing ${name}.zip" VERBATIM)
-  add_custom_target(velmo_tunnel_sources DEPENDS ${VELMO_TUNNEL_SOURCES_ZIP})
+  add_custom_target(velmo_tunnel_sources DEPENDS ${sources_zip})
 else()
   message(WARNING "This build carries no USB tunnel tools (iproxy.exe, idevice_id.exe), so it cannot "
     "reach a real iPhone: configure with -DVELMO_TUNNEL_SOURCES=<folder of the pinned tarballs> "
     "(scripts/test and scripts/demo pass ../shared/third-party/tunnel) or -DVELMO_LIBIMOBILEDEVICE_DIR=<prebuilt tools>.")
 endif()
 
-set(VELMO_VERSION ${PROJECT_VERSION})
 set(VELMO_THIRD_PARTY_NOTICES ${CMAKE_BINARY_DIR}/generated/THIRD-PARTY-NOTICES.txt)
 configure_file(${tools_here}/THIRD-PARTY-NOTICES.txt.in ${VELMO_THIRD_PARTY_NOTICES} @ONLY)
 set(VELMO_THIRD_PARTY_LICENSES ${tools_here}/LICENSE-winpthreads.txt)
