@@ -1,5 +1,7 @@
 #include "pipe/frame_pipe_protocol.h"
 
+#include <algorithm>
+
 namespace velmo::pipe {
 
 namespace {
@@ -37,6 +39,8 @@ bool framed(std::span<const std::uint8_t> bytes, std::size_t size) {
 Bytes encode(const FramePipeHello& m) {
     Bytes out = header(FramePipeHello::kSize);
     put(out, m.client_process_id);
+    put(out, static_cast<std::uint32_t>(m.route));
+    out.insert(out.end(), m.token.begin(), m.token.end());
     return out;
 }
 
@@ -79,7 +83,13 @@ Bytes encode(const FramePipeSampleReport& m) {
 
 std::optional<FramePipeHello> decode_hello(std::span<const std::uint8_t> bytes) {
     if (!framed(bytes, FramePipeHello::kSize)) return std::nullopt;
-    return FramePipeHello{get<std::uint32_t>(bytes, 8)};
+    FramePipeHello m;
+    m.client_process_id = get<std::uint32_t>(bytes, 8);
+    const auto route = get<std::uint32_t>(bytes, 12);
+    if (route > static_cast<std::uint32_t>(TokenRoute::device_interface_key)) return std::nullopt;
+    m.route = static_cast<TokenRoute>(route);
+    std::copy(bytes.begin() + 16, bytes.begin() + 32, m.token.begin());
+    return m;
 }
 
 std::optional<FramePipeTextureSet> decode_texture_set(std::span<const std::uint8_t> bytes) {
@@ -123,6 +133,11 @@ std::optional<FramePipeSampleReport> decode_sample_report(std::span<const std::u
     m.flags = get<std::uint32_t>(bytes, 28);
     if ((m.flags & ~kReportDefinedFlags) != 0) return std::nullopt;
     return m;
+}
+
+bool texture_fits_set(const OpenedTexture& texture, const FramePipeTextureSet& set) {
+    return texture.width == set.width && texture.height == set.height && texture.dxgi_format == set.dxgi_format &&
+           texture.mip_levels == 1 && texture.array_size == 1;
 }
 
 bool has_magic(std::span<const std::uint8_t> bytes) {

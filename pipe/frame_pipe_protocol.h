@@ -39,9 +39,18 @@ inline constexpr std::uint32_t kReportLiveFrame = 1;  // copied from a slot or r
 inline constexpr std::uint32_t kReportGpuCopy = 2;    // the sample's buffer was a D3D11 texture
 inline constexpr std::uint32_t kReportDefinedFlags = kReportLiveFrame | kReportGpuCopy;
 
+// A random 128-bit value per camera start: the pipe is named after it and only the camera it
+// was handed to can learn it, so another user's camera on our CLSID cannot reach the pictures.
+using PipeToken = std::array<std::uint8_t, 16>;
+
+// Where the source found the token (Frame Server carries one of the two to the activation).
+enum class TokenRoute : std::uint32_t { none = 0, camera_attributes = 1, device_interface_key = 2 };
+
 struct FramePipeHello {
-    static constexpr std::size_t kSize = 12;
+    static constexpr std::size_t kSize = 32;
     std::uint32_t client_process_id = 0;
+    TokenRoute route = TokenRoute::none;
+    PipeToken token{};  // all zero with route none
 };
 
 struct FramePipeTextureSet {
@@ -87,12 +96,20 @@ Bytes encode(const FramePipeSampleReport& message);
 
 // Decoders take exactly the bytes that arrived and yield nothing unless the size, the header
 // and the fixed fields hold. The texture set's frame rate and reserved field play no part; a
-// frame notice must name a slot below 3; a sample report may set only the defined flags.
+// frame notice must name a slot below 3; a sample report may set only the defined flags; a hello
+// names a known route.
 std::optional<FramePipeHello> decode_hello(std::span<const std::uint8_t> bytes);
 std::optional<FramePipeTextureSet> decode_texture_set(std::span<const std::uint8_t> bytes);
 std::optional<FramePipeAttachResult> decode_attach_result(std::span<const std::uint8_t> bytes);
 std::optional<FramePipeFrameReady> decode_frame_ready(std::span<const std::uint8_t> bytes);
 std::optional<FramePipeSampleReport> decode_sample_report(std::span<const std::uint8_t> bytes);
+
+// An opened slot texture is what the texture set announced: its size and format, one mip
+// level, one array slice. Anything else could be read past its end or misread.
+struct OpenedTexture {
+    std::uint32_t width = 0, height = 0, dxgi_format = 0, mip_levels = 0, array_size = 0;
+};
+bool texture_fits_set(const OpenedTexture& texture, const FramePipeTextureSet& set);
 
 // True when the bytes start with a header of the right magic (whatever follows).
 bool has_magic(std::span<const std::uint8_t> bytes);

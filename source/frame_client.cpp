@@ -60,10 +60,14 @@ std::unique_ptr<TextureOpener> d3d11_texture_opener() {
     return std::make_unique<D3D11TextureOpener>();
 }
 
-FrameClient::FrameClient(std::unique_ptr<TextureOpener> opener, std::u16string pipe_name,
-                         std::function<std::uint64_t()> tick_ms, std::uint32_t reply_wait_ms)
+FrameClient::FrameClient(std::unique_ptr<TextureOpener> opener, std::u16string fixed_pipe_name,
+                         std::function<std::uint64_t()> tick_ms, std::uint32_t reply_wait_ms,
+                         pipe::TokenFound token)
     : opener_(opener ? std::move(opener) : d3d11_texture_opener()),
-      pipe_name_(windows::wide_from_u16(pipe_name)),
+      token_(token),
+      pipe_name_(windows::wide_from_u16(token.route == pipe::TokenRoute::none
+                                            ? fixed_pipe_name
+                                            : pipe::token_pipe_name(fixed_pipe_name, token.token))),
       tick_ms_(tick_ms ? std::move(tick_ms) : [] { return static_cast<std::uint64_t>(GetTickCount64()); }),
       reply_wait_ms_(reply_wait_ms) {}
 
@@ -83,7 +87,7 @@ bool FrameClient::connect(ID3D11Device* device) {
     if (pipe_ && device_.Get() != device) disconnect();
     if (pipe_) return true;
     ++connect_attempts_;
-    if (!WaitNamedPipeW(pipe_name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT)) return false;
+    if (!WaitNamedPipeW(pipe_name_.c_str(), kPipeWaitMs)) return false;
     // Identification only: the receiver can see who we are but never act as us.
     pipe_.reset(CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
@@ -91,7 +95,8 @@ bool FrameClient::connect(ID3D11Device* device) {
     if (!pipe_) return false;
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr) ||
-        !write_message(pipe_.get(), pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()}))) {
+        !write_message(pipe_.get(),
+                       pipe::encode(pipe::FramePipeHello{GetCurrentProcessId(), token_.route, token_.token}))) {
         close_pipe();
         return false;
     }
@@ -131,6 +136,14 @@ bool FrameClient::connect(ID3D11Device* device) {
         }
         const UniqueHandle owned(duplicate);  // closed whether or not the open succeeds
         result = opener_->open(device, duplicate, textures_[i], mutexes_[i]);
+        if (SUCCEEDED(result) && textures_[i]) {
+            D3D11_TEXTURE2D_DESC d{};
+            textures_[i]->GetDesc(&d);
+            if (!pipe::texture_fits_set({d.Width, d.Height, static_cast<std::uint32_t>(d.Format), d.MipLevels,
+                                         d.ArraySize},
+                                        *set))
+                result = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        }
     }
     server.reset();
     if (FAILED(result)) {

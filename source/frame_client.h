@@ -14,6 +14,7 @@
 
 #include "diagnostics/unique_handle.h"
 #include "pipe/frame_pipe_protocol.h"
+#include "pipe/frame_pipe_token.h"
 #include "pipe/slot_protocol.h"
 
 namespace velmo::source {
@@ -35,16 +36,21 @@ std::unique_ptr<TextureOpener> d3d11_texture_opener();
 // How long the client waits for the receiver's reply before it gives up (Frame Server's
 // requests wait behind it).
 inline constexpr std::uint32_t kReplyWaitMs = 250;
+// How long the client waits for a busy pipe: never the server's own default, which whoever
+// created the name chose.
+inline constexpr std::uint32_t kPipeWaitMs = 500;
 inline constexpr std::uint64_t kReconnectDelayMs = 1000;
 
 class FrameClient {
 public:
     // reply_wait_ms: how long connect waits for the receiver's reply (tests on a loaded machine
     // lengthen it).
+    // token: what the camera was handed; with one the client goes to that start's own pipe,
+    // without one to the fixed name (the receiver says in its log that it served one so).
     explicit FrameClient(std::unique_ptr<TextureOpener> opener = nullptr,
-                         std::u16string pipe_name = std::u16string(pipe::kFramePipeName),
+                         std::u16string fixed_pipe_name = std::u16string(pipe::kFramePipeName),
                          std::function<std::uint64_t()> tick_ms = nullptr,
-                         std::uint32_t reply_wait_ms = kReplyWaitMs);
+                         std::uint32_t reply_wait_ms = kReplyWaitMs, pipe::TokenFound token = {});
     FrameClient(const FrameClient&) = delete;
     FrameClient& operator=(const FrameClient&) = delete;
     ~FrameClient() { disconnect(); }
@@ -75,6 +81,7 @@ private:
     void close_pipe();
 
     std::unique_ptr<TextureOpener> opener_;
+    const pipe::TokenFound token_;
     const std::wstring pipe_name_;
     std::function<std::uint64_t()> tick_ms_;
     const std::uint32_t reply_wait_ms_;

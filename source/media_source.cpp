@@ -35,7 +35,13 @@ HRESULT VelmoMediaSource::initialize(IMFAttributes* activation_attributes,
         hr = attributes_->SetUnknown(platform::MF_DEVICEMFT_SENSORPROFILE_COLLECTION, profiles.Get());
     if (SUCCEEDED(hr)) hr = MFCreateEventQueue(&events_);
     if (SUCCEEDED(hr)) {
-        stream_ = windows::adopt(create_object<VelmoMediaStream>(stream_options));
+        StreamOptions options = stream_options;
+        options.token = read_pipe_token(attributes_.Get(), stream_options.read_interface_value);
+        debug_stage(options.token.route == pipe::TokenRoute::camera_attributes      ? L"pipe_token_camera_attributes"
+                    : options.token.route == pipe::TokenRoute::device_interface_key ? L"pipe_token_device_interface_key"
+                                                                                   : L"pipe_token_missing",
+                    S_OK);
+        stream_ = windows::adopt(create_object<VelmoMediaStream>(options));
         if (!stream_) hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) hr = stream_->initialize(static_cast<IMFMediaSource*>(this));

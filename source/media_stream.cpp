@@ -51,7 +51,7 @@ D3D11_TEXTURE2D_DESC nv12_description(D3D11_USAGE usage, UINT cpu_access) {
 
 VelmoMediaStream::VelmoMediaStream(const StreamOptions& options)
     : frame_client_(options.opener ? options.opener() : nullptr, options.pipe_name, tick_ms,
-                    options.reply_wait_ms),
+                    options.reply_wait_ms, options.token),
       upload_placeholder_(options.upload_placeholder) {}
 
 VelmoMediaStream::~VelmoMediaStream() {

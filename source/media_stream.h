@@ -20,6 +20,7 @@
 
 #include "platform/media_source_interfaces.h"
 #include "source/frame_client.h"
+#include "source/pipe_token_reader.h"
 #include "source/module.h"
 
 namespace velmo::source {
@@ -28,7 +29,11 @@ enum class StreamState : std::uint32_t { stopped = 0, paused = 1, running = 2 };
 
 // How the stream reaches the receiver; tests use their own pipe and texture opener.
 struct StreamOptions {
-    std::u16string pipe_name = std::u16string(pipe::kFramePipeName);
+    std::u16string pipe_name = std::u16string(pipe::kFramePipeName);  // the fixed name
+    // The camera's token, filled by the media source from its activation; and how the
+    // device-interface key is read (empty: SetupAPI).
+    pipe::TokenFound token;
+    InterfaceValueReader read_interface_value;
     std::function<std::unique_ptr<TextureOpener>()> opener;  // empty: the D3D11 one
     std::uint32_t reply_wait_ms = kReplyWaitMs;
     // Writes the placeholder picture into a GPU sample's subresource; empty: UpdateSubresource

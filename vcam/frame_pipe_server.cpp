@@ -77,16 +77,26 @@ public:
 
     bool usable() const { return read_event_ && write_event_; }
 
-    // Waits for a client; false on stop or a failed connect.
-    bool connect(const std::atomic<bool>& stop) {
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = read_event_.get();
+    // Starts waiting for a client without blocking: the pipe thread listens on two instances
+    // at once, waiting on connect_event() beside the wake event.
+    enum class Listen { connected, pending, failed };
+    Listen begin_connect() {
+        connect_ = OVERLAPPED{};
+        connect_.hEvent = read_event_.get();
         ResetEvent(read_event_.get());
-        if (ConnectNamedPipe(pipe_, &overlapped)) return true;
+        if (ConnectNamedPipe(pipe_, &connect_)) return Listen::connected;
         const DWORD code = GetLastError();
-        if (code == ERROR_PIPE_CONNECTED) return true;
-        if (code != ERROR_IO_PENDING) return false;
-        return complete(overlapped, stop, nullptr);
+        if (code == ERROR_PIPE_CONNECTED) return Listen::connected;
+        if (code != ERROR_IO_PENDING) return Listen::failed;
+        connecting_ = true;
+        return Listen::pending;
+    }
+    HANDLE connect_event() const { return read_event_.get(); }
+    // After connect_event() fired: true when a client is there.
+    bool finish_connect() {
+        connecting_ = false;
+        DWORD ignored = 0;
+        return GetOverlappedResult(pipe_, &connect_, &ignored, FALSE) != FALSE;
     }
 
     // A read is started when none is pending; then up to bound_ms for it or for the wake
@@ -131,11 +141,16 @@ public:
         return complete(overlapped, stop, &written) && written == bytes.size();
     }
 
-    // The pending read ends before the instance is disconnected or the buffer goes.
+    // The pending read or connect ends before the instance is disconnected or the buffer goes.
     void cancel() {
+        DWORD ignored = 0;
+        if (connecting_) {
+            CancelIoEx(pipe_, &connect_);
+            GetOverlappedResult(pipe_, &connect_, &ignored, TRUE);
+            connecting_ = false;
+        }
         if (!reading_) return;
         CancelIoEx(pipe_, &read_);
-        DWORD ignored = 0;
         GetOverlappedResult(pipe_, &read_, &ignored, TRUE);
         reading_ = false;
     }
@@ -181,6 +196,8 @@ private:
     const UniqueHandle write_event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     OVERLAPPED read_{};
     bool reading_ = false;
+    OVERLAPPED connect_{};
+    bool connecting_ = false;
     pipe::Bytes buffer_ = pipe::Bytes(kReadBufferBytes);
 };
 
@@ -346,9 +363,12 @@ void FramePipeServer::reset_counters() {
     published_total_ = dropped_total_ = delivered_total_ = placeholder_total_ = 0;
 }
 
-bool FramePipeServer::start_pipe_thread(std::uint32_t wait_ms, std::string& error) {
+bool FramePipeServer::start_pipe_thread(std::uint32_t wait_ms, const pipe::PipeToken& token,
+                                        std::string& error) {
     error.clear();
     stop_pipe_thread();
+    token_ = token;
+    per_start_name_ = wide_from_u16(pipe::token_pipe_name(u16_from_wide(pipe_name_), token));
     {
         std::lock_guard lock(pipe_mutex_);
         pipe_ready_ = false;
@@ -407,6 +427,28 @@ void FramePipeServer::report_pipe_error(const std::string& text) {
     pipe_condition_.notify_all();
 }
 
+namespace {
+
+// One instance for the whole run, reconnected between clients, so the name is never free for
+// another process to take while the camera runs; the first instance of its name or nothing.
+UniqueHandle create_pipe_instance(const std::wstring& name, SECURITY_ATTRIBUTES& attributes) {
+    return UniqueHandle(
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                         pipe::kFramePipeBufferBytes, pipe::kFramePipeBufferBytes, 0, &attributes));
+}
+
+}  // namespace
+
+// One listening instance: this start's own pipe, or the fixed name.
+struct FramePipeServer::Listener {
+    enum class State { idle, pending, connected };
+    UniqueHandle pipe;
+    std::unique_ptr<PipeChannel> channel;  // after the pipe: goes first
+    bool per_start = false;
+    State state = State::idle;
+};
+
 void FramePipeServer::run_pipe_server() {
     const UniqueLocalMemory<> descriptor = security_descriptor(wide_from_u16(pipe::kFramePipeSddl));
     if (!descriptor) {
@@ -418,28 +460,31 @@ void FramePipeServer::run_pipe_server() {
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     if (stop_requested_) return;
-    // One instance for the whole run, reconnected between clients, so the name is never free
-    // for another process to take while the camera runs.
-    UniqueHandle pipe(
-        CreateNamedPipeW(pipe_name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                         1, kReadBufferBytes, kReadBufferBytes, 0, &attributes));
-    if (!pipe) {
-        const std::string text =
-            "CreateNamedPipe for Camera Frame Server failed (" + win32_error_message(GetLastError()) + ").";
-        report_pipe_error(text);
-        if (status_) status_(text, true);
-        log_.write("error", "virtual_camera_pipe_create_failed", {{"error", text}});
+    Listener per_start{create_pipe_instance(per_start_name_, attributes), nullptr, true};
+    std::string failure;
+    if (!per_start.pipe) {
+        failure = "CreateNamedPipe for Camera Frame Server failed (" + win32_error_message(GetLastError()) + ").";
+    } else {
+        per_start.channel = std::make_unique<PipeChannel>(per_start.pipe.get(), wake_.get());
+        if (!per_start.channel->usable())
+            failure = "CreateNamedPipe for Camera Frame Server failed (CreateEvent: " +
+                      win32_error_message(GetLastError()) + ").";
+    }
+    if (!failure.empty()) {
+        report_pipe_error(failure);
+        if (status_) status_(failure, true);
+        log_.write("error", "virtual_camera_pipe_create_failed", {{"error", failure}});
         return;
     }
-    PipeChannel channel(pipe.get(), wake_.get());
-    if (!channel.usable()) {
-        const std::string text = "CreateNamedPipe for Camera Frame Server failed (CreateEvent: " +
-                                 win32_error_message(GetLastError()) + ").";
-        report_pipe_error(text);
-        if (status_) status_(text, true);
-        log_.write("error", "virtual_camera_pipe_create_failed", {{"error", text}});
-        return;
+    // The fixed name serves a source that found no token; somebody else holding it costs only
+    // that fallback, never the camera.
+    Listener fixed{create_pipe_instance(pipe_name_, attributes), nullptr, false};
+    if (fixed.pipe) fixed.channel = std::make_unique<PipeChannel>(fixed.pipe.get(), wake_.get());
+    if (!fixed.pipe || !fixed.channel->usable()) {
+        log_.write("warning", "virtual_camera_pipe_fallback_unavailable",
+                   {{"pipe", utf8_from_wide(pipe_name_)}, {"error", win32_error_message(GetLastError())}});
+        fixed.channel.reset();
+        fixed.pipe.reset();
     }
     {
         std::lock_guard lock(pipe_mutex_);
@@ -447,10 +492,47 @@ void FramePipeServer::run_pipe_server() {
         pipe_condition_.notify_all();
     }
     while (!stop_requested_) {
-        if (channel.connect(stop_requested_) && !stop_requested_) serve_frame_client(channel, pipe.get());
-        channel.cancel();
-        DisconnectNamedPipe(pipe.get());
+        Listener* const client = wait_for_client(per_start, fixed);
+        if (client == nullptr) continue;
+        serve_frame_client(*client->channel, client->pipe.get(), client->per_start);
+        client->channel->cancel();
+        DisconnectNamedPipe(client->pipe.get());
+        client->state = Listener::State::idle;
     }
+}
+
+// Both instances listening; the one a client reached, or nothing after a wake or a failure.
+FramePipeServer::Listener* FramePipeServer::wait_for_client(Listener& per_start, Listener& fixed) {
+    Listener* const listeners[] = {&per_start, &fixed};
+    for (Listener* l : listeners) {
+        if (!l->pipe || l->state != Listener::State::idle) continue;
+        switch (l->channel->begin_connect()) {
+            case PipeChannel::Listen::connected: l->state = Listener::State::connected; break;
+            case PipeChannel::Listen::pending: l->state = Listener::State::pending; break;
+            case PipeChannel::Listen::failed: DisconnectNamedPipe(l->pipe.get()); break;  // a client came and went
+        }
+    }
+    for (Listener* l : listeners)
+        if (l->state == Listener::State::connected) return l;
+    HANDLE handles[3] = {wake_.get()};
+    Listener* waiting[3] = {};
+    DWORD count = 1;
+    for (Listener* l : listeners) {
+        if (l->state != Listener::State::pending) continue;
+        waiting[count] = l;
+        handles[count++] = l->channel->connect_event();
+    }
+    // With nothing pending (both connects failed) the next try waits a little, never spins.
+    const DWORD wait = WaitForMultipleObjects(count, handles, FALSE, count == 1 ? 100 : INFINITE);
+    if (wait <= WAIT_OBJECT_0 || wait >= WAIT_OBJECT_0 + count) return nullptr;
+    Listener* const reached = waiting[wait - WAIT_OBJECT_0];
+    if (reached->channel->finish_connect()) {
+        reached->state = Listener::State::connected;
+        return reached;
+    }
+    DisconnectNamedPipe(reached->pipe.get());
+    reached->state = Listener::State::idle;
+    return nullptr;
 }
 
 namespace {
@@ -470,8 +552,8 @@ std::optional<pipe::Bytes> await_message(PipeChannel& channel, const std::atomic
 
 }  // namespace
 
-bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
-    const Handshake handshake = attach_client(channel, pipe);
+bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe, bool per_start) {
+    const Handshake handshake = attach_client(channel, pipe, per_start);
     if (handshake == Handshake::stopped) return true;
     if (handshake == Handshake::failed) return false;
     const bool clean = exchange_with_client(channel);
@@ -480,8 +562,8 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
 }
 
 // Steps 1 to 4 of a conversation: the hello, the texture set, the attach result, attached.
-FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, HANDLE pipe) {
-    // 1. The hello, from the process that really is at the other end.
+FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, HANDLE pipe, bool per_start) {
+    // 1. The hello, from the process that really is at the other end, with this start's token.
     const auto hello_bytes = await_message(channel, stop_requested_, kHelloWaitMs);
     if (!hello_bytes) return Handshake::failed;
     const auto hello = pipe::decode_hello(*hello_bytes);
@@ -489,6 +571,16 @@ FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, 
     ULONG client_pid = 0;
     if (!GetNamedPipeClientProcessId(pipe, &client_pid) || client_pid != hello->client_process_id)
         return Handshake::failed;
+    const pipe::HelloVerdict verdict = pipe::check_hello(*hello, per_start, token_, token_reached_source_);
+    const char* const pipe_kind = per_start ? "per_start" : "fixed_name";
+    if (verdict != pipe::HelloVerdict::serve && verdict != pipe::HelloVerdict::serve_fallback) {
+        const std::string reason(pipe::refusal_reason(verdict));
+        // Whoever sends these may send them without end.
+        if (refusals_.should_log(reason + pipe_kind))
+            log_.write("warning", "virtual_camera_pipe_hello_refused",
+                       {{"pid", std::to_string(client_pid)}, {"pipe", pipe_kind}, {"reason", reason}});
+        return Handshake::failed;
+    }
 
     // 2. The texture set.
     pipe::FramePipeTextureSet set;
@@ -517,7 +609,11 @@ FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, 
         return Handshake::failed;
     }
 
-    // 4. Attached (the record first: whoever sees the flag finds it written).
+    // 4. Attached (the records first: whoever sees the flag finds them written). Which route
+    // brought the token is a fact of this Windows build; the fallback can go once it is known.
+    log_.write(per_start ? "info" : "warning", "virtual_camera_pipe_token_route",
+               {{"route", std::string(pipe::token_route_name(hello->route))}, {"pipe", pipe_kind}});
+    if (per_start) token_reached_source_ = true;
     if (status_) status_(kConnectedText, false);
     log_.write("info", "virtual_camera_frame_server_connected", {{"pid", std::to_string(client_pid)}});
     client_attached_ = true;

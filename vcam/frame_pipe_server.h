@@ -19,7 +19,9 @@
 #include "diagnostics/repeat_limiter.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
+#include "diagnostics/utf16.h"
 #include "pipe/frame_pipe_protocol.h"
+#include "pipe/frame_pipe_token.h"
 #include "pipe/slot_protocol.h"
 
 namespace velmo::windows {
@@ -74,9 +76,12 @@ public:
     // processor views) goes before them, and never while a copy runs.
     void release_shared_textures(const std::function<void()>& before = {});
 
-    // Starts the pipe thread and waits up to wait_ms for its pipe; false with the thread's
-    // error, or the time-out text (the thread is then stopped again).
-    bool start_pipe_thread(std::uint32_t wait_ms, std::string& error);
+    // Starts the pipe thread and waits up to wait_ms for its pipes; false with the thread's
+    // error, or the time-out text (the thread is then stopped again). This start's pipe is named
+    // after the token and serves only hellos that carry it; the fixed name beside it serves a
+    // source that found no token until one has shown that a token reaches it.
+    bool start_pipe_thread(std::uint32_t wait_ms, const pipe::PipeToken& token, std::string& error);
+    std::u16string per_start_pipe_name() const { return u16_from_wide(per_start_name_); }
     // Ends the pipe thread wherever it waits (every wait is overlapped I/O woken by the wake
     // event), then forgets the client; safe when not running.
     void stop_pipe_thread();
@@ -96,10 +101,12 @@ public:
     ID3D11Texture2D* slot_texture(std::uint32_t index) const;
 
 private:
+    struct Listener;
     void run_pipe_server();
-    bool serve_frame_client(PipeChannel& channel, HANDLE pipe);
+    Listener* wait_for_client(Listener& per_start, Listener& fixed);
+    bool serve_frame_client(PipeChannel& channel, HANDLE pipe, bool per_start);
     enum class Handshake { attached, failed, stopped };
-    Handshake attach_client(PipeChannel& channel, HANDLE pipe);
+    Handshake attach_client(PipeChannel& channel, HANDLE pipe, bool per_start);
     bool exchange_with_client(PipeChannel& channel);
     void end_conversation(bool clean);
     void handle_report(const pipe::FramePipeSampleReport& report);
@@ -111,7 +118,14 @@ private:
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     StatusSink status_;
     std::unique_ptr<SlotFactory> factory_;
-    const std::wstring pipe_name_;
+    const std::wstring pipe_name_;  // the fixed name
+    // Set by start_pipe_thread before the thread starts; the pipe thread's afterwards.
+    pipe::PipeToken token_{};
+    std::wstring per_start_name_;
+    // A source found its token on this run: the fixed name serves nobody any more. Pipe threads
+    // only (one at a time: each is joined before the next starts).
+    bool token_reached_source_ = false;
+    RepeatLimiter refusals_;  // pipe thread only
 
     // Lock order: ring mutex, then frame mutex.
     mutable std::mutex ring_mutex_;  // the slots, against publish while they are released

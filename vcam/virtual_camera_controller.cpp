@@ -1,6 +1,11 @@
 #include "vcam/virtual_camera_controller.h"
 
 #include <objbase.h>
+#include <bcrypt.h>
+
+#include "diagnostics/error_text.h"
+#include "diagnostics/utf16.h"
+#include "pipe/pipe_token_attribute.h"
 
 #include "vcam/source_contract_probe.h"
 
@@ -59,6 +64,24 @@ bool VirtualCameraPlatform::probe_source_contract(StructuredLog& log, std::strin
     return windows::probe_source_contract(log, error);
 }
 
+bool VirtualCameraPlatform::make_pipe_token(pipe::PipeToken& token, std::int32_t& status) {
+    // Bound from System32 when first needed: a load-time import would be looked up beside the
+    // exe first.
+    using GenRandom = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+    static const GenRandom gen_random = [] {
+        HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return module == nullptr ? nullptr
+                                 : reinterpret_cast<GenRandom>(
+                                       reinterpret_cast<void*>(GetProcAddress(module, "BCryptGenRandom")));
+    }();
+    if (gen_random == nullptr) {
+        status = HRESULT_FROM_WIN32(GetLastError());
+        return false;
+    }
+    status = gen_random(nullptr, token.data(), static_cast<ULONG>(token.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return status >= 0;
+}
+
 VirtualCameraController::VirtualCameraController(StructuredLog& log, ID3D11Device* device,
                                                  std::unique_ptr<VirtualCameraPlatform> platform)
     : log_(log),
@@ -107,10 +130,29 @@ bool VirtualCameraController::device_interfaces_present() {
            interfaces_.video_context;
 }
 
+bool VirtualCameraController::start_pipe_thread(std::string& error) {
+    std::int32_t status = 0;
+    if (!platform_->make_pipe_token(token_, status)) {
+        error = "Could not make the virtual camera's pipe token (BCryptGenRandom " + hresult_hex(status) + ").";
+        return false;
+    }
+    return pipe_.start_pipe_thread(kPipeReadyWaitMs, token_, error);
+}
+
 std::int32_t VirtualCameraController::create_camera() {
     ComPtr<IMFVirtualCamera> created;
     const HRESULT hr = create_velmo_virtual_camera(platform_->camera_functions(), created);
-    if (SUCCEEDED(hr)) camera_ = created;
+    if (FAILED(hr)) return hr;
+    camera_ = created;
+    // Both ways a source may be told, before Start; which reaches it is the source's to say.
+    // Neither failing stops the camera: its source then uses the fixed name.
+    const std::wstring text = wide_from_u16(pipe::token_text(token_));
+    const HRESULT attribute = camera_->SetString(kFramePipeTokenAttribute, text.c_str());
+    const HRESULT entry = camera_->AddRegistryEntry(
+        wide_from_u16(pipe::kPipeTokenValueName).c_str(), nullptr, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+        static_cast<ULONG>((text.size() + 1) * sizeof(wchar_t)));
+    log_.write(SUCCEEDED(attribute) && SUCCEEDED(entry) ? "info" : "warning", "virtual_camera_pipe_token_handed",
+               {{"camera_attributes", hresult_hex(attribute)}, {"device_interface_key", hresult_hex(entry)}});
     return hr;
 }
 

@@ -43,6 +43,8 @@ public:
     virtual const VirtualCameraFunctions& camera_functions() { return system_virtual_camera_functions(); }
     virtual std::unique_ptr<SlotFactory> slot_factory() { return d3d11_slot_factory(); }
     virtual std::u16string pipe_name() { return std::u16string(pipe::kFramePipeName); }
+    // 16 bytes from the system's random generator (BCryptGenRandom); false with its status.
+    virtual bool make_pipe_token(pipe::PipeToken& token, std::int32_t& status);
 };
 
 // What the controller asks of the device at construction; each may be missing.
@@ -105,9 +107,8 @@ private:
     }
     void revoke_frame_server_handle_access() override { pipe_.revoke_frame_server_handle_access(); }
     bool create_shared_textures(std::string& error) override { return pipe_.create_shared_textures(error); }
-    bool start_pipe_thread(std::string& error) override {
-        return pipe_.start_pipe_thread(kPipeReadyWaitMs, error);
-    }
+    // A fresh token for every start: its pipe, and the camera it is handed to.
+    bool start_pipe_thread(std::string& error) override;
     std::int32_t create_camera() override;
     std::int32_t start_camera() override;
     std::int32_t stop_camera() override;
@@ -126,6 +127,7 @@ private:
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     const DeviceInterfaces interfaces_;
     Microsoft::WRL::ComPtr<IMFVirtualCamera> camera_;  // worker; held while active
+    pipe::PipeToken token_{};                          // worker; this start's
     CameraProcessor processor_;                        // decoder thread, inside the pipe's ring lock
     FramePipeServer pipe_;
     // Last: destroyed first, its stop running while everything above still exists.

@@ -460,9 +460,13 @@ function New-Facts($records, [hashtable]$system) {
         frame_server_sid_type = 'unknown'
         frame_server_token   = 'unknown'
         handle_grantee       = & $last 'virtual_camera_handle_grantee' 'grantee'
+        pipe_token_route     = 'unknown'
         shutdown_wakes_poll  = Get-StopFact $records
         crash_dumps          = 'unknown'
     }
+    # Which way the camera's token reached its source, and on which pipe it was served.
+    $route = @($records | Where-Object { $_.event -eq 'virtual_camera_pipe_token_route' }) | Select-Object -Last 1
+    if ($null -ne $route) { $facts.pipe_token_route = '{0} ({1})' -f $route.route, $route.pipe }
     # The monitor Velmo's window is on, as Velmo itself read it (the console is not DPI-aware).
     $dpi = & $last 'window_dpi' 'dpi'
     if ($dpi -ne 'unknown') { $facts.monitor_scale = '{0}% ({1} DPI, from Velmo)' -f [int]([int]$dpi * 100 / 96), $dpi }

@@ -3,12 +3,16 @@
 // sets in its environment and writes every call, one line each, to the file it names.
 //   VELMO_FAKE_CAMERA_RECORD   file the calls are appended to
 //   VELMO_FAKE_CAMERA_CREATE, VELMO_FAKE_CAMERA_START, VELMO_FAKE_CAMERA_STOP,
-//   VELMO_FAKE_CAMERA_SHUTDOWN results in hexadecimal ("0x80070005"); S_OK when unset
+//   VELMO_FAKE_CAMERA_SHUTDOWN, VELMO_FAKE_CAMERA_REGISTRY (AddRegistryEntry) results in
+//   hexadecimal ("0x80070005"); S_OK when unset
+// The frame pipe's token is recorded where the receiver hands it over: "attribute token=<text>"
+// and "registry <name>=<text>".
 #include <windows.h>
 
 #include <cwchar>
 #include <string>
 
+#include "pipe/pipe_token_attribute.h"
 #include "platform/virtual_camera.h"
 #include "tests/fakes/fake_com.h"
 #include "tests/fakes/fake_dll_script.h"
@@ -38,8 +42,16 @@ public:
     HRESULT STDMETHODCALLTYPE AddProperty(const DEVPROPKEY*, DEVPROPTYPE, const BYTE*, ULONG) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE AddRegistryEntry(LPCWSTR, LPCWSTR, DWORD, const BYTE*, ULONG) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE AddRegistryEntry(LPCWSTR name, LPCWSTR subkey, DWORD type, const BYTE* data,
+                                               ULONG size) override {
+        if (name == nullptr || data == nullptr || type != REG_SZ || subkey != nullptr) return E_INVALIDARG;
+        const std::wstring text(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t));
+        record(L"registry " + std::wstring(name) + L"=" + text.c_str());  // up to its terminator
+        return scripted(L"VELMO_FAKE_CAMERA_REGISTRY");
+    }
+    HRESULT STDMETHODCALLTYPE SetString(REFGUID key, LPCWSTR value) override {
+        if (key == velmo::windows::kFramePipeTokenAttribute) record(L"attribute token=" + std::wstring(value));
+        return ForwardingAttributes<IMFVirtualCamera>::SetString(key, value);
     }
     HRESULT STDMETHODCALLTYPE Start(IMFAsyncCallback* callback) override {
         record(callback == nullptr ? L"start" : L"start with callback");

@@ -89,19 +89,34 @@ public:
         buffer.resize(read);
         return buffer;
     }
-    // Hello, texture set, attach result 0: the texture set, or nothing when a step failed.
-    std::optional<pipe::FramePipeTextureSet> attach(const std::wstring& name) {
-        if (!connect(name) || !write(pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()}))) return {};
+    // Hello (with the token, when one is given), texture set, attach result 0: the texture set,
+    // or nothing when a step failed.
+    std::optional<pipe::FramePipeTextureSet> attach(const std::wstring& name,
+                                                    const std::optional<pipe::PipeToken>& token = std::nullopt) {
+        if (!connect(name) || !write(hello(token))) return {};
         const auto reply = read();
         const auto set = reply ? pipe::decode_texture_set(*reply) : std::nullopt;
         if (!set || !write(pipe::encode(pipe::FramePipeAttachResult{0}))) return {};
         return set;
     }
     void close() { pipe_.reset(); }
+    // This process's hello: with a token as if it came with the camera's attributes.
+    static Bytes hello(const std::optional<pipe::PipeToken>& token) {
+        return pipe::encode(pipe::FramePipeHello{
+            GetCurrentProcessId(), token ? pipe::TokenRoute::camera_attributes : pipe::TokenRoute::none,
+            token.value_or(pipe::PipeToken{})});
+    }
 
 private:
     UniqueHandle pipe_;
 };
+
+// A token of the tests' own, different for each seed.
+inline pipe::PipeToken test_token(std::uint8_t seed = 1) {
+    pipe::PipeToken token{};
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    return token;
+}
 
 inline std::wstring unique_pipe_name() {
     static int counter = 0;

@@ -181,6 +181,17 @@ Describe 'The receiver''s own logs' {
     }
 }
 
+Describe 'New-Facts: the pipe token route' {
+    It 'names the last route and its pipe, or unknown without a camera client' {
+        $records = @(
+            [pscustomobject]@{ event = 'virtual_camera_pipe_token_route'; route = 'none'; pipe = 'fixed_name' }
+            [pscustomobject]@{ event = 'virtual_camera_pipe_token_route'; route = 'device_interface_key'; pipe = 'per_start' }
+        )
+        (New-Facts $records @{}).pipe_token_route | Should -Be 'device_interface_key (per_start)'
+        (New-Facts @([pscustomobject]@{ event = 'velmo_started'; version = '0.9.0' }) @{}).pipe_token_route | Should -Be 'unknown'
+    }
+}
+
 Describe 'New-SummaryRows' {
     It 'gives every row, stages as numbers, from the records and the probe''s summary' {
         $records = @(

@@ -13,8 +13,11 @@ namespace {
 using test::MemoryKeyedMutex;
 
 TEST(FramePipeProtocol, GoldenBytes) {
-    EXPECT_EQ(encode(FramePipeHello{0x01020304}),
-              (Bytes{'V', 'C', 'A', 'M', 1, 0, 12, 0, 0x04, 0x03, 0x02, 0x01}));
+    FramePipeHello hello{0x01020304, TokenRoute::device_interface_key, {}};
+    for (std::uint8_t i = 0; i < 16; ++i) hello.token[i] = static_cast<std::uint8_t>(0xA0 + i);
+    EXPECT_EQ(encode(hello), (Bytes{'V',  'C',  'A',  'M',  1,    0,    32,   0,    0x04, 0x03, 0x02,
+                                    0x01, 2,    0,    0,    0,    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
+                                    0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF}));
     EXPECT_EQ(encode(FramePipeAttachResult{static_cast<std::int32_t>(0x80004005)}),
               (Bytes{'V', 'C', 'A', 'M', 1, 0, 12, 0, 0x05, 0x40, 0x00, 0x80}));
     FramePipeTextureSet set;
@@ -43,7 +46,13 @@ TEST(FramePipeProtocol, RoundTrips) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->handles, set.handles);
     EXPECT_EQ(back->server_process_id, 99u);
-    EXPECT_EQ(decode_hello(encode(FramePipeHello{42}))->client_process_id, 42u);
+    FramePipeHello hello{42, TokenRoute::camera_attributes, {}};
+    hello.token[15] = 0x5A;
+    const auto hello_back = decode_hello(encode(hello));
+    ASSERT_TRUE(hello_back);
+    EXPECT_EQ(hello_back->client_process_id, 42u);
+    EXPECT_EQ(hello_back->route, TokenRoute::camera_attributes);
+    EXPECT_EQ(hello_back->token, hello.token);
     EXPECT_EQ(decode_attach_result(encode(FramePipeAttachResult{-5}))->result, -5);
     const auto ready = decode_frame_ready(encode(FramePipeFrameReady{1ull << 40, -7, 1, 0}));
     ASSERT_TRUE(ready);
@@ -87,13 +96,16 @@ TEST(FramePipeProtocol, DecodersRejectAnythingOff) {
     for (const std::uint32_t flags : {4u, 0x80000000u, 0xFFFFFFFFu})
         EXPECT_FALSE(decode_sample_report(encode(FramePipeSampleReport{1, 0, 0, flags}))) << flags;
     EXPECT_TRUE(decode_sample_report(encode(FramePipeSampleReport{1, 0, 0, kReportDefinedFlags})));
-    // A 13-byte message that starts with a valid hello is not a hello.
+    // A 33-byte message that starts with a valid hello is not a hello, nor the old 12-byte one,
+    // nor one that names a route nobody knows.
     Bytes hello = encode(FramePipeHello{1});
     hello.push_back(0);
     EXPECT_FALSE(decode_hello(hello));
+    EXPECT_FALSE(decode_hello(encode(FramePipeAttachResult{0}))) << "12 bytes";
+    EXPECT_FALSE(decode_hello(patched(encode(FramePipeHello{1}), 12, {3})));
     // There is no type field: a message's kind follows from its place in the conversation, so
     // same-sized messages decode as one another.
-    EXPECT_TRUE(decode_hello(encode(FramePipeAttachResult{0})).has_value());
+    EXPECT_TRUE(decode_hello(encode(FramePipeSampleReport{})).has_value());
     EXPECT_TRUE(decode_sample_report(encode(FramePipeFrameReady{})).has_value());
     EXPECT_FALSE(decode_attach_result(Bytes{}));
     EXPECT_TRUE(has_magic(patched(set, 4, {9, 9})));

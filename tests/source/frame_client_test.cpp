@@ -17,6 +17,7 @@
 #include "diagnostics/utf16.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
+#include "tests/fakes/frame_pipe_client.h"
 #include "tests/fakes/log_lines.h"
 #include "tests/fakes/section_keyed_mutex.h"
 #include "vcam/frame_pipe_server.h"
@@ -65,11 +66,12 @@ protected:
             std::move(slots_owned), u16_from_wide(name));
         std::string error;
         ASSERT_TRUE(server->create_shared_textures(error)) << error;
-        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+        ASSERT_TRUE(server->start_pipe_thread(10000, token, error)) << error;
         auto opener_owned = std::make_unique<SectionTextureOpener>();
         opener = opener_owned.get();
         client = std::make_unique<FrameClient>(
-            std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; }, kPatientReplyMs);
+            std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; }, kPatientReplyMs,
+            pipe::TokenFound{pipe::TokenRoute::device_interface_key, token});
         device_a = test::make_fake<test::FakeDevice>(nullptr, nullptr);
         device_b = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     }
@@ -85,7 +87,8 @@ protected:
 
     std::filesystem::path log_path;
     std::optional<StructuredLog> log;
-    std::wstring name;
+    std::wstring name;  // the fixed name
+    const pipe::PipeToken token = test::test_token();
     SectionSlotFactory* slots = nullptr;
     std::unique_ptr<FramePipeServer> server;
     SectionTextureOpener* opener = nullptr;
@@ -154,7 +157,7 @@ TEST_F(FrameClientTest, ReconnectsToARestartedReceiver) {
                                                u16_from_wide(name));
     std::string error;
     ASSERT_TRUE(server->create_shared_textures(error)) << error;
-    ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+    ASSERT_TRUE(server->start_pipe_thread(10000, token, error)) << error;
     ASSERT_TRUE(eventually([&] {
         now_ms += 1000;
         client->take_latest_frame(device_a.Get(), slot);
@@ -178,12 +181,65 @@ TEST_F(FrameClientTest, AFailingOpenSendsItsCode) {
         << "the failing slot's duplicate is closed too";
 }
 
+TEST_F(FrameClientTest, ATextureOfAnotherSizeIsNotUsed) {
+    const auto device = test::make_wine_device();
+    ASSERT_TRUE(device) << "a D3D11 device needs the display";
+    opener->make_textures = true;
+    opener->texture_width = 1280;
+    EXPECT_FALSE(client->connect(device.Get()));
+    ASSERT_TRUE(eventually([&] { return count("virtual_camera_frame_delivery_failed") >= 1; }));
+    EXPECT_EQ(status(),
+              "Frame Server could not open the shared NV12 D3D11 textures (0x8007000D). Check GPU "
+              "adapter/driver and process access.");
+    EXPECT_FALSE(client->connected());
+}
+
+// Another camera's source, with its own token or none: it never reaches this start's pipe.
+TEST_F(FrameClientTest, ASourceOfAnotherCameraGetsNothing) {
+    FrameClient other(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr, kPatientReplyMs,
+                      pipe::TokenFound{pipe::TokenRoute::camera_attributes, test::test_token(7)});
+    EXPECT_FALSE(other.connect(device_a.Get())) << "no pipe has its token's name";
+    std::uint32_t slot = 0;
+    client->take_latest_frame(device_a.Get(), slot);
+    ASSERT_TRUE(client->connected()) << "this camera's own source";
+    ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
+    EXPECT_EQ(count("virtual_camera_pipe_token_route"), 1u);
+    EXPECT_NE(test::log_text(log_path).find(R"("route":"device_interface_key","pipe":"per_start")"),
+              std::string::npos);
+    client->disconnect();
+    ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
+    // Now that a token has reached a source, the fixed name serves no source without one.
+    FrameClient tokenless(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr, kPatientReplyMs);
+    EXPECT_FALSE(tokenless.connect(device_a.Get()));
+    ASSERT_TRUE(eventually([&] { return count("virtual_camera_pipe_hello_refused") == 1; }));
+}
+
+// Whoever holds a name chooses its default wait: a busy squatter must not hold the client (and
+// with it Frame Server's request) for the ten minutes it asks.
+TEST(FrameClientChecks, ABusySquatterCannotHoldTheClient) {
+    const std::wstring name = unique_pipe_name();
+    const UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096,
+                                                 600000, nullptr));
+    ASSERT_TRUE(squatter);
+    const UniqueHandle occupant(
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(occupant) << "the squatter's one instance is taken";
+    auto opener_owned = std::make_unique<SectionTextureOpener>();
+    SectionTextureOpener* opener = opener_owned.get();
+    FrameClient client(std::move(opener_owned), u16_from_wide(name));
+    auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
+    EXPECT_FALSE(client.connect(device.Get()));
+    EXPECT_TRUE(opener->duplicates.empty());
+}
+
 // The receiver here, the media source in a child process (this program again): the keys and
 // the handles really cross a process boundary.
 TEST_F(FrameClientTest, AcrossTwoProcesses) {
     wchar_t self[MAX_PATH * 2] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --client-child \"" + name + L"\"";
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --client-child \"" + name + L"\" " +
+                          wide_from_u16(pipe::token_text(token));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -325,10 +381,13 @@ TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
 }  // namespace velmo::windows
 
 // The child of AcrossTwoProcesses: take a frame, report it, stay until the receiver goes.
-static int run_client_child(const wchar_t* pipe_name) {
+static int run_client_child(const wchar_t* pipe_name, const wchar_t* token_text) {
     using namespace velmo;
+    const auto token = pipe::parse_token(windows::u16_from_wide(token_text));
+    if (!token) return 3;
     source::FrameClient client(std::make_unique<windows::test::SectionTextureOpener>(),
-                               windows::u16_from_wide(pipe_name), nullptr, windows::kPatientReplyMs);
+                               windows::u16_from_wide(pipe_name), nullptr, windows::kPatientReplyMs,
+                               pipe::TokenFound{pipe::TokenRoute::camera_attributes, *token});
     auto device = windows::test::make_fake<windows::test::FakeDevice>(nullptr, nullptr);
     bool reported = false;
     const ULONGLONG until = GetTickCount64() + 60000;
@@ -349,8 +408,8 @@ static int run_client_child(const wchar_t* pipe_name) {
 int main(int argc, char** argv) {
     int wargc = 0;
     wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-    if (wargv != nullptr && wargc == 3 && std::wstring(wargv[1]) == L"--client-child") {
-        return run_client_child(wargv[2]);
+    if (wargv != nullptr && wargc == 4 && std::wstring(wargv[1]) == L"--client-child") {
+        return run_client_child(wargv[2], wargv[3]);
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -24,6 +24,7 @@
 
 #include "diagnostics/com_owners.h"
 #include "diagnostics/utf16.h"
+#include "pipe/pipe_token_attribute.h"
 #include "source/activate.h"
 #include "source/class_factory.h"
 #include "source/media_source.h"
@@ -33,6 +34,7 @@
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
 #include "tests/fakes/fake_media_source.h"
+#include "tests/fakes/frame_pipe_client.h"
 #include "tests/fakes/log_lines.h"
 #include "tests/fakes/section_keyed_mutex.h"
 #include "vcam/frame_pipe_server.h"
@@ -118,11 +120,14 @@ struct Running {
     ComPtr<FakeSampleAllocator> allocator = make_fake<FakeSampleAllocator>();
     ComPtr<IMFMediaStream2> stream;
 
+    // prepare: what Frame Server would set on the activation (the camera's token, its link).
     explicit Running(LONG pitch_2d = 0, ActivationOptions options = test_options(),
-                     ComPtr<ID3D11Device> gpu_device = nullptr) {
+                     ComPtr<ID3D11Device> gpu_device = nullptr,
+                     const std::function<void(IMFAttributes*)>& prepare = {}) {
         allocator->pitch_2d = pitch_2d;
         allocator->gpu_device = std::move(gpu_device);
         activate = make_activate(std::move(options));
+        if (prepare) prepare(activate.Get());
         source = activate_source(activate.Get());
         ComPtr<IMFSampleAllocatorControl> control;
         source.As(&control);
@@ -702,7 +707,13 @@ protected:
             std::make_unique<windows::FramePipeServer>(*log, nullptr, nullptr, std::move(slots), pipe_name);
         std::string error;
         ASSERT_TRUE(server->create_shared_textures(error)) << error;
-        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+        ASSERT_TRUE(server->start_pipe_thread(10000, token, error)) << error;
+    }
+    // The token as the receiver hands it to its camera's attributes.
+    std::function<void(IMFAttributes*)> with_token() const {
+        return [text = windows::wide_from_u16(pipe::token_text(token))](IMFAttributes* attributes) {
+            EXPECT_EQ(attributes->SetString(windows::kFramePipeTokenAttribute, text.c_str()), S_OK);
+        };
     }
     ActivationOptions options() {
         ActivationOptions o = test_options();
@@ -732,16 +743,60 @@ protected:
     ComPtr<ID3D11Device> device;
     std::filesystem::path log_path;
     std::optional<windows::StructuredLog> log;
-    std::u16string pipe_name;
+    std::u16string pipe_name;  // the fixed name
+    const pipe::PipeToken token = windows::test::test_token();
     std::unique_ptr<windows::FramePipeServer> server;
     std::unique_ptr<Running> run;
     std::atomic<int> placeholder_uploads{0};
 };
 
+// The source finds its camera's token where Frame Server put it, and says which route gave it;
+// without one it goes to the fixed name, which the receiver serves only until a token arrives.
+TEST_F(StreamWithReceiver, TheTokenComesFromTheAttributesOrTheInterfaceKey) {
+    const std::wstring link = L"\\\\?\\swd#velmo-test#{e5323777-f976-4f5b-9b55-b94699c46e44}";
+    const std::wstring text = windows::wide_from_u16(pipe::token_text(token));
+    std::vector<std::wstring> asked;
+    const struct {
+        const char* name;
+        bool attribute;
+        bool link;
+        const char* route;
+    } rows[] = {
+        {"neither", false, false, R"("route":"none","pipe":"fixed_name")"},
+        {"the link's key only", false, true, R"("route":"device_interface_key","pipe":"per_start")"},
+        {"both", true, true, R"("route":"camera_attributes","pipe":"per_start")"},
+    };
+    std::size_t seen = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ActivationOptions o = options();
+        o.stream.read_interface_value = [&](const std::wstring& symbolic_link, const std::wstring& value) {
+            asked.push_back(symbolic_link + L"|" + value);
+            return std::optional<std::u16string>(windows::u16_from_wide(text));
+        };
+        run = std::make_unique<Running>(0, o, device, [&](IMFAttributes* attributes) {
+            if (r.attribute) attributes->SetString(windows::kFramePipeTokenAttribute, text.c_str());
+            if (r.link)
+                attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, link.c_str());
+        });
+        ASSERT_EQ(run->stream->RequestSample(nullptr), S_OK);
+        ASSERT_TRUE(windows::test::eventually([&] { return server->client_attached(); }));
+        const auto routes = windows::test::log_lines(log_path, "virtual_camera_pipe_token_route");
+        ASSERT_EQ(routes.size(), ++seen);
+        EXPECT_NE(routes.back().find(r.route), std::string::npos) << routes.back();
+        run.reset();
+        ASSERT_TRUE(windows::test::eventually([&] { return !server->client_attached(); }));
+    }
+    ASSERT_EQ(asked.size(), 2u) << "the key is read only through a link";
+    EXPECT_EQ(asked[0], link + L"|VelmoFramePipeToken");
+    // The production reader, on a link no device has: nothing, and no failure.
+    EXPECT_FALSE(read_device_interface_value(link, L"VelmoFramePipeToken"));
+}
+
 // Shutdown lets go of what the stream made on the sample's device (its copy of the last
 // frame) even while someone still holds the stream, as a late work item or a slow client does.
 TEST_F(StreamWithReceiver, ShutdownReleasesTheStreamsTexturesWhileItIsStillHeld) {
-    run = std::make_unique<Running>(0, options(), device);
+    run = std::make_unique<Running>(0, options(), device, with_token());
     ASSERT_EQ(run->stream->RequestSample(nullptr), S_OK);
     ASSERT_EQ(run->samples().size(), 1u);
     const auto references = [&] {
@@ -756,7 +811,7 @@ TEST_F(StreamWithReceiver, ShutdownReleasesTheStreamsTexturesWhileItIsStillHeld)
 }
 
 TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
-    run = std::make_unique<Running>(0, options(), device);
+    run = std::make_unique<Running>(0, options(), device, with_token());
     run->allocator->available = 1000000;
     auto* stream = run->stream.Get();
     // Each sample holds a 1920x1080 texture array: let them go as they come.
@@ -826,7 +881,7 @@ TEST_F(StreamWithReceiver, GpuSamplesReportLiveRepeatsAndPlaceholders) {
 // A client that takes system-memory samples gets the published picture through the stream's
 // own device (made at Start), not the placeholder.
 TEST_F(StreamWithReceiver, SystemMemorySamplesCarryThePublishedFrame) {
-    run = std::make_unique<Running>(0, options());  // no device: the allocator hands out memory
+    run = std::make_unique<Running>(0, options(), nullptr, with_token());  // no device: memory samples
     run->allocator->available = 1000000;
     server->publish_frame([](const windows::SlotTextures&, std::uint32_t, std::string&) { return true; });
     ASSERT_TRUE(windows::test::eventually([&] {

@@ -49,7 +49,8 @@ protected:
             std::move(owned), u16_from_wide(name));
         std::string error;
         ASSERT_TRUE(server->create_shared_textures(error)) << error;
-        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+        ASSERT_TRUE(server->start_pipe_thread(10000, token, error)) << error;
+        own = wide_from_u16(server->per_start_pipe_name());
     }
     void TearDown() override { server.reset(); }
 
@@ -62,7 +63,7 @@ protected:
     }
     // Hello, texture set, attach result: the client attached.
     void attach(FramePipeClient& client) {
-        const auto set = client.attach(name);
+        const auto set = client.attach(own, token);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->server_process_id, GetCurrentProcessId());
         for (int i = 0; i < 3; ++i)
@@ -78,7 +79,9 @@ protected:
 
     std::filesystem::path log_path;
     std::optional<StructuredLog> log;
-    std::wstring name;
+    std::wstring name;  // the fixed name
+    const pipe::PipeToken token = test::test_token();
+    std::wstring own;  // this start's pipe
     MemorySlotFactory* factory = nullptr;
     std::unique_ptr<FramePipeServer> server;
     std::mutex status_mutex;
@@ -146,11 +149,13 @@ TEST_F(FramePipeServerTest, HandshakeNoticesReportsAndReclaim) {
 }
 
 TEST_F(FramePipeServerTest, BadHellosGetNoReplyAndTheNextClientIsServed) {
-    Bytes short_hello = pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()});
+    Bytes short_hello = FramePipeClient::hello(token);
     short_hello.pop_back();
-    for (const Bytes& hello : {short_hello, pipe::encode(pipe::FramePipeHello{GetCurrentProcessId() + 1})}) {
+    Bytes other_pid = FramePipeClient::hello(token);
+    other_pid[8] ^= 1;
+    for (const Bytes& hello : {short_hello, other_pid}) {
         FramePipeClient client;
-        ASSERT_TRUE(client.connect(name));
+        ASSERT_TRUE(client.connect(own));
         ASSERT_TRUE(client.write(hello));
         EXPECT_FALSE(client.read(1000)) << "no texture set for a short hello or another process's id";
         client.close();
@@ -170,8 +175,8 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
         SCOPED_TRACE(c.name);
         const std::size_t before = records("virtual_camera_frame_delivery_failed").size();
         FramePipeClient client;
-        ASSERT_TRUE(client.connect(name));
-        ASSERT_TRUE(client.write(pipe::encode(pipe::FramePipeHello{GetCurrentProcessId()})));
+        ASSERT_TRUE(client.connect(own));
+        ASSERT_TRUE(client.write(FramePipeClient::hello(token)));
         ASSERT_TRUE(client.read());
         if (c.result) {
             ASSERT_TRUE(client.write(pipe::encode(pipe::FramePipeAttachResult{*c.result})));
@@ -188,7 +193,7 @@ TEST_F(FramePipeServerTest, FailedAttachShowsItsCode) {
 
 TEST_F(FramePipeServerTest, MalformedReportEndsTheConversation) {
     // 12 bytes where a report belongs; a message longer than the pipe's buffer, drained.
-    const Bytes messages[] = {pipe::encode(pipe::FramePipeHello{1}), Bytes(pipe::kFramePipeBufferBytes + 904, 7)};
+    const Bytes messages[] = {pipe::encode(pipe::FramePipeAttachResult{1}), Bytes(pipe::kFramePipeBufferBytes + 904, 7)};
     for (const Bytes& message : messages) {
         SCOPED_TRACE(message.size());
         const std::size_t before = records("virtual_camera_sample_telemetry_invalid").size();
@@ -306,7 +311,7 @@ TEST_F(FramePipeServerTest, TexturesAreNeverReleasedUnderARunningCopy) {
         publisher.join();
         EXPECT_FALSE(released_during_copy) << "the slots went while the copy ran";
         EXPECT_EQ(factory->live->load(), 0);
-        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+        ASSERT_TRUE(server->start_pipe_thread(10000, token, error)) << error;
     }
 }
 
@@ -318,10 +323,11 @@ TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
     EXPECT_FALSE(server->client_attached());
     std::string error;
     for (int cycle = 0; cycle < 20; ++cycle) {
-        ASSERT_TRUE(server->start_pipe_thread(10000, error)) << error;
+        ASSERT_TRUE(server->start_pipe_thread(10000, token, error)) << error;
         if (cycle % 2 == 1) {
             FramePipeClient waiting;
-            ASSERT_TRUE(waiting.connect(name));  // connected, no hello yet: the handshake wait
+            // connected, no hello yet: the handshake wait, on either pipe
+            ASSERT_TRUE(waiting.connect(cycle % 4 == 1 ? own : name));
             server->stop_pipe_thread();
         } else {
             server->stop_pipe_thread();
@@ -330,13 +336,80 @@ TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
     server->stop_pipe_thread();  // twice
 }
 
-TEST_F(FramePipeServerTest, ASecondPipeOfTheSameNameFailsToStart) {
+TEST_F(FramePipeServerTest, ASquatterOnTheFixedNameCostsOnlyTheFallback) {
+    // The fixture's server holds the fixed name of a second one: that start still succeeds on its
+    // own pipe; only the same token (its own pipe taken) fails the start.
     auto owned = std::make_unique<MemorySlotFactory>();
     FramePipeServer second(*log, nullptr, nullptr, std::move(owned), u16_from_wide(name));
     std::string error;
-    EXPECT_FALSE(second.start_pipe_thread(10000, error));
+    ASSERT_TRUE(second.create_shared_textures(error)) << error;
+    EXPECT_FALSE(second.start_pipe_thread(10000, token, error));
     EXPECT_EQ(error.rfind("CreateNamedPipe for Camera Frame Server failed (Win32 231", 0), 0u) << error;
     EXPECT_EQ(records("virtual_camera_pipe_create_failed").size(), 1u);
+
+    const pipe::PipeToken other = test::test_token(2);
+    ASSERT_TRUE(second.start_pipe_thread(10000, other, error)) << error;
+    ASSERT_EQ(records("virtual_camera_pipe_fallback_unavailable").size(), 1u);
+    EXPECT_NE(records("virtual_camera_pipe_fallback_unavailable")[0].find(R"("pipe":")"), std::string::npos);
+    FramePipeClient client;
+    ASSERT_TRUE(client.attach(wide_from_u16(second.per_start_pipe_name()), other));
+    ASSERT_TRUE(eventually([&] { return second.client_attached(); }));
+    EXPECT_FALSE(server->client_attached()) << "the squatter heard nothing";
+}
+
+TEST_F(FramePipeServerTest, OnlyThisStartsTokenIsServed) {
+    // Wrong tokens, or a token on the fixed name: no texture set.
+    const pipe::PipeToken wrong = test::test_token(9);
+    const struct {
+        const char* name;
+        bool own_pipe;
+        Bytes hello;
+    } refused[] = {
+        {"another camera's token", true, FramePipeClient::hello(wrong)},
+        {"no token on this start's pipe", true, FramePipeClient::hello(std::nullopt)},
+        {"a token on the fixed name", false, FramePipeClient::hello(token)},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        FramePipeClient client;
+        ASSERT_TRUE(client.connect(r.own_pipe ? own : name));
+        ASSERT_TRUE(client.write(r.hello));
+        EXPECT_FALSE(client.read(1000)) << "no texture set";
+        EXPECT_FALSE(server->client_attached());
+    }
+    // Refusals repeat at whatever rate the sender likes: the same reason folds like a failure.
+    ASSERT_TRUE(eventually([&] { return records("virtual_camera_pipe_hello_refused").size() == 2; }));
+    const auto refusals = records("virtual_camera_pipe_hello_refused");
+    EXPECT_NE(refusals[0].find(R"("pipe":"per_start","reason":"wrong_token")"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find(R"("pipe":"fixed_name","reason":"token_on_fixed_name")"), std::string::npos)
+        << refusals[1];
+
+    // A source that found no token is served on the fixed name, and the log says so ...
+    FramePipeClient fallback;
+    ASSERT_TRUE(fallback.attach(name));
+    ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
+    fallback.close();
+    ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
+    // ... until a source shows on this run that its token reaches it: then not even after a restart.
+    FramePipeClient client;
+    attach(client);
+    client.close();
+    ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
+    std::string error;
+    ASSERT_TRUE(server->start_pipe_thread(10000, test::test_token(3), error)) << error;
+    FramePipeClient late;
+    ASSERT_TRUE(late.connect(name));
+    ASSERT_TRUE(late.write(FramePipeClient::hello(std::nullopt)));
+    EXPECT_FALSE(late.read(1000));
+    ASSERT_TRUE(eventually([&] {
+        const auto refusals = records("virtual_camera_pipe_hello_refused");
+        return !refusals.empty() && refusals.back().find(R"("reason":"fallback_closed")") != std::string::npos;
+    }));
+    const auto routes = records("virtual_camera_pipe_token_route");
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_NE(routes[0].find(R"("level":"warning")"), std::string::npos) << routes[0];
+    EXPECT_NE(routes[0].find(R"("route":"none","pipe":"fixed_name")"), std::string::npos) << routes[0];
+    EXPECT_NE(routes[1].find(R"("route":"camera_attributes","pipe":"per_start")"), std::string::npos) << routes[1];
 }
 
 TEST(FramePipeTextures, FailedSlotReleasesTheRing) {

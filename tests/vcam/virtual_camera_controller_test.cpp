@@ -117,12 +117,27 @@ protected:
         controller = std::make_unique<VirtualCameraController>(*log, device.Get(), std::move(owned));
         return *platform;
     }
-    // Active, with the client attached.
+    // The token the last start handed its camera, as its attribute and its registry entry.
+    std::optional<pipe::PipeToken> handed_token() const {
+        std::optional<std::string> attribute, entry;
+        for (const std::string& call : camera_calls(true)) {
+            if (call.rfind("attribute token=", 0) == 0) attribute = call.substr(16);
+            if (call.rfind("registry VelmoFramePipeToken=", 0) == 0) entry = call.substr(29);
+        }
+        if (!attribute || attribute != entry) return std::nullopt;
+        return pipe::parse_token(std::u16string(attribute->begin(), attribute->end()));
+    }
+    std::wstring own_pipe(const pipe::PipeToken& token) const {
+        return wide_from_u16(pipe::token_pipe_name(u16_from_wide(pipe), token));
+    }
+    // Active, with the client attached through this start's own pipe.
     void start_with_client(FramePipeClient& client) {
         make();
         controller->start_async();
         ASSERT_EQ(settled().state, VirtualCameraState::active);
-        ASSERT_TRUE(client.attach(pipe));
+        const auto token = handed_token();
+        ASSERT_TRUE(token);
+        ASSERT_TRUE(client.attach(own_pipe(*token), token));
         ASSERT_TRUE(eventually([&] { return controller->status().client_attached; }));
     }
     // The state the worker ends in, once it is no longer starting or stopping.
@@ -133,10 +148,14 @@ protected:
         }));
         return controller->status();
     }
-    std::vector<std::string> camera_calls() const {
+    // The camera's calls; the token's two handovers only when asked for.
+    std::vector<std::string> camera_calls(bool with_token = false) const {
         std::ifstream in(record_path);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            const bool token_line = line.rfind("attribute token=", 0) == 0 || line.rfind("registry ", 0) == 0;
+            if (with_token || !token_line) lines.push_back(line);
+        }
         return lines;
     }
     std::vector<test::Record> records(const std::string& event) const {
@@ -188,6 +207,15 @@ TEST_F(VirtualCameraControllerTest, StartsPublishesToTheClientAndStops) {
     EXPECT_FALSE(status.error_mark);
     EXPECT_EQ(platform->registrations, 1);
     EXPECT_EQ(camera_calls(), (std::vector<std::string>{kCreateCall, "start"}));
+    const auto calls = camera_calls(true);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3], "start") << "the token is handed over before the camera starts";
+    const auto token = handed_token();
+    ASSERT_TRUE(token) << calls[1] << "\n" << calls[2];
+    const auto handed = records("virtual_camera_pipe_token_handed");
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].field("camera_attributes"), "0x00000000");
+    EXPECT_EQ(handed[0].field("device_interface_key"), "0x00000000");
     const auto started = records("virtual_camera_started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].field("frame_fanout"), "D3D11_shared_textures");
@@ -204,7 +232,7 @@ TEST_F(VirtualCameraControllerTest, StartsPublishesToTheClientAndStops) {
     EXPECT_EQ(platform->processing().blts, 0);
 
     FramePipeClient client;
-    ASSERT_TRUE(client.attach(pipe));
+    ASSERT_TRUE(client.attach(own_pipe(*token), token));
     ASSERT_TRUE(eventually([&] { return controller->status().client_attached; }));
     EXPECT_EQ(controller->status().text, "Active \u2014 camera client connected");
     controller->publish(frame());
@@ -237,10 +265,33 @@ TEST_F(VirtualCameraControllerTest, StartsPublishesToTheClientAndStops) {
     EXPECT_EQ(stopped[0].level, "info");
     EXPECT_FALSE(client.read(2000)) << "the pipe is gone";
 
-    // A new run starts from zero on a new ring.
+    // A new run starts from zero on a new ring, with a token of its own.
     controller->start_async();
     ASSERT_EQ(settled().state, VirtualCameraState::active);
     EXPECT_EQ(controller->status().published_total, 0u);
+    const auto second = handed_token();
+    ASSERT_TRUE(second);
+    EXPECT_NE(pipe::token_text(*second), pipe::token_text(*token));
+    const UniqueHandle stale(CreateFileW(own_pipe(*token).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(stale) << "the last start's pipe is gone";
+}
+
+// A camera that takes neither route still starts; its source uses the fixed name.
+TEST_F(VirtualCameraControllerTest, AHandoverTheCameraRefusesIsLoggedAndTheCameraStarts) {
+    SetEnvironmentVariableW(L"VELMO_FAKE_CAMERA_REGISTRY", L"0x80004001");
+    make();
+    controller->start_async();
+    const auto status = settled();
+    SetEnvironmentVariableW(L"VELMO_FAKE_CAMERA_REGISTRY", nullptr);
+    ASSERT_EQ(status.state, VirtualCameraState::active) << status.text;
+    const auto handed = records("virtual_camera_pipe_token_handed");
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].level, "warning");
+    EXPECT_EQ(handed[0].field("device_interface_key"), "0x80004001");
+    FramePipeClient client;
+    ASSERT_TRUE(client.attach(pipe));
+    ASSERT_TRUE(eventually([&] { return controller->status().client_attached; }));
 }
 
 TEST_F(VirtualCameraControllerTest, EveryFailedStartNamesItsCauseAndLeavesNothingBehind) {
