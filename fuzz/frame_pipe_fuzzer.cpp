@@ -8,6 +8,7 @@
 
 #include "tests/fakes/memory_keyed_mutex.h"
 #include "pipe/frame_pipe_protocol.h"
+#include "pipe/frame_pipe_token.h"
 #include "pipe/slot_protocol.h"
 
 using namespace velmo::pipe;
@@ -39,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         same_bytes(set, bytes);
     }
     (void)has_magic(bytes);
+    // The bytes as a token's text (a registry value or an attribute): a parsed one prints back
+    // as the same digits.
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < size; i += 2) text.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    if (const auto token = parse_token(text)) {
+        const std::u16string again = token_text(*token);
+        for (std::size_t i = 0; i < again.size(); ++i)
+            expect(again[i] == (text[i] >= u'a' ? static_cast<char16_t>(text[i] - u'a' + u'A') : text[i]));
+    }
 
     // The input as a burst of 32-byte reads.
     test::MemoryKeyedMutex m[3];
