@@ -109,10 +109,13 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::wstring version_folder_name(std::string_view content_version, std::uint64_t filetime,
-                                 std::uint32_t pid) {
+std::wstring version_folder_name(std::string_view content_version, std::uint64_t filetime, std::uint32_t pid,
+                                 std::uint64_t random_part) {
+    std::uint8_t random_bytes[8];
+    for (int i = 0; i < 8; ++i) random_bytes[i] = static_cast<std::uint8_t>(random_part >> (56 - 8 * i));
+    const std::string random_text = hex_text(random_bytes);
     return std::wstring(content_version.begin(), content_version.end()) + L"-" + std::to_wstring(filetime) +
-           L"-" + std::to_wstring(pid);
+           L"-" + std::to_wstring(pid) + L"-" + std::wstring(random_text.begin(), random_text.end());
 }
 
 std::wstring registered_path_from_value(std::uint32_t type, std::span<const std::uint8_t> bytes) {

@@ -33,8 +33,10 @@ bool is_versioned_copy(std::wstring_view registered, std::wstring_view install_r
 
 // Lowercase hexadecimal, high nibble first.
 std::string hex_text(std::span<const std::uint8_t> bytes);
-// "<content version>-<FILETIME in decimal>-<process id in decimal>".
-std::wstring version_folder_name(std::string_view content_version, std::uint64_t filetime, std::uint32_t pid);
+// "<content version>-<FILETIME in decimal>-<process id in decimal>-<random part, 16 hex digits>":
+// nobody can name the next folder before it is made.
+std::wstring version_folder_name(std::string_view content_version, std::uint64_t filetime, std::uint32_t pid,
+                                 std::uint64_t random_part);
 
 // The InProcServer32 default value as COM reads it: REG_SZ or an unexpanded REG_EXPAND_SZ of
 // an even 2 to 65536 bytes, cut at the first NUL. Anything else: empty.

@@ -1,9 +1,9 @@
 #include "vcam/virtual_camera_controller.h"
 
 #include <objbase.h>
-#include <bcrypt.h>
 
 #include "diagnostics/error_text.h"
+#include "diagnostics/system_random.h"
 #include "diagnostics/utf16.h"
 #include "pipe/pipe_token_attribute.h"
 
@@ -65,21 +65,7 @@ bool VirtualCameraPlatform::probe_source_contract(StructuredLog& log, std::strin
 }
 
 bool VirtualCameraPlatform::make_pipe_token(pipe::PipeToken& token, std::int32_t& status) {
-    // Bound from System32 when first needed: a load-time import would be looked up beside the
-    // exe first.
-    using GenRandom = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
-    static const GenRandom gen_random = [] {
-        HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return module == nullptr ? nullptr
-                                 : reinterpret_cast<GenRandom>(
-                                       reinterpret_cast<void*>(GetProcAddress(module, "BCryptGenRandom")));
-    }();
-    if (gen_random == nullptr) {
-        status = HRESULT_FROM_WIN32(GetLastError());
-        return false;
-    }
-    status = gen_random(nullptr, token.data(), static_cast<ULONG>(token.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    return status >= 0;
+    return system_random(token.data(), token.size(), status);
 }
 
 VirtualCameraController::VirtualCameraController(StructuredLog& log, ID3D11Device* device,

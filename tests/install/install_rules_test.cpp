@@ -191,7 +191,8 @@ TEST(InstallRetire, ADeleteAtRebootIsScheduledOnce) {
 TEST(InstallIdentity, NamesCodesAndAccess) {
     const std::uint8_t digest[] = {0x00, 0x0f, 0xa5, 0xff};
     EXPECT_EQ(hex_text(digest), "000fa5ff");
-    EXPECT_EQ(version_folder_name("ab12", 133000000000000000ULL, 4242), L"ab12-133000000000000000-4242");
+    EXPECT_EQ(version_folder_name("ab12", 133000000000000000ULL, 4242, 0x0123456789ABCDEFULL),
+              L"ab12-133000000000000000-4242-0123456789abcdef");
     EXPECT_EQ(exception_exit_code(OneShotMode::registration, true), 22);
     EXPECT_EQ(exception_exit_code(OneShotMode::registration, false), 23);
     EXPECT_EQ(exception_exit_code(OneShotMode::removal, true), 24);

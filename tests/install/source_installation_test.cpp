@@ -106,6 +106,17 @@ protected:
         return out;
     }
     fs::path staged() const { return scratch / "app" / "VelmoVirtualCameraSource.dll"; }
+    // A publish with the recording security, at a fixed time; the held copy released at once
+    // unless the caller keeps it.
+    bool publish(RegistrationProbe& probe, std::string& error, PublishOptions options = {},
+                 PublishedCopy* kept = nullptr) {
+        options.filetime = 133000000000000000ULL;
+        options.security = &security;
+        PublishedCopy held;
+        const bool published = publish_versioned_copy(probe, *log, before_copy, held, error, options);
+        if (kept != nullptr) *kept = std::move(held);
+        return published;
+    }
     fs::path versions() const { return fs::path(context.install_root) / "versions"; }
 
     fs::path scratch, log_path;
@@ -115,6 +126,7 @@ protected:
     bool elevated = true;
     std::vector<std::wstring> launches;
     std::function<ElevatedLaunch()> next_launch;
+    std::function<void()> before_copy;
 };
 
 TEST_F(SourceInstallationTest, Sha256OfTheStagedDll) {
@@ -178,24 +190,43 @@ TEST_F(SourceInstallationTest, InstallRegistersAVersionedCopyRetiresTheLastAndRe
     EXPECT_EQ(removed.back().field("registered_dll"), "missing");
 }
 
-TEST_F(SourceInstallationTest, PublishKeepsAnIdenticalTargetAndRefusesADifferentOne) {
+// Every publish makes a folder of its own, with a name nobody can guess, and never adopts one
+// that is there; the copy and its folder stay unchangeable until they are let go.
+TEST_F(SourceInstallationTest, EachPublishHasAFolderOfItsOwnHeldUntilReleased) {
     RegistrationProbe probe;
     std::string error;
     ASSERT_TRUE(probe_registration(context, probe, error)) << error;
-    const std::uint64_t when = 133000000000000000ULL;
-    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when, &security)) << error;
-    const std::wstring target = probe.installed_dll;
-    const fs::path temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
-    write_file(temporary, "leftover");
-    const auto written = fs::last_write_time(target);
-    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, when, &security)) << error;
-    EXPECT_EQ(fs::last_write_time(target), written) << "an identical target is not copied again";
-    EXPECT_FALSE(fs::exists(temporary)) << "the leftover temporary is removed";
-    write_file(target, "other bytes");
-    EXPECT_FALSE(publish_versioned_copy(probe, *log, nullptr, error, when, &security));
-    EXPECT_EQ(error,
-              "The content-versioned virtual-camera path exists but does not match its SHA-256 identity: " +
-                  utf8_from_wide(target));
+    PublishedCopy held;
+    ASSERT_TRUE(publish(probe, error, {}, &held)) << error;
+    const fs::path first = probe.installed_dll;
+    EXPECT_EQ(read_file(first), read_file(staged()));
+    ASSERT_TRUE(held.file && held.folder);
+    const UniqueHandle writer(CreateFileW(first.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer) << "the held copy can be opened for writing";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // (That the held folder cannot be renamed only Windows shows: Wine renames it anyway.)
+    // The registration can still load what is held.
+    const UniqueLibrary loaded(LoadLibraryExW(first.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                                                          LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+    EXPECT_TRUE(loaded) << GetLastError();
+    held = PublishedCopy{};
+
+    // The same content and time again: another folder, by its random part.
+    ASSERT_TRUE(publish(probe, error)) << error;
+    EXPECT_NE(fs::path(probe.installed_dll).parent_path(), first.parent_path());
+
+    // A folder of the very name, planted before: refused, and nothing written into it.
+    PublishOptions fixed;
+    fixed.random_part = 0x1234;
+    const fs::path planted = versions() / install::version_folder_name(probe.content_version, 133000000000000000ULL,
+                                                                         GetCurrentProcessId(), 0x1234);
+    fs::create_directories(planted);
+    EXPECT_FALSE(publish(probe, error, fixed));
+    EXPECT_EQ(error, "Could not create the stable virtual-camera directory " + utf8_from_wide(planted.wstring()) +
+                         " (it exists already).");
+    EXPECT_FALSE(fs::exists(planted / "VelmoVirtualCameraSource.dll"));
 }
 
 // ProgramData\Velmo is made with our descriptor, or adopted only from SYSTEM or Administrators;
@@ -209,7 +240,7 @@ TEST_F(SourceInstallationTest, TheInstallFolderIsAdoptedOnlyFromAdministrators) 
     const auto publish = [&](std::string& error) {
         RegistrationProbe probe;
         if (!probe_registration(context, probe, error)) return false;
-        return publish_versioned_copy(probe, *log, nullptr, error, 133000000000000000ULL, &security);
+        return this->publish(probe, error);
     };
     std::string error;
 
@@ -222,7 +253,8 @@ TEST_F(SourceInstallationTest, TheInstallFolderIsAdoptedOnlyFromAdministrators) 
     // Ours from before: adopted, and everything below reset through its own handle.
     security.calls.clear();
     ASSERT_TRUE(publish(error)) << error;
-    ASSERT_EQ(security.paths("owner").size(), 1u);
+    ASSERT_GE(security.paths("owner").size(), 1u);
+    EXPECT_TRUE(install::paths_equal(security.paths("owner")[0], velmo.wstring()));
     const auto below = security.paths("inherited");
     for (const fs::path& path : {fs::path(context.install_root), versions()})
         EXPECT_EQ(std::count_if(below.begin(), below.end(),
@@ -230,6 +262,36 @@ TEST_F(SourceInstallationTest, TheInstallFolderIsAdoptedOnlyFromAdministrators) 
                   1)
             << path;
     EXPECT_TRUE(records("virtual_camera_install_folder_set_aside").empty());
+
+    // Below an adopted folder: a folder a user made (who may still hold a handle that can change
+    // it), and a second name of a file from elsewhere (resetting it would re-secure that file):
+    // each goes aside unreset and unentered, and the publish goes on.
+    write_file(scratch / "outside.txt", "someone else's");
+    ASSERT_TRUE(CreateHardLinkW((fs::path(context.install_root) / "linked.txt").c_str(),
+                                (scratch / "outside.txt").c_str(), nullptr));
+    fs::create_directories(versions() / "planted-by-a-user");
+    security.trusted = [&](const std::wstring& p) { return !install::paths_equal(p, versions().wstring()); };
+    security.calls.clear();
+    ASSERT_TRUE(publish(error)) << error;
+    const auto set_aside = records("virtual_camera_install_folder_set_aside");
+    ASSERT_EQ(set_aside.size(), 2u);
+    std::vector<std::string> reasons;
+    for (const auto& r : set_aside) reasons.push_back(fs::u8path(r.field("path")).filename().string() + ": " + r.field("reason"));
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ(reasons, (std::vector<std::string>{"linked.txt: a file with another hard link",
+                                                 "versions: not owned by SYSTEM or Administrators"}));
+    for (const auto& call : security.calls) {
+        EXPECT_FALSE(call.kind == "inherited" && (install::path_inside(call.path, versions().wstring() + L".untrusted") ||
+                                                  call.path.find(L"linked.txt") != std::wstring::npos ||
+                                                  call.path.find(L"planted-by-a-user") != std::wstring::npos))
+            << utf8_from_wide(call.path);
+    }
+    EXPECT_EQ(read_file(scratch / "outside.txt"), "someone else's");
+    EXPECT_TRUE(fs::is_directory(versions())) << "made anew";
+    security.trusted = [](const std::wstring&) { return true; };
+    // What went aside stays aside on the next run: nothing more is moved.
+    ASSERT_TRUE(publish(error)) << error;
+    EXPECT_EQ(records("virtual_camera_install_folder_set_aside").size(), 2u);
 
     // Squatted: set aside and made anew. A link is renamed as a name (Windows moves the link, not
     // its target; Wine moves the target, so there only what must hold anywhere is checked: no
@@ -306,7 +368,8 @@ TEST_F(SourceInstallationTest, ADllSwappedAfterItsHashIsNeverPublished) {
     std::string error;
     ASSERT_TRUE(probe_registration(context, probe, error)) << error;
     const auto swap = [&] { write_file(staged(), "other bytes, swapped in after the hash"); };
-    EXPECT_FALSE(publish_versioned_copy(probe, *log, swap, error, 133000000000000000ULL, &security));
+    before_copy = swap;
+    EXPECT_FALSE(publish(probe, error));
     EXPECT_EQ(error, "The staged virtual-camera source changed while it was being installed: " +
                          utf8_from_wide(staged().wstring()));
     EXPECT_FALSE(fs::exists(probe.installed_dll));
@@ -325,8 +388,9 @@ TEST_F(SourceInstallationTest, ThePublishedCopyIsTheReadThatWasHashed) {
         bytes.assign(text.begin(), text.end());
         return true;
     };
-    ASSERT_TRUE(publish_versioned_copy(probe, *log, nullptr, error, 133000000000000000ULL, &security, changing))
-        << error;
+    PublishOptions options;
+    options.read = changing;
+    ASSERT_TRUE(publish(probe, error, options)) << error;
     EXPECT_TRUE(read_file(probe.installed_dll) == first) << "the published copy is not what was hashed";
 }
 
