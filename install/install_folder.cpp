@@ -1,6 +1,9 @@
 #include "install/install_folder.h"
 
 #include <aclapi.h>
+#include <sddl.h>
+
+#include <cwchar>
 
 #include <cstring>
 
@@ -12,6 +15,19 @@
 namespace velmo::windows {
 
 namespace {
+
+// NT SERVICE\TrustedInstaller, which owns what Windows installs.
+constexpr wchar_t kTrustedInstallerSid[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+install::Trustee trustee(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) return install::Trustee::other;
+    if (IsWellKnownSid(sid, WinLocalSystemSid)) return install::Trustee::system;
+    if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return install::Trustee::administrators;
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return install::Trustee::other;
+    const UniqueLocalMemory<wchar_t> owned(text);
+    return std::wcscmp(text, kTrustedInstallerSid) == 0 ? install::Trustee::trusted_installer : install::Trustee::other;
+}
 
 class PlatformFolderSecurity : public FolderSecurity {
 public:
@@ -31,6 +47,35 @@ public:
                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                    PROTECTED_DACL_SECURITY_INFORMATION,
                                owner, nullptr, dacl, nullptr);
+    }
+    bool read_security(HANDLE object, install::ObjectSecurity& security) override {
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+            return false;
+        }
+        const UniqueLocalMemory<> owned(descriptor);
+        security = install::ObjectSecurity{};
+        security.owner = trustee(owner);
+        security.has_dacl = dacl != nullptr;
+        for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+            void* raw = nullptr;
+            if (!GetAce(dacl, i, &raw)) return false;
+            const auto* header = static_cast<const ACE_HEADER*>(raw);
+            // Allowed and denied entries share their layout: header, mask, then the SID.
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) {
+                // An entry of a kind not read here might allow anything: counted as one that does.
+                security.entries.push_back({install::Trustee::other, true, install::kReplaceRights, false});
+                continue;
+            }
+            const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+            security.entries.push_back({trustee(const_cast<DWORD*>(&ace->SidStart)),
+                                        header->AceType == ACCESS_ALLOWED_ACE_TYPE, ace->Mask,
+                                        (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+        }
+        return true;
     }
     DWORD set_inherited(HANDLE object, PSID owner) override {
         ACL empty{};

@@ -9,6 +9,7 @@
 
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
+#include "install/install_rules.h"
 
 namespace velmo::windows {
 
@@ -23,6 +24,8 @@ public:
     virtual DWORD set_protected(HANDLE object, PSID owner, PACL dacl) = 0;
     // Owner and the inherited entries alone (everything below); a Win32 error.
     virtual DWORD set_inherited(HANDLE object, PSID owner) = 0;
+    // Who owns the object and what its DACL allows whom; false when it cannot be read.
+    virtual bool read_security(HANDLE object, install::ObjectSecurity& security) = 0;
 };
 // GetSecurityInfo and SetSecurityInfo.
 FolderSecurity& platform_folder_security();

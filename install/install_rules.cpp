@@ -224,6 +224,22 @@ std::string exception_text(OneShotMode mode, const char* what) {
     return text + ".";
 }
 
+bool changeable_by_non_admins(const ObjectSecurity& security) {
+    if (security.owner == Trustee::other || !security.has_dacl) return true;
+    for (const AccessView& entry : security.entries) {
+        if (entry.allow && !entry.inherit_only && entry.who == Trustee::other && (entry.mask & kReplaceRights) != 0)
+            return true;
+    }
+    return false;
+}
+
+std::string staged_location_text(const std::string& path) {
+    return "Velmo did not ask for Administrator rights to register its virtual camera: " + path +
+           " can be changed by users who are not administrators, so the camera source there could have been "
+           "replaced. Reinstall Velmo with its installer, which secures its folder, or move Velmo to a folder "
+           "that only administrators can change.";
+}
+
 std::string elevated_exit_text(std::uint32_t exit_code) {
     return "Elevated virtual-camera registration failed (exit code " + std::to_string(exit_code) +
            "). See %LOCALAPPDATA%\\Velmo\\logs\\velmo-preview.jsonl.";

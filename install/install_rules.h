@@ -99,6 +99,31 @@ struct AccessEntry {
 };
 std::vector<AccessEntry> install_folder_access();
 
+// Who an owner or an access entry names, as far as the staged files' check cares.
+enum class Trustee { system, administrators, trusted_installer, other };
+struct AccessView {
+    Trustee who = Trustee::other;
+    bool allow = true;
+    std::uint32_t mask = 0;
+    bool inherit_only = false;  // applies to children only
+};
+struct ObjectSecurity {
+    Trustee owner = Trustee::other;
+    bool has_dacl = true;  // false: a null DACL, everyone has every right
+    std::vector<AccessView> entries;
+};
+// Rights that let someone replace a file or what a folder holds: write or add, delete (a child,
+// or it), change its DACL or owner, and the generic write and all rights.
+inline constexpr std::uint32_t kReplaceRights = 0x2 | 0x4 | 0x40 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 |
+                                                0x10000000;
+// Whether anyone but SYSTEM, Administrators and TrustedInstaller could change the object: an
+// owner outside them (an owner may always rewrite the DACL), a null DACL, or an entry that
+// allows them a replace right on the object itself. Deny entries are not weighed: what they
+// take away is not relied on.
+bool changeable_by_non_admins(const ObjectSecurity& security);
+// The refusal before elevating, naming the folder or file.
+std::string staged_location_text(const std::string& path);
+
 enum class OneShotMode { registration, removal };
 inline constexpr int kExitRegistrationFailed = 20, kExitRemovalFailed = 21;
 // The removal found no registration of ours: nothing was removed, and that is no failure.

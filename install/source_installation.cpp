@@ -190,9 +190,31 @@ HRESULT remove_virtual_camera_before_update(StructuredLog& log) {
     return result;
 }
 
+bool staged_location_trusted(const std::wstring& executable, FolderSecurity& security, std::string& error) {
+    // Read through handles that refuse links: the folder and file asked about are the ones read.
+    const std::wstring folder = parent_folder(executable);
+    for (const std::wstring& path : {folder, join(folder, kSourceDllName)}) {
+        const NoFollowHandle object = open_no_follow(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        install::ObjectSecurity read;
+        if (!object.handle || !security.read_security(object.handle.get(), read) ||
+            install::changeable_by_non_admins(read)) {
+            error = install::staged_location_text(utf8_from_wide(path));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool request_elevated_registration(StructuredLog& log, const InstallContext& context, std::string& error) {
     std::wstring executable = context.executable;
     if (executable.empty() && !resolve_executable_path(executable, error)) return false;
+    // Elevated, the helper runs whatever sits in this folder: only when nobody else can put it there.
+    if (!staged_location_trusted(executable, context.security ? *context.security : platform_folder_security(),
+                                 error)) {
+        write_owned(log, "error", "virtual_camera_registration_location_refused",
+                    {{"executable", utf8_from_wide(executable)}, {"error", error}});
+        return false;
+    }
     write_owned(log, "info", "virtual_camera_registration_elevation_requested",
                 {{"clsid", kClsidText}, {"executable", utf8_from_wide(executable)}});
     const ElevatedLaunch launch = context.launcher ? context.launcher(executable, kRegisterArgument)

@@ -277,7 +277,13 @@ Section "Velmo"
     ; The folder is the administrators': whatever DACL a chosen or existing folder had, users
     ; may only read and run what is in it (the program loads DLLs from beside itself, and
     ; registers the camera's DLL from here elevated).
+    ; The owner too: an owner may always rewrite the DACL, and Velmo refuses to ask for
+    ; Administrator rights from a folder a user owns.
+    ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /setowner *S-1-5-32-544 /T /C /Q' $1
     ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /T /C /Q' $0
+    ${If} $1 != 0
+        StrCpy $0 $1
+    ${EndIf}
     ${If} $0 != 0
         !insertmacro Note "${TEXT_FOLDER_NOT_SECURED}"
     ${EndIf}

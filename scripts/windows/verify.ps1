@@ -196,9 +196,22 @@ Wait-ForRecord $offset 'stream_configured' 30 'The connection to the phone simul
 Wait-ForRecord $offset 'decoder_configured' 30 'The decoder''s configuration' (@('decoder_configuration_failed') + $startFailures) | Out-Null
 $records = Wait-ForRecord $offset 'latency_breakdown' 30 'Presenting pictures'
 
-# 3. The virtual camera, started from the receiver's panel.
-Write-Host 'Press "Start virtual camera" in Velmo''s panel. Each new build of Velmo''s camera source asks'
-Write-Host 'once for administrator approval, to register it: approve the prompt. Waiting up to 2 minutes...'
+# 3. The virtual camera, started from the receiver's panel. Its source is registered first by an
+# elevated run the tester approves: Velmo itself never asks for Administrator rights from a folder
+# that users can change, as this kit's is. (PowerShell on Linux, where the kit's own tests run it,
+# has no elevation and no camera to register.)
+if ($PSVersionTable.Platform -ne 'Unix') {
+    Write-Host 'Windows asks once for administrator approval, to register this build''s camera source: approve the prompt.'
+    try {
+        $registration = Start-Process -FilePath $preview -ArgumentList '--register-virtual-camera-source' -Verb RunAs -PassThru -Wait
+    } catch {
+        Fail 'The camera source was not registered: the administrator prompt was declined. Run verify.ps1 again and approve it.'
+    }
+    if ($registration.ExitCode -ne 0) {
+        Fail ('Registering the camera source failed: {0}.' -f (Get-ExitText $registration.ExitCode))
+    }
+}
+Write-Host 'Press "Start virtual camera" in Velmo''s panel. Waiting up to 2 minutes...'
 Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' `
     @('virtual_camera_start_ended', 'virtual_camera_create_failed', 'virtual_camera_start_failed') | Out-Null
 

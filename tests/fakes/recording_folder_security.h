@@ -16,11 +16,17 @@ namespace velmo::windows::test {
 class RecordingFolderSecurity : public FolderSecurity {
 public:
     struct Call {
-        std::string kind;  // "owner", "protected", "inherited"
+        std::string kind;  // "owner", "protected", "inherited", "read"
         std::wstring path;
     };
     // Whether SYSTEM or Administrators own the folder at this path; all do by default.
     std::function<bool(const std::wstring& path)> trusted = [](const std::wstring&) { return true; };
+    // What an object's owner and DACL say: the installer's protected folder by default.
+    std::function<install::ObjectSecurity(const std::wstring& path)> described = [](const std::wstring&) {
+        return install::ObjectSecurity{install::Trustee::administrators, true,
+                                       {{install::Trustee::administrators, true, install::kFileAllAccess, false},
+                                        {install::Trustee::other, true, install::kFileReadExecute, false}}};
+    };
     std::vector<Call> calls;
 
     bool owner_trusted(HANDLE folder) override {
@@ -35,6 +41,12 @@ public:
     DWORD set_inherited(HANDLE object, PSID owner) override {
         calls.push_back({"inherited", final_path(object)});
         return owner != nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    bool read_security(HANDLE object, install::ObjectSecurity& security) override {
+        const std::wstring path = final_path(object);
+        calls.push_back({"read", path});
+        security = described(path);
+        return true;
     }
     std::vector<std::wstring> paths(const std::string& kind) const {
         std::vector<std::wstring> out;

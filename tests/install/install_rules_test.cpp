@@ -188,6 +188,37 @@ TEST(InstallRetire, ADeleteAtRebootIsScheduledOnce) {
     EXPECT_FALSE(delete_already_pending({}, a));
 }
 
+TEST(StagedLocation, OnlyAdministratorsMayChangeIt) {
+    const AccessView admins_full{Trustee::administrators, true, kFileAllAccess, false};
+    const AccessView system_full{Trustee::system, true, kFileAllAccess, false};
+    const AccessView users_read{Trustee::other, true, kFileReadExecute, false};
+    const struct {
+        const char* name;
+        ObjectSecurity security;
+        bool changeable;
+    } rows[] = {
+        {"the installer's folder", {Trustee::administrators, true, {system_full, admins_full, users_read}}, false},
+        {"owned by TrustedInstaller", {Trustee::trusted_installer, true, {users_read}}, false},
+        {"owned by a user", {Trustee::other, true, {admins_full}}, true},
+        {"a null DACL", {Trustee::administrators, false, {}}, true},
+        {"users may add files", {Trustee::administrators, true, {admins_full, {Trustee::other, true, 0x120116, false}}}, true},
+        {"users may delete children", {Trustee::administrators, true, {{Trustee::other, true, 0x40, false}}}, true},
+        {"users may rewrite the DACL", {Trustee::administrators, true, {{Trustee::other, true, 0x40000, false}}}, true},
+        {"generic write", {Trustee::administrators, true, {{Trustee::other, true, 0x40000000, false}}}, true},
+        {"write for children only", {Trustee::administrators, true, {{Trustee::other, true, kFileAllAccess, true}}}, false},
+        {"a deny entry is no protection", {Trustee::administrators, true,
+                                           {{Trustee::other, false, kFileAllAccess, false},
+                                            {Trustee::other, true, 0x2, false}}}, true},
+        {"attributes only", {Trustee::administrators, true, {{Trustee::other, true, 0x100 | 0x10, false}}}, false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(changeable_by_non_admins(r.security), r.changeable) << r.name;
+    EXPECT_EQ(staged_location_text("C:\\Velmo"),
+              "Velmo did not ask for Administrator rights to register its virtual camera: C:\\Velmo can be changed "
+              "by users who are not administrators, so the camera source there could have been replaced. Reinstall "
+              "Velmo with its installer, which secures its folder, or move Velmo to a folder that only "
+              "administrators can change.");
+}
+
 TEST(InstallIdentity, NamesCodesAndAccess) {
     const std::uint8_t digest[] = {0x00, 0x0f, 0xa5, 0xff};
     EXPECT_EQ(hex_text(digest), "000fa5ff");

@@ -632,6 +632,35 @@ TEST_F(SourceInstallationTest, EnsureElevatesOnlyWhenNeededAndNamesEveryOutcome)
     EXPECT_EQ(launches.size(), 5u);
     EXPECT_EQ(launches[0], context.executable + L" --register-virtual-camera-source");
 
+    // A folder or staged DLL that others can change: no prompt, and a text that says why.
+    const fs::path app = staged().parent_path();
+    const struct {
+        const char* name;
+        fs::path changeable;
+        install::ObjectSecurity security;
+    } refused[] = {
+        {"a user owns the folder", app, {install::Trustee::other, true, {}}},
+        {"users may write the DLL", staged(),
+         {install::Trustee::administrators, true, {{install::Trustee::other, true, 0x2, false}}}},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        security.described = [&](const std::wstring& path) {
+            return install::paths_equal(path, r.changeable.wstring()) ? r.security
+                                                                      : test::RecordingFolderSecurity{}.described(path);
+        };
+        launches.clear();
+        EXPECT_FALSE(ensure_source_registered(*log, context, error));
+        EXPECT_EQ(error, install::staged_location_text(utf8_from_wide(r.changeable.wstring())));
+        EXPECT_TRUE(launches.empty()) << "no prompt";
+    }
+    EXPECT_EQ(records("virtual_camera_registration_location_refused").size(), 2u);
+    security.described = test::RecordingFolderSecurity{}.described;
+    // Each was read through a handle that points at it, not at a link's target.
+    const auto read = security.paths("read");
+    EXPECT_TRUE(std::any_of(read.begin(), read.end(),
+                            [&](const std::wstring& p) { return install::paths_equal(p, staged().wstring()); }));
+
     // The receiver closing ends the wait for a helper that has not finished.
     const UniqueHandle cancel(CreateEventW(nullptr, TRUE, TRUE, nullptr));
     PROCESS_INFORMATION info{};
@@ -671,6 +700,8 @@ TEST_F(SourceInstallationTest, TheElevatedHelperRegistersForTheReceiver) {
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", (scratch / "boxes.txt").wstring().c_str());
     InstallContext receiver;
     receiver.executable = program.wstring();
+    // Wine reads every file as its user's, which would refuse the prompt (rightly, on Windows).
+    receiver.security = &security;
     std::string error;
     const bool registered = ensure_source_registered(*log, receiver, error);
     SetEnvironmentVariableW(L"VELMO_MESSAGE_BOX_CAPTURE", nullptr);
