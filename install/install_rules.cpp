@@ -224,6 +224,20 @@ std::string exception_text(OneShotMode mode, const char* what) {
     return text + ".";
 }
 
+std::vector<std::wstring> record_published_copy(std::vector<std::wstring> recorded, std::wstring_view path) {
+    std::erase_if(recorded, [&](const std::wstring& r) { return paths_equal(r, path); });
+    recorded.emplace_back(path);
+    if (recorded.size() > kRecordedCopiesLimit)
+        recorded.erase(recorded.begin(), recorded.end() - static_cast<std::ptrdiff_t>(kRecordedCopiesLimit));
+    return recorded;
+}
+
+bool is_recorded(const std::vector<std::wstring>& recorded, std::wstring_view path) {
+    for (const auto& r : recorded)
+        if (paths_equal(r, path)) return true;
+    return false;
+}
+
 bool changeable_by_non_admins(const ObjectSecurity& security) {
     if (security.owner == Trustee::other || !security.has_dacl) return true;
     for (const AccessView& entry : security.entries) {

@@ -66,6 +66,15 @@ std::vector<std::wstring> retire_candidates(std::wstring_view install_root, std:
 bool should_retire(std::wstring_view path, std::wstring_view keep, std::wstring_view install_root);
 // Whether path is a version folder's copy: versions\<one folder>\VelmoVirtualCameraSource.dll.
 bool is_version_copy(std::wstring_view install_root, std::wstring_view path);
+// Where registrations record the copies they published (HKLM, 64-bit view, REG_MULTI_SZ): only
+// a recorded copy, or the one the CLSID names, is ever scheduled for deletion at reboot.
+inline constexpr wchar_t kSourceRecordKey[] = L"SOFTWARE\\Velmo\\VirtualCamera";
+inline constexpr wchar_t kPublishedCopiesValue[] = L"PublishedCopies";
+inline constexpr std::size_t kRecordedCopiesLimit = 16;
+// The record after a registration published path: appended once, the oldest dropped beyond the
+// limit.
+std::vector<std::wstring> record_published_copy(std::vector<std::wstring> recorded, std::wstring_view path);
+bool is_recorded(const std::vector<std::wstring>& recorded, std::wstring_view path);
 // At most this many copies in use are scheduled for deletion at reboot in one run: a user who
 // holds copies open cannot make the removal fill PendingFileRenameOperations.
 inline constexpr int kRebootDeletesPerRun = 8;

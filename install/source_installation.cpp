@@ -16,6 +16,7 @@
 #include "diagnostics/error_text.h"
 #include "install/install_files.h"
 #include "install/no_follow.h"
+#include "install/source_record.h"
 #include "source/source_registry.h"
 #include "vcam/virtual_camera_binder.h"
 
@@ -259,6 +260,33 @@ bool ensure_source_registered(StructuredLog& log, const InstallContext& context,
     return false;
 }
 
+namespace {
+
+void record_copies(StructuredLog& log, const std::vector<std::wstring>& copies) {
+    const long code = write_published_copies(copies);
+    if (code != ERROR_SUCCESS)
+        write_owned(log, "warning", "virtual_camera_source_record_failed",
+                    {{"error", win32_error_message(static_cast<DWORD>(code))}});
+}
+
+std::vector<std::wstring> still_present(std::vector<std::wstring> copies) {
+    std::erase_if(copies, [](const std::wstring& copy) { return !is_regular_file(copy); });
+    return copies;
+}
+
+bool install_folder_present(const std::wstring& install_root) {
+    return GetFileAttributesW(parent_folder(install_root).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// ProgramData\Velmo is a folder, no link, owned by SYSTEM or Administrators.
+bool install_folder_trusted(const std::wstring& install_root, FolderSecurity& security) {
+    const NoFollowHandle folder =
+        open_no_follow(parent_folder(install_root), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    return folder.handle && folder.directory && security.owner_trusted(folder.handle.get());
+}
+
+}  // namespace
+
 bool install_and_register_source(StructuredLog& log, const InstallContext& context, std::string& error) {
     RegistrationProbe first;
     if (!probe_registration(context, first, error)) return false;
@@ -313,7 +341,10 @@ bool install_and_register_source(StructuredLog& log, const InstallContext& conte
         error = install::kNotResolvedAfterRegisterText;
         return false;
     }
-    cleanup_retired_sources(first.install_root, after.installed_dll, first.registered_dll, log);
+    const std::vector<std::wstring> recorded = install::record_published_copy(read_published_copies(), after.installed_dll);
+    record_copies(log, recorded);
+    cleanup_retired_sources(first.install_root, after.installed_dll, first.registered_dll, recorded, log);
+    record_copies(log, still_present(recorded));
     log_registration_step(log, "retired_source_cleanup", "complete", S_OK);
     write_owned(log, "info", "virtual_camera_source_registered",
                 {{"clsid", kClsidText},
@@ -341,7 +372,21 @@ bool uninstall_source(StructuredLog& log, const InstallContext& context, std::st
         error = "Could not unregister the virtual-camera source CLSID (" + hresult_hex(deleted) + ").";
         return false;
     }
-    cleanup_retired_sources(root, L"", registered, log);
+    // Only in a tree that is the administrators' and has just been made theirs again: what a
+    // user put there is set aside, never deleted or scheduled on their behalf.
+    FolderSecurity& security = context.security ? *context.security : platform_folder_security();
+    std::string unsecured;
+    if (!install_folder_present(root)) {
+        // Nothing of ours below a folder that is not there.
+    } else if (!install_folder_trusted(root, security) || !secure_install_folder(root, log, security, unsecured)) {
+        write_owned(log, "warning", "virtual_camera_source_retire_refused",
+                    {{"dll_path", utf8_from_wide(parent_folder(root))},
+                     {"reason", unsecured.empty() ? "the install folder is not the administrators'" : unsecured}});
+    } else {
+        const std::vector<std::wstring> recorded = read_published_copies();
+        cleanup_retired_sources(root, L"", registered, recorded, log);
+        record_copies(log, still_present(recorded));
+    }
     // Success either way; the text tells the one-shot mode that nothing of ours was there.
     if (registered.empty()) error = install::kNothingRegisteredText;
     write_owned(log, removed < 0 ? "warning" : "info", "virtual_camera_source_unregistered",

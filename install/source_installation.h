@@ -15,6 +15,7 @@
 #include "install/install_files.h"
 #include "install/install_folder.h"
 #include "install/install_rules.h"
+#include "install/source_record.h"
 #include "install/source_retirement.h"
 #include "install/version_publisher.h"
 

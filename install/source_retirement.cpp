@@ -14,7 +14,7 @@ namespace velmo::windows {
 using install::kSourceDllName;
 
 void retire_source_dll(const std::wstring& path, const std::wstring& keep, const std::wstring& install_root,
-                       StructuredLog& log, int* reboot_deletes) {
+                       StructuredLog& log, const std::vector<std::wstring>& recorded, int* reboot_deletes) {
     if (!install::should_retire(path, keep, install_root)) return;
     // Through a handle that really points at the in-root name: a link anywhere on the way (the
     // root, versions, a version folder or the file) is refused, never followed.
@@ -34,6 +34,14 @@ void retire_source_dll(const std::wstring& path, const std::wstring& keep, const
     // Only a file is ever scheduled, and only once.
     if (deleted.directory || !install::schedule_after_failed_delete(deleted.error)) return;
     const bool pending = install::delete_already_pending(pending_file_rename_operations(), path);
+    // Anyone could have put a copy here while the tree was not yet ours: the reboot's list only
+    // ever gets what a registration published.
+    if (!pending && !install::is_recorded(recorded, path)) {
+        write_owned(log, "warning", "virtual_camera_source_retire_deferred",
+                    {{"dll_path", utf8_from_wide(path)},
+                     {"reason", "no registration recorded this copy; it is deleted once nothing holds it"}});
+        return;
+    }
     if (!pending && reboot_deletes != nullptr && *reboot_deletes <= 0) {
         write_owned(log, "warning", "virtual_camera_source_retire_deferred",
                     {{"dll_path", utf8_from_wide(path)},
@@ -55,8 +63,8 @@ void retire_source_dll(const std::wstring& path, const std::wstring& keep, const
                  {"schedule_win32_error", std::to_string(scheduled)}});
 }
 
-void cleanup_retired_sources(const std::wstring& install_root, const std::wstring& keep,
-                             const std::wstring& extra, StructuredLog& log) {
+void cleanup_retired_sources(const std::wstring& install_root, const std::wstring& keep, const std::wstring& extra,
+                             const std::vector<std::wstring>& recorded, StructuredLog& log) {
     std::vector<std::wstring> found;
     const std::wstring versions = install::versions_folder(install_root);
     const DWORD attributes = GetFileAttributesW(versions.c_str());
@@ -73,9 +81,11 @@ void cleanup_retired_sources(const std::wstring& install_root, const std::wstrin
             return Walk::skip;
         });
     }
+    std::vector<std::wstring> schedulable = recorded;
+    if (!extra.empty()) schedulable.push_back(extra);
     int reboot_deletes = install::kRebootDeletesPerRun;
     for (const auto& candidate : install::retire_candidates(install_root, extra, found))
-        retire_source_dll(candidate, keep, install_root, log, &reboot_deletes);
+        retire_source_dll(candidate, keep, install_root, log, schedulable, &reboot_deletes);
 }
 
 

@@ -8,7 +8,7 @@ cmake_policy(VERSION 3.25)
 set(system_dlls
   advapi32.dll bcrypt.dll comctl32.dll crypt32.dll d3d11.dll d3dcompiler_47.dll dxgi.dll gdi32.dll
   iphlpapi.dll kernel32.dll mf.dll mfplat.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll propsys.dll shell32.dll
-  setupapi.dll shlwapi.dll user32.dll userenv.dll version.dll ws2_32.dll)
+  shlwapi.dll user32.dll userenv.dll version.dll ws2_32.dll)
 
 function(read_pe file out_imports out_exports out_loader_names)
   execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE result)

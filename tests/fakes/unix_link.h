@@ -34,8 +34,12 @@ inline bool start_unix(const std::wstring& program, const std::string& first, co
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &info))
         return false;
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    // Wine runs a Unix program without a Windows process: no process handle comes back, and
+    // what is left in hThread is no handle of ours (closing it once closed the cached HKLM key).
+    if (info.hProcess != nullptr) {
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
     return true;
 }
 

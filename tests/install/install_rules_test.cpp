@@ -188,6 +188,20 @@ TEST(InstallRetire, ADeleteAtRebootIsScheduledOnce) {
     EXPECT_FALSE(delete_already_pending({}, a));
 }
 
+TEST(PublishedCopies, TheRecordKeepsEachOnceAndTheNewestSixteen) {
+    std::vector<std::wstring> recorded;
+    recorded = record_published_copy(recorded, L"C:\\V\\versions\\a\\x.dll");
+    recorded = record_published_copy(recorded, L"C:\\V\\versions\\b\\x.dll");
+    recorded = record_published_copy(recorded, L"c:/v/versions/A/x.dll");  // the first again
+    EXPECT_EQ(recorded, (std::vector<std::wstring>{L"C:\\V\\versions\\b\\x.dll", L"c:/v/versions/A/x.dll"}));
+    EXPECT_TRUE(is_recorded(recorded, L"C:\\V\\VERSIONS\\B\\X.DLL"));
+    EXPECT_FALSE(is_recorded(recorded, L"C:\\V\\versions\\c\\x.dll"));
+    for (int i = 0; i < 20; ++i) recorded = record_published_copy(recorded, L"C:\\V\\" + std::to_wstring(i));
+    ASSERT_EQ(recorded.size(), kRecordedCopiesLimit);
+    EXPECT_EQ(recorded.front(), L"C:\\V\\4");
+    EXPECT_EQ(recorded.back(), L"C:\\V\\19");
+}
+
 TEST(StagedLocation, OnlyAdministratorsMayChangeIt) {
     const AccessView admins_full{Trustee::administrators, true, kFileAllAccess, false};
     const AccessView system_full{Trustee::system, true, kFileAllAccess, false};

@@ -88,9 +88,11 @@ protected:
         log_path = scratch / "log.jsonl";
         log.emplace(log_path);
         ASSERT_EQ(delete_source_clsid_key(), S_OK);
+        ASSERT_EQ(write_published_copies({}), ERROR_SUCCESS);
     }
     void TearDown() override {
         delete_source_clsid_key();
+        write_published_copies({});
         log.reset();
         test::remove_unix_tree(scratch);
     }
@@ -177,13 +179,27 @@ TEST_F(SourceInstallationTest, InstallRegistersAVersionedCopyRetiresTheLastAndRe
     const auto retired = records("virtual_camera_source_retired");
     ASSERT_FALSE(retired.empty());
     EXPECT_EQ(retired.back().field("disposition"), "deleted");
+    EXPECT_EQ(read_published_copies(), std::vector<std::wstring>{second}) << "the record keeps what is there";
+
+    // A tree that is not the administrators' is left as it is; the registration still goes.
+    security.trusted = [&](const std::wstring& p) {
+        return !install::paths_equal(p, fs::path(context.install_root).parent_path().wstring());
+    };
+    ASSERT_TRUE(uninstall_source(*log, context, error)) << error;
+    EXPECT_EQ(read_registered_dll(), L"");
+    EXPECT_TRUE(fs::exists(second)) << "nothing deleted in a tree that is not ours";
+    EXPECT_EQ(records("virtual_camera_source_retire_refused").back().field("reason"),
+              "the install folder is not the administrators'");
+    security.trusted = [](const std::wstring&) { return true; };
+    ASSERT_EQ(source::register_server_at(second), S_OK);
 
     ASSERT_TRUE(uninstall_source(*log, context, error)) << error;
     EXPECT_EQ(read_registered_dll(), L"");
     EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(read_published_copies().empty());
     auto removed = records("virtual_camera_source_unregistered");
-    ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].field("registered_dll"), utf8_from_wide(second));
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[1].field("registered_dll"), utf8_from_wide(second));
     // Without a registration the removal still succeeds.
     ASSERT_TRUE(uninstall_source(*log, context, error)) << error;
     removed = records("virtual_camera_source_unregistered");
@@ -401,7 +417,7 @@ TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
     const HMODULE module = LoadLibraryW(loaded.wstring().c_str());
     ASSERT_NE(module, nullptr);
     const fs::path outside = staged();
-    cleanup_retired_sources(context.install_root, L"", outside.wstring(), *log);
+    cleanup_retired_sources(context.install_root, L"", outside.wstring(), {loaded.wstring()}, *log);
     FreeLibrary(module);
     EXPECT_TRUE(fs::exists(outside)) << "nothing outside the install root is deleted";
     const auto retired = records("virtual_camera_source_retired");
@@ -413,7 +429,7 @@ TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
     EXPECT_NE(std::find(pending.begin(), pending.end(), L"\\??\\" + loaded.wstring()), pending.end());
     // A missing candidate is nothing to report.
     retire_source_dll((versions() / "gone" / "VelmoVirtualCameraSource.dll").wstring(), L"",
-                      context.install_root, *log);
+                      context.install_root, *log, {});
     EXPECT_EQ(records("virtual_camera_source_retired").size(), 1u);
     EXPECT_TRUE(records("virtual_camera_source_retire_failed").empty());
 }
@@ -422,20 +438,34 @@ TEST_F(SourceInstallationTest, RetireOnlyInsideTheRootAndScheduleWhatIsLoaded) {
 // wait for the next), and a DLL deeper than a version folder is never touched.
 TEST_F(SourceInstallationTest, ARunSchedulesAFewRebootDeletesAtMostAndNothingDeeper) {
     std::vector<HMODULE> held;
-    for (int i = 0; i < 10; ++i) {
+    std::vector<std::wstring> recorded;
+    for (int i = 0; i < 11; ++i) {
         const fs::path folder = versions() / ("cap-" + std::to_string(i));
         fs::create_directories(folder);
         fs::copy_file(staged(), folder / "VelmoVirtualCameraSource.dll");
         held.push_back(LoadLibraryW((folder / "VelmoVirtualCameraSource.dll").wstring().c_str()));
         ASSERT_NE(held.back(), nullptr);
+        // The last one no registration published: somebody put it there.
+        if (i < 10) recorded.push_back((folder / "VelmoVirtualCameraSource.dll").wstring());
     }
     const fs::path deep = versions() / "cap-0" / "nested" / "VelmoVirtualCameraSource.dll";
     fs::create_directories(deep.parent_path());
     fs::copy_file(staged(), deep);
-    cleanup_retired_sources(context.install_root, L"", L"", *log);
+    cleanup_retired_sources(context.install_root, L"", L"", recorded, *log);
     for (HMODULE module : held) FreeLibrary(module);
     EXPECT_EQ(records("virtual_camera_source_retired").size(), 8u);
-    EXPECT_EQ(records("virtual_camera_source_retire_deferred").size(), 2u);
+    const auto deferred = records("virtual_camera_source_retire_deferred");
+    ASSERT_EQ(deferred.size(), 3u);
+    EXPECT_EQ(std::count_if(deferred.begin(), deferred.end(),
+                            [](const test::Record& r) {
+                                return r.field("reason").rfind("no registration recorded this copy", 0) == 0 &&
+                                       r.field("dll_path").find("cap-10") != std::string::npos;
+                            }),
+              1);
+    const auto pending = pending_renames();
+    EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                            [](const std::wstring& p) { return p.find(L"cap-10") != std::wstring::npos; }),
+              0);
     EXPECT_TRUE(fs::exists(deep)) << "nothing below a version folder's own copy is ours";
 }
 
@@ -448,17 +478,20 @@ TEST_F(SourceInstallationTest, RemovalNeverDeletesThroughALink) {
     const fs::path bait = elsewhere / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll";
     const fs::path root = context.install_root;
     const fs::path velmo_target = scratch / "velmo-target";
-    // A linked version folder is never entered, so there is nothing in it to refuse.
+    // The removal first makes the tree the administrators' again, which a link at any level
+    // stops: nothing below is touched then.
+    const std::string not_ours = "the install folder is not the administrators'";
+    const std::string linked = " (it is a link to another place).";
     const struct {
         const char* level;
         fs::path link, target;
-        bool refusal_logged;
+        std::string reason;
     } cases[] = {
-        {"ProgramData\\Velmo", root.parent_path(), velmo_target, true},
-        {"VirtualCamera", root, elsewhere, true},
-        {"versions", root / "versions", elsewhere / "versions", true},
-        {"a version folder", root / "versions" / "a-1-1", elsewhere / "versions" / "a-1-1", false},
-        {"the DLL", root / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll", bait, true},
+        {"ProgramData\\Velmo", root.parent_path(), velmo_target, not_ours},
+        {"VirtualCamera", root, elsewhere, linked},
+        {"versions", root / "versions", elsewhere / "versions", linked},
+        {"a version folder", root / "versions" / "a-1-1", elsewhere / "versions" / "a-1-1", linked},
+        {"the DLL", root / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll", bait, linked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
@@ -477,10 +510,11 @@ TEST_F(SourceInstallationTest, RemovalNeverDeletesThroughALink) {
         EXPECT_TRUE(fs::exists(bait)) << "the link's target was deleted";
         EXPECT_TRUE(fs::exists(velmo_target / "VirtualCamera" / "versions" / "a-1-1" / "VelmoVirtualCameraSource.dll"));
         const auto now = records("virtual_camera_source_retire_refused");
-        ASSERT_EQ(now.size(), refused + (c.refusal_logged ? 1 : 0));
-        if (c.refusal_logged) {
-            EXPECT_EQ(now.back().field("reason"), "the path leads through a link");
-        }
+        ASSERT_EQ(now.size(), refused + 1);
+        const std::string reason = now.back().field("reason");
+        EXPECT_TRUE(reason.size() >= c.reason.size() &&
+                    reason.compare(reason.size() - c.reason.size(), c.reason.size(), c.reason) == 0)
+            << reason;
         EXPECT_TRUE(records("virtual_camera_source_retired").empty()) << "nothing is logged as retired";
     }
 }
@@ -582,7 +616,8 @@ TEST_F(SourceInstallationTest, ADeleteAtRebootIsScheduledOnceAndOnlyForFiles) {
     const UniqueHandle held(CreateFileW(loaded.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                         OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
-    for (int run = 0; run < 3; ++run) cleanup_retired_sources(context.install_root, L"", L"", *log);
+    for (int run = 0; run < 3; ++run)
+        cleanup_retired_sources(context.install_root, L"", L"", {loaded.wstring()}, *log);
     const auto pending = pending_renames();
     EXPECT_EQ(std::count(pending.begin(), pending.end(), L"\\??\\" + loaded.wstring()), 1);
     const std::wstring folder = L"\\??\\" + (fs::path(context.install_root) / "VelmoVirtualCameraSource.dll").wstring();
