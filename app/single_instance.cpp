@@ -9,6 +9,7 @@
 
 #include "app/instance_rules.h"
 #include "app/main_window.h"
+#include "diagnostics/private_namespace.h"
 #include "diagnostics/structured_log.h"
 
 namespace velmo::windows {
@@ -58,8 +59,10 @@ bool trusted(HANDLE object, const std::wstring& user) {
     return app::instance_object_trusted(owned_by(object, user), integrity_rid_of(object));
 }
 
+// In the user's private namespace where there is one; otherwise in Local\, where what is found
+// is believed only when the user made it at medium integrity or above.
 std::wstring window_record_name(const std::wstring& user) {
-    return L"Local\\VelmoReceiverWindow-" + user;
+    return user_private_namespace().object_name(L"ReceiverWindow", L"Local\\VelmoReceiverWindow-" + user);
 }
 
 }  // namespace
@@ -70,7 +73,7 @@ InstanceGuard::InstanceGuard() {
     const UniqueLocalMemory<> descriptor = security_descriptor(L"O:" + user + L"D:P(A;;0x001F0001;;;" + user + L")");
     if (!descriptor) return;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
-    const std::wstring name = L"Local\\VelmoReceiver-" + user;
+    const std::wstring name = user_private_namespace().object_name(L"Receiver", L"Local\\VelmoReceiver-" + user);
     mutex_.reset(CreateMutexExW(&attributes, name.c_str(), 0, SYNCHRONIZE | READ_CONTROL));
     if (mutex_ && GetLastError() == ERROR_ALREADY_EXISTS) first_ = !trusted(mutex_.get(), user);
 }

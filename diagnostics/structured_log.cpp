@@ -1,5 +1,7 @@
 #include "diagnostics/structured_log.h"
 
+#include "diagnostics/private_namespace.h"
+
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -92,8 +94,8 @@ std::wstring append_mutex_name(const std::filesystem::path& path) {
         hash *= 1099511628211ull;
     }
     wchar_t name[64];
-    swprintf(name, 64, L"Local\\VelmoLogAppend-%016llx", static_cast<unsigned long long>(hash));
-    return name;
+    swprintf(name, 64, L"LogAppend-%016llx", static_cast<unsigned long long>(hash));
+    return user_private_namespace().object_name(name, std::wstring(L"Local\\Velmo") + name);
 }
 
 bool RepeatedRecords::should_log(std::string_view level, std::string_view event,
