@@ -14,6 +14,8 @@
 
 namespace velmo::windows {
 
+using install::join;
+
 namespace {
 
 // NT SERVICE\TrustedInstaller, which owns what Windows installs.
@@ -76,6 +78,9 @@ public:
                                         (header->AceFlags & INHERIT_ONLY_ACE) != 0});
         }
         return true;
+    }
+    DWORD move_aside(const std::wstring& from, const std::wstring& to) override {
+        return MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
     }
     DWORD set_inherited(HANDLE object, PSID owner) override {
         ACL empty{};
@@ -167,9 +172,9 @@ bool is_set_aside_name(const std::wstring& name) {
     return name.find(kAsideMark) != std::wstring::npos;
 }
 
-bool secure_install_folder(const std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
+bool secure_install_folder(std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
                            std::string& error) {
-    const std::wstring velmo = parent_folder(install_root);
+    std::wstring velmo = parent_folder(install_root);
     ProtectedDescriptor descriptor;
     std::string cause;
     if (!descriptor.build(cause)) {
@@ -179,7 +184,7 @@ bool secure_install_folder(const std::wstring& install_root, StructuredLog& log,
 
     // Made by us with the descriptor, or adopted only when it is the administrators' already.
     // What anyone else put there goes aside once; a second squatter in the same moment fails
-    // this run.
+    // this run. What cannot be set aside is left, and a folder of our own made beside it.
     NoFollowHandle folder;
     for (int attempt = 0; attempt < 2 && !folder.handle; ++attempt) {
         const bool created = CreateDirectoryW(velmo.c_str(), descriptor.attributes()) != 0;
@@ -201,12 +206,30 @@ bool secure_install_folder(const std::wstring& install_root, StructuredLog& log,
         // The rename moves the name itself (a link is never followed), inside ProgramData,
         // which only administrators control.
         const std::wstring aside = aside_name(velmo);
-        if (!MoveFileExW(velmo.c_str(), aside.c_str(), 0)) {
-            error = directory_text(velmo, win32_error_message(GetLastError()));
+        const DWORD moved = security.move_aside(velmo, aside);
+        if (moved == ERROR_SUCCESS) {
+            write_owned(log, "warning", "virtual_camera_install_folder_set_aside",
+                        {{"path", utf8_from_wide(velmo)}, {"moved_to", utf8_from_wide(aside)}, {"reason", reason}});
+            continue;
+        }
+        std::uint64_t random_part = 0;
+        const std::wstring own = join(parent_folder(velmo), install::fallback_folder_name(random_u64(random_part) ? random_part : 0));
+        if (random_part == 0 || !CreateDirectoryW(own.c_str(), descriptor.attributes())) {
+            error = directory_text(velmo, win32_error_message(moved));
             return false;
         }
-        write_owned(log, "warning", "virtual_camera_install_folder_set_aside",
-                    {{"path", utf8_from_wide(velmo)}, {"moved_to", utf8_from_wide(aside)}, {"reason", reason}});
+        write_owned(log, "warning", "virtual_camera_install_folder_fallback",
+                    {{"path", utf8_from_wide(velmo)},
+                     {"reason", reason},
+                     {"set_aside_error", win32_error_message(moved)},
+                     {"install_folder", utf8_from_wide(own)}});
+        velmo = own;
+        install_root = join(own, install::file_name(install_root));
+        folder = open_no_follow(velmo, kSecureAccess, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (!folder.handle || !folder.directory) {
+            error = directory_text(velmo, folder.link ? "it is a link to another place" : win32_error_message(folder.error));
+            return false;
+        }
     }
     if (!folder.handle) {
         error = directory_text(velmo, "it is a link to another place");

@@ -26,6 +26,9 @@ public:
     virtual DWORD set_inherited(HANDLE object, PSID owner) = 0;
     // Who owns the object and what its DACL allows whom; false when it cannot be read.
     virtual bool read_security(HANDLE object, install::ObjectSecurity& security) = 0;
+    // Renames the install folder (the name itself, never a link's target) aside; a Win32 error.
+    // Here too, because Wine renames a folder that someone holds open, which Windows refuses.
+    virtual DWORD move_aside(const std::wstring& from, const std::wstring& to) = 0;
 };
 // GetSecurityInfo and SetSecurityInfo.
 FolderSecurity& platform_folder_security();
@@ -61,7 +64,10 @@ private:
 // adopted folder, whatever SYSTEM or Administrators do not own, and any file with a second hard
 // link (its security is another name's too), is renamed aside, never reset or entered; the rest
 // is reset to the inherited entries. Every change is made through a handle that refuses links.
-bool secure_install_folder(const std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
+// When what is there cannot be set aside (a user holds it open), a folder of its own is made
+// beside it exclusively, "Velmo-<random>", install_root is moved into it, and the caller records
+// it (see probe_registration).
+bool secure_install_folder(std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
                            std::string& error);
 
 // Whether an entry's name is one that secure_install_folder gave it when it set it aside.

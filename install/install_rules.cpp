@@ -232,6 +232,26 @@ std::vector<std::wstring> record_published_copy(std::vector<std::wstring> record
     return recorded;
 }
 
+std::wstring fallback_folder_name(std::uint64_t random_part) {
+    std::uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(random_part >> (56 - 8 * i));
+    const std::string text = hex_text(bytes);
+    return L"Velmo-" + std::wstring(text.begin(), text.end());
+}
+
+bool is_fallback_folder(std::wstring_view velmo_folder, std::wstring_view candidate) {
+    const std::wstring velmo = normalize_path(velmo_folder), path = normalize_path(candidate);
+    const std::size_t at = velmo.rfind(L'\\'), path_at = path.rfind(L'\\');
+    if (at == std::wstring::npos || path_at == std::wstring::npos ||
+        !paths_equal(std::wstring_view(velmo).substr(0, at), std::wstring_view(path).substr(0, path_at)))
+        return false;
+    const std::wstring_view name = std::wstring_view(path).substr(path_at + 1);
+    if (name.size() != 6 + 16 || !paths_equal(name.substr(0, 6), L"Velmo-")) return false;
+    for (const wchar_t c : name.substr(6))
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))) return false;
+    return true;
+}
+
 bool is_recorded(const std::vector<std::wstring>& recorded, std::wstring_view path) {
     for (const auto& r : recorded)
         if (paths_equal(r, path)) return true;

@@ -71,6 +71,13 @@ bool is_version_copy(std::wstring_view install_root, std::wstring_view path);
 inline constexpr wchar_t kSourceRecordKey[] = L"SOFTWARE\\Velmo\\VirtualCamera";
 inline constexpr wchar_t kPublishedCopiesValue[] = L"PublishedCopies";
 inline constexpr std::size_t kRecordedCopiesLimit = 16;
+// When a user holds a ProgramData\\Velmo of their own open so that it cannot be set aside, the
+// installation moves to a folder of its own beside it, "Velmo-<16 hex digits>", made exclusively,
+// and records it here (REG_SZ, the folder) for every later run.
+inline constexpr wchar_t kInstallFolderValue[] = L"InstallFolder";
+std::wstring fallback_folder_name(std::uint64_t random_part);
+// Whether candidate is such a folder beside velmo_folder (the same parent), nothing else.
+bool is_fallback_folder(std::wstring_view velmo_folder, std::wstring_view candidate);
 // The record after a registration published path: appended once, the oldest dropped beyond the
 // limit.
 std::vector<std::wstring> record_published_copy(std::vector<std::wstring> recorded, std::wstring_view path);

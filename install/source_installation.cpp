@@ -102,11 +102,19 @@ std::wstring read_registered_dll() {
     return install::registered_path_from_value(type, bytes);
 }
 
+std::wstring effective_install_root(const std::wstring& root) {
+    // Only a folder of the fallback's own form, right beside the usual one, is believed.
+    const std::wstring recorded = read_install_folder();
+    if (recorded.empty() || !install::is_fallback_folder(parent_folder(root), recorded)) return root;
+    return join(recorded, install::file_name(root));
+}
+
 bool probe_registration(const InstallContext& context, RegistrationProbe& probe, std::string& error) {
     probe = RegistrationProbe{};
     std::wstring executable = context.executable, root = context.install_root;
     if (executable.empty() && !resolve_executable_path(executable, error)) return false;
     if (root.empty() && !resolve_install_root(root, error)) return false;
+    root = effective_install_root(root);
     probe.elevated = context.elevated ? context.elevated() : is_process_elevated();
     probe.staged_dll = join(parent_folder(executable), kSourceDllName);
     probe.install_root = root;
@@ -312,6 +320,16 @@ bool install_and_register_source(StructuredLog& log, const InstallContext& conte
     PublishedCopy held;
     if (!publish_versioned_copy(target, log, before_copy, held, error, {0, 0, context.security, nullptr}))
         return false;
+    // A folder of our own made beside a ProgramData\Velmo that could not be set aside: every
+    // later run, and Frame Server's registration, go there.
+    if (!install::paths_equal(target.install_root, first.install_root)) {
+        const long recorded = write_install_folder(parent_folder(target.install_root));
+        if (recorded != ERROR_SUCCESS) {
+            error = directory_text(parent_folder(target.install_root),
+                                   "could not be recorded: " + win32_error_message(static_cast<DWORD>(recorded)));
+            return false;
+        }
+    }
     log_registration_step(log, "shadow_copy_publish", "complete", S_OK);
 
     const HRESULT unregistered = delete_source_clsid_key();
@@ -365,6 +383,7 @@ bool uninstall_source(StructuredLog& log, const InstallContext& context, std::st
     }
     std::wstring root = context.install_root;
     if (root.empty() && !resolve_install_root(root, error)) return false;
+    root = effective_install_root(root);
     const std::wstring registered = read_registered_dll();
     const HRESULT removed = remove_virtual_camera_before_update(log);
     const HRESULT deleted = delete_source_clsid_key();
@@ -387,6 +406,8 @@ bool uninstall_source(StructuredLog& log, const InstallContext& context, std::st
         cleanup_retired_sources(root, L"", registered, recorded, log);
         record_copies(log, still_present(recorded));
     }
+    // The next installation starts from the usual folder again.
+    write_install_folder(L"");
     // Success either way; the text tells the one-shot mode that nothing of ours was there.
     if (registered.empty()) error = install::kNothingRegisteredText;
     write_owned(log, removed < 0 ? "warning" : "info", "virtual_camera_source_unregistered",

@@ -48,6 +48,10 @@ bool resolve_executable_path(std::wstring& path, std::string& error);
 bool resolve_install_root(std::wstring& root, std::string& error);
 bool is_process_elevated();
 
+// root, or the same folder inside the fallback folder a registration recorded beside its
+// ProgramData\Velmo.
+std::wstring effective_install_root(const std::wstring& root);
+
 // The InProcServer32 default value of the source CLSID (HKLM, 64-bit view), or empty.
 std::wstring read_registered_dll();
 bool probe_registration(const InstallContext& context, RegistrationProbe& probe, std::string& error);

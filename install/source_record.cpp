@@ -42,4 +42,27 @@ long write_published_copies(const std::vector<std::wstring>& copies) {
                           reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size() * sizeof(wchar_t)));
 }
 
+std::wstring read_install_folder() {
+    wchar_t text[1024] = {};
+    DWORD size = sizeof text - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, install::kSourceRecordKey, install::kInstallFolderValue,
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, text, &size) != ERROR_SUCCESS) {
+        return {};
+    }
+    return text;
+}
+
+long write_install_folder(const std::wstring& folder) {
+    UniqueKey key;
+    LONG code = RegCreateKeyExW(HKEY_LOCAL_MACHINE, install::kSourceRecordKey, 0, nullptr, 0,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, out_param(key), nullptr);
+    if (code != ERROR_SUCCESS) return code;
+    if (folder.empty()) {
+        code = RegDeleteValueW(key.get(), install::kInstallFolderValue);
+        return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
+    }
+    return RegSetValueExW(key.get(), install::kInstallFolderValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                          static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+}
+
 }  // namespace velmo::windows

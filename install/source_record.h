@@ -12,4 +12,9 @@ std::vector<std::wstring> read_published_copies();
 // The record replaced; an empty list removes it. A Win32 error.
 long write_published_copies(const std::vector<std::wstring>& copies);
 
+// The install folder a registration moved to (install::kInstallFolderValue), or empty.
+std::wstring read_install_folder();
+// Recorded; empty removes the record. A Win32 error.
+long write_install_folder(const std::wstring& folder);
+
 }  // namespace velmo::windows

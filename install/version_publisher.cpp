@@ -71,14 +71,14 @@ bool publish_versioned_copy(RegistrationProbe& probe, StructuredLog& log, const 
         return false;
     }
     FolderSecurity& security = options.security ? *options.security : platform_folder_security();
+    // Before anything is written: the folder is ours alone (or one of our own made beside it,
+    // which moves the root), and nothing on the way leads elsewhere.
+    if (!secure_install_folder(probe.install_root, log, security, error)) return false;
     const std::wstring versions = install::versions_folder(probe.install_root);
     const std::wstring folder = join(
         versions, install::version_folder_name(probe.content_version, filetime, GetCurrentProcessId(), random_part));
     const std::wstring target = join(folder, kSourceDllName);
     probe.installed_dll = target;
-
-    // Before anything is written: the folder is ours alone, and nothing on the way leads elsewhere.
-    if (!secure_install_folder(probe.install_root, log, security, error)) return false;
     for (const std::wstring& level : {probe.install_root, versions}) {
         if (!CreateDirectoryW(level.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             error = directory_text(level, win32_error_message(GetLastError()));

@@ -16,7 +16,7 @@ namespace velmo::windows::test {
 class RecordingFolderSecurity : public FolderSecurity {
 public:
     struct Call {
-        std::string kind;  // "owner", "protected", "inherited", "read"
+        std::string kind;  // "owner", "protected", "inherited", "read", "move"
         std::wstring path;
     };
     // Whether SYSTEM or Administrators own the folder at this path; all do by default.
@@ -47,6 +47,13 @@ public:
         calls.push_back({"read", path});
         security = described(path);
         return true;
+    }
+    // A Win32 error to refuse every rename aside with (a user holding the folder open), or none.
+    DWORD refuse_moves = ERROR_SUCCESS;
+    DWORD move_aside(const std::wstring& from, const std::wstring& to) override {
+        calls.push_back({"move", from});
+        if (refuse_moves != ERROR_SUCCESS) return refuse_moves;
+        return MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : GetLastError();
     }
     std::vector<std::wstring> paths(const std::string& kind) const {
         std::vector<std::wstring> out;

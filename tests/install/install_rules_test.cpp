@@ -202,6 +202,26 @@ TEST(PublishedCopies, TheRecordKeepsEachOnceAndTheNewestSixteen) {
     EXPECT_EQ(recorded.back(), L"C:\\V\\19");
 }
 
+TEST(FallbackFolder, OnlyAVelmoFolderWithARandomNameBesideTheUsualOne) {
+    EXPECT_EQ(fallback_folder_name(0x00FF00FF00FF00FFULL), L"Velmo-00ff00ff00ff00ff");
+    const std::wstring velmo = L"C:\\ProgramData\\Velmo";
+    const struct {
+        const wchar_t* candidate;
+        bool accepted;
+    } rows[] = {
+        {L"C:\\ProgramData\\Velmo-00ff00ff00ff00ff", true},
+        {L"c:/programdata/VELMO-00FF00FF00FF00FF/", true},
+        {L"C:\\ProgramData\\Velmo", false},
+        {L"C:\\ProgramData\\Velmo-00ff00ff00ff00f", false},
+        {L"C:\\ProgramData\\Velmo-00ff00ff00ff00fg", false},
+        {L"C:\\Users\\Public\\Velmo-00ff00ff00ff00ff", false},
+        {L"C:\\ProgramData\\x\\..\\..\\Windows\\Velmo-00ff00ff00ff00ff", false},
+        {L"C:\\ProgramData\\Velmo\\Velmo-00ff00ff00ff00ff", false},
+        {L"", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(is_fallback_folder(velmo, r.candidate), r.accepted) << std::wstring(r.candidate).size();
+}
+
 TEST(StagedLocation, OnlyAdministratorsMayChangeIt) {
     const AccessView admins_full{Trustee::administrators, true, kFileAllAccess, false};
     const AccessView system_full{Trustee::system, true, kFileAllAccess, false};

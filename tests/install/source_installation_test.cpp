@@ -89,10 +89,12 @@ protected:
         log.emplace(log_path);
         ASSERT_EQ(delete_source_clsid_key(), S_OK);
         ASSERT_EQ(write_published_copies({}), ERROR_SUCCESS);
+        ASSERT_EQ(write_install_folder(L""), ERROR_SUCCESS);
     }
     void TearDown() override {
         delete_source_clsid_key();
         write_published_copies({});
+        write_install_folder(L"");
         log.reset();
         test::remove_unix_tree(scratch);
     }
@@ -375,6 +377,41 @@ TEST_F(SourceInstallationTest, TheInstallFolderIsAdoptedOnlyFromAdministrators) 
     EXPECT_EQ(error, "Could not create the stable virtual-camera directory " + utf8_from_wide(versions().wstring()) +
                          " (it is a link to another place).");
     for (const auto& call : security.calls) EXPECT_FALSE(inside(call.path, elsewhere)) << utf8_from_wide(call.path);
+}
+
+// A user's ProgramData\Velmo that they hold open cannot be set aside: the registration moves to
+// a folder of its own beside it, records it, and every later run and the removal go there.
+TEST_F(SourceInstallationTest, AFolderThatCannotBeSetAsideGetsOneOfItsOwnBeside) {
+    const fs::path velmo = fs::path(context.install_root).parent_path();
+    fs::create_directories(velmo / "VirtualCamera" / "versions");
+    write_file(velmo / "VirtualCamera" / "planted.txt", "the user's");
+    security.trusted = [&](const std::wstring& p) { return !install::paths_equal(p, velmo.wstring()); };
+    security.refuse_moves = ERROR_SHARING_VIOLATION;
+    std::string error;
+    ASSERT_TRUE(install_and_register_source(*log, context, error)) << error;
+    const auto fallback = records("virtual_camera_install_folder_fallback");
+    ASSERT_EQ(fallback.size(), 1u);
+    const std::wstring own = read_install_folder();
+    EXPECT_EQ(fs::u8path(fallback[0].field("install_folder")).wstring(), own);
+    EXPECT_TRUE(install::is_fallback_folder(velmo.wstring(), own)) << utf8_from_wide(own);
+    EXPECT_TRUE(install::path_inside(read_registered_dll(), own)) << utf8_from_wide(read_registered_dll());
+    for (const auto& call : security.calls) {
+        EXPECT_FALSE(call.kind != "owner" && call.kind != "move" && install::path_inside(call.path, velmo.wstring()))
+            << call.kind << " " << utf8_from_wide(call.path) << ": the user's folder is left as it is";
+    }
+    EXPECT_EQ(read_file(velmo / "VirtualCamera" / "planted.txt"), "the user's");
+
+    // The receiver finds it good there, without a prompt; the removal takes it and the record.
+    launches.clear();
+    EXPECT_TRUE(ensure_source_registered(*log, context, error)) << error;
+    EXPECT_TRUE(launches.empty());
+    const std::wstring registered = read_registered_dll();
+    ASSERT_TRUE(uninstall_source(*log, context, error)) << error;
+    EXPECT_FALSE(fs::exists(registered));
+    EXPECT_EQ(read_install_folder(), L"");
+    // A record that names anything but such a folder beside ProgramData\Velmo is not believed.
+    ASSERT_EQ(write_install_folder((scratch / "elsewhere").wstring()), ERROR_SUCCESS);
+    EXPECT_EQ(effective_install_root(context.install_root), context.install_root);
 }
 
 // The staged DLL swapped once its version folder exists: what is published is what was hashed,
