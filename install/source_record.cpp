@@ -26,20 +26,29 @@ std::vector<std::wstring> read_published_copies() {
     return out;
 }
 
-long write_published_copies(const std::vector<std::wstring>& copies) {
+namespace {
+
+// One value of the record set, or removed when data is empty (data includes its terminators).
+long write_record_value(const wchar_t* name, DWORD type, const std::wstring& data) {
     UniqueKey key;
     LONG code = RegCreateKeyExW(HKEY_LOCAL_MACHINE, install::kSourceRecordKey, 0, nullptr, 0,
                                 KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, out_param(key), nullptr);
     if (code != ERROR_SUCCESS) return code;
-    if (copies.empty()) {
-        code = RegDeleteValueW(key.get(), install::kPublishedCopiesValue);
+    if (data.empty()) {
+        code = RegDeleteValueW(key.get(), name);
         return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
     }
+    return RegSetValueExW(key.get(), name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                          static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+}
+
+}  // namespace
+
+long write_published_copies(const std::vector<std::wstring>& copies) {
     std::wstring data;
     for (const auto& copy : copies) data += copy + L'\0';
-    data += L'\0';
-    return RegSetValueExW(key.get(), install::kPublishedCopiesValue, 0, REG_MULTI_SZ,
-                          reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+    if (!data.empty()) data += L'\0';
+    return write_record_value(install::kPublishedCopiesValue, REG_MULTI_SZ, data);
 }
 
 std::wstring read_install_folder() {
@@ -53,16 +62,7 @@ std::wstring read_install_folder() {
 }
 
 long write_install_folder(const std::wstring& folder) {
-    UniqueKey key;
-    LONG code = RegCreateKeyExW(HKEY_LOCAL_MACHINE, install::kSourceRecordKey, 0, nullptr, 0,
-                                KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, out_param(key), nullptr);
-    if (code != ERROR_SUCCESS) return code;
-    if (folder.empty()) {
-        code = RegDeleteValueW(key.get(), install::kInstallFolderValue);
-        return code == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : code;
-    }
-    return RegSetValueExW(key.get(), install::kInstallFolderValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                          static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    return write_record_value(install::kInstallFolderValue, REG_SZ, folder.empty() ? folder : folder + L'\0');
 }
 
 }  // namespace velmo::windows
