@@ -122,6 +122,25 @@ WELL_KNOWN_SID_TYPE sid_type(install::Principal who) {
     return WinBuiltinUsersSid;
 }
 
+std::vector<std::wstring> read_machine_multi_string(const wchar_t* key, const wchar_t* value) {
+    constexpr DWORD kFlags = RRF_RT_REG_MULTI_SZ | RRF_SUBKEY_WOW6464KEY;
+    std::vector<std::wstring> out;
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, value, kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0)
+        return out;
+    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+    DWORD read = static_cast<DWORD>((data.size() - 2) * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, value, kFlags, nullptr, data.data(), &read) != ERROR_SUCCESS) return out;
+    const std::size_t count = read / sizeof(wchar_t);
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < count; ++at) {
+        if (data[at] != L'\0') continue;
+        out.emplace_back(data.data() + start, at - start);
+        start = at + 1;
+    }
+    return out;
+}
+
 bool random_u64(std::uint64_t& value) {
     std::int32_t status = 0;
     return system_random(reinterpret_cast<std::uint8_t*>(&value), sizeof value, status);

@@ -33,6 +33,11 @@ bool walk_tree(const std::wstring& folder,
 bool well_known_sid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& sid);
 WELL_KNOWN_SID_TYPE sid_type(install::Principal who);
 
+// A REG_MULTI_SZ value under HKEY_LOCAL_MACHINE (64-bit view), every string, empty ones
+// included (the list is split by count, not ended at the first empty string); empty when the
+// value is missing or unreadable.
+std::vector<std::wstring> read_machine_multi_string(const wchar_t* key, const wchar_t* value);
+
 // A 64-bit value from the system's random generator; false when it failed.
 bool random_u64(std::uint64_t& value);
 

@@ -103,6 +103,11 @@ std::wstring aside_name(const std::wstring& path) {
     return path + kAsideMark + std::to_wstring(stamp) + L"-" + std::to_wstring(GetCurrentProcessId());
 }
 
+// Whether an entry's name is one this code gave it when it set it aside.
+bool is_set_aside_name(const std::wstring& name) {
+    return name.find(kAsideMark) != std::wstring::npos;
+}
+
 // Renames what the handle is open on (never a link's target: the handle refused links) to a
 // new name in the same folder; a Win32 error.
 DWORD rename_through_handle(HANDLE handle, const std::wstring& to) {
@@ -168,10 +173,6 @@ bool ProtectedDescriptor::build(std::string& cause) {
     return true;
 }
 
-bool is_set_aside_name(const std::wstring& name) {
-    return name.find(kAsideMark) != std::wstring::npos;
-}
-
 bool secure_install_folder(std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
                            std::string& error) {
     std::wstring velmo = parent_folder(install_root);
@@ -213,8 +214,9 @@ bool secure_install_folder(std::wstring& install_root, StructuredLog& log, Folde
             continue;
         }
         std::uint64_t random_part = 0;
-        const std::wstring own = join(parent_folder(velmo), install::fallback_folder_name(random_u64(random_part) ? random_part : 0));
-        if (random_part == 0 || !CreateDirectoryW(own.c_str(), descriptor.attributes())) {
+        const bool named = random_u64(random_part);
+        const std::wstring own = join(parent_folder(velmo), install::fallback_folder_name(random_part));
+        if (!named || !CreateDirectoryW(own.c_str(), descriptor.attributes())) {
             error = directory_text(velmo, win32_error_message(moved));
             return false;
         }

@@ -70,7 +70,4 @@ private:
 bool secure_install_folder(std::wstring& install_root, StructuredLog& log, FolderSecurity& security,
                            std::string& error);
 
-// Whether an entry's name is one that secure_install_folder gave it when it set it aside.
-bool is_set_aside_name(const std::wstring& name);
-
 }  // namespace velmo::windows

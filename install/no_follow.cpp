@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "install/install_files.h"
 #include "install/install_rules.h"
 
 namespace velmo::windows {
@@ -230,28 +231,9 @@ UniqueHandle open_elevated_log(const LogLocation& location, DWORD& error) {
 }
 
 std::vector<std::wstring> pending_file_rename_operations() {
-    DWORD size = 0;
-    constexpr wchar_t kKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-    constexpr wchar_t kValue[] = L"PendingFileRenameOperations";
-    std::vector<std::wstring> out;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &size) !=
-            ERROR_SUCCESS ||
-        size == 0)
-        return out;
-    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
-    DWORD read = static_cast<DWORD>((data.size() - 2) * sizeof(wchar_t));
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_MULTI_SZ, nullptr, data.data(), &read) !=
-        ERROR_SUCCESS)
-        return out;
-    // Empty strings matter here (a delete's destination), so the list is split by count, not
-    // ended at the first empty string.
-    const std::size_t count = read / sizeof(wchar_t);
-    std::size_t start = 0;
-    for (std::size_t at = 0; at < count; ++at) {
-        if (data[at] != L'\0') continue;
-        out.emplace_back(data.data() + start, at - start);
-        start = at + 1;
-    }
+    // Empty strings matter here (a delete's destination): the list keeps them.
+    std::vector<std::wstring> out = read_machine_multi_string(
+        L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", L"PendingFileRenameOperations");
     // The value ends with two terminators: the last empty string is the list's end, not a pair's.
     if (!out.empty() && out.back().empty() && out.size() % 2 == 1) out.pop_back();
     return out;

@@ -199,6 +199,8 @@ HRESULT remove_virtual_camera_before_update(StructuredLog& log) {
     return result;
 }
 
+namespace {
+
 bool staged_location_trusted(const std::wstring& executable, FolderSecurity& security, std::string& error) {
     // Read through handles that refuse links: the folder and file asked about are the ones read.
     const std::wstring folder = parent_folder(executable);
@@ -213,6 +215,8 @@ bool staged_location_trusted(const std::wstring& executable, FolderSecurity& sec
     }
     return true;
 }
+
+}  // namespace
 
 bool request_elevated_registration(StructuredLog& log, const InstallContext& context, std::string& error) {
     std::wstring executable = context.executable;

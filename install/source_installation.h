@@ -67,7 +67,6 @@ bool ensure_source_registered(StructuredLog& log, const InstallContext& context,
 // Refuses, before any prompt, when the program's folder or the staged DLL beside it can be
 // changed by someone who is not an administrator (read through handles; the text says what to do).
 bool request_elevated_registration(StructuredLog& log, const InstallContext& context, std::string& error);
-bool staged_location_trusted(const std::wstring& executable, FolderSecurity& security, std::string& error);
 
 // The elevated helper's work.
 bool install_and_register_source(StructuredLog& log, const InstallContext& context, std::string& error);

@@ -3,27 +3,15 @@
 #include <windows.h>
 
 #include "diagnostics/unique_handle.h"
+#include "install/install_files.h"
 #include "install/install_rules.h"
 
 namespace velmo::windows {
 
 std::vector<std::wstring> read_published_copies() {
-    std::vector<std::wstring> out;
-    DWORD size = 0;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, install::kSourceRecordKey, install::kPublishedCopiesValue,
-                     RRF_RT_REG_MULTI_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, nullptr, &size) != ERROR_SUCCESS ||
-        size == 0 || size > 65536) {
-        return out;
-    }
-    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
-    DWORD read = static_cast<DWORD>((data.size() - 2) * sizeof(wchar_t));
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, install::kSourceRecordKey, install::kPublishedCopiesValue,
-                     RRF_RT_REG_MULTI_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, data.data(), &read) != ERROR_SUCCESS) {
-        return out;
-    }
-    for (const wchar_t* at = data.data(); *at != L'\0' && at < data.data() + data.size(); at += out.back().size() + 1)
-        out.emplace_back(at);
-    return out;
+    std::vector<std::wstring> copies = read_machine_multi_string(install::kSourceRecordKey, install::kPublishedCopiesValue);
+    std::erase_if(copies, [](const std::wstring& copy) { return copy.empty(); });
+    return copies;
 }
 
 namespace {
