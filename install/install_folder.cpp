@@ -31,6 +31,40 @@ install::Trustee trustee(PSID sid) {
     return std::wcscmp(text, kTrustedInstallerSid) == 0 ? install::Trustee::trusted_installer : install::Trustee::other;
 }
 
+}  // namespace
+
+bool object_security(PSECURITY_DESCRIPTOR descriptor, install::ObjectSecurity& security) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL owner_defaulted = FALSE, dacl_present = FALSE, dacl_defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor, &dacl_present, &dacl, &dacl_defaulted)) {
+        return false;
+    }
+    security = install::ObjectSecurity{};
+    security.owner = trustee(owner);
+    security.has_dacl = dacl_present && dacl != nullptr;
+    for (DWORD i = 0; security.has_dacl && i < dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!GetAce(dacl, i, &raw)) return false;
+        const auto* header = static_cast<const ACE_HEADER*>(raw);
+        // Allowed and denied entries share their layout: header, mask, then the SID.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) {
+            // An entry of a kind not read here (object, callback) might allow anything: counted
+            // as one that does.
+            security.entries.push_back({install::Trustee::other, true, install::kReplaceRights, false});
+            continue;
+        }
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        security.entries.push_back({trustee(const_cast<DWORD*>(&ace->SidStart)),
+                                    header->AceType == ACCESS_ALLOWED_ACE_TYPE, ace->Mask,
+                                    (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+    }
+    return true;
+}
+
+namespace {
+
 class PlatformFolderSecurity : public FolderSecurity {
 public:
     bool owner_trusted(HANDLE object) override {
@@ -51,33 +85,13 @@ public:
                                owner, nullptr, dacl, nullptr);
     }
     bool read_security(HANDLE object, install::ObjectSecurity& security) override {
-        PSID owner = nullptr;
-        PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
             return false;
         }
         const UniqueLocalMemory<> owned(descriptor);
-        security = install::ObjectSecurity{};
-        security.owner = trustee(owner);
-        security.has_dacl = dacl != nullptr;
-        for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-            void* raw = nullptr;
-            if (!GetAce(dacl, i, &raw)) return false;
-            const auto* header = static_cast<const ACE_HEADER*>(raw);
-            // Allowed and denied entries share their layout: header, mask, then the SID.
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) {
-                // An entry of a kind not read here might allow anything: counted as one that does.
-                security.entries.push_back({install::Trustee::other, true, install::kReplaceRights, false});
-                continue;
-            }
-            const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-            security.entries.push_back({trustee(const_cast<DWORD*>(&ace->SidStart)),
-                                        header->AceType == ACCESS_ALLOWED_ACE_TYPE, ace->Mask,
-                                        (header->AceFlags & INHERIT_ONLY_ACE) != 0});
-        }
-        return true;
+        return object_security(descriptor, security);
     }
     DWORD move_aside(const std::wstring& from, const std::wstring& to) override {
         return MoveFileExW(from.c_str(), to.c_str(), 0) ? ERROR_SUCCESS : GetLastError();

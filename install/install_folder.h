@@ -32,6 +32,9 @@ public:
 };
 // GetSecurityInfo and SetSecurityInfo.
 FolderSecurity& platform_folder_security();
+// Who owns what a descriptor describes and what its DACL allows whom (read_security's reading);
+// false when it cannot be read.
+bool object_security(PSECURITY_DESCRIPTOR descriptor, install::ObjectSecurity& security);
 
 // Owner Administrators and the protected DACL of install::install_folder_access(), inherited by
 // everything below, for creating a folder with it or setting it on one.

@@ -229,22 +229,46 @@ session::TunnelStart ReceiverSession::start_tunnel(std::string& error) {
 
 std::unique_ptr<session::LoopConnection> ReceiverSession::connect(std::string& error) {
     auto connection = session::TcpLoopConnection::connect_loopback(options_.local_port, error);
-    if (!connection || !options_.use_iproxy) return connection;
+    if (!connection) return connection;
     // Whatever bound the port first would be taken for the phone: the far end must be our iproxy.
+    const std::optional<std::uint32_t> tunnel_pid =
+        options_.use_iproxy ? std::optional<std::uint32_t>(tunnel_.pid()) : std::nullopt;
     std::vector<tunnel::TcpConnectionRow> rows;
     std::string table_error;
-    if (!read_tcp_connections(rows, table_error)) {
-        if (table_failures_.should_log(table_error)) log_.write("warning", "tcp_table_unreadable", {{"error", table_error}});
-        return connection;
+    const bool table_read = !tunnel_pid || read_tcp_connections(rows, table_error);
+    if (!table_read && table_failures_.should_log(table_error))
+        log_.write("warning", "tcp_table_unreadable", {{"error", table_error}});
+    const tunnel::PeerDecision peer = tunnel::decide_loopback_peer(
+        table_read ? std::optional<std::span<const tunnel::TcpConnectionRow>>(rows) : std::nullopt,
+        options_.local_port, connection->local_port(), GetCurrentProcessId(), tunnel_pid);
+    switch (peer.verdict) {
+        case tunnel::PeerVerdict::keep:
+            return connection;
+        case tunnel::PeerVerdict::keep_unverified:
+            if (!peer_unverified_logged_) {
+                peer_unverified_logged_ = true;
+                log_.write("warning", "loopback_peer_unverified",
+                           {{"local_port", std::to_string(options_.local_port)},
+                            {"reason", "the TCP table shows no owner for this connection; the far end is taken on trust"}});
+            }
+            return connection;
+        case tunnel::PeerVerdict::refuse_other: {
+            const std::string program = process_program_name(peer.pid);
+            error = tunnel::foreign_listener_text(options_.local_port, peer.pid, program);
+            log_.write("warning", "foreign_loopback_listener",
+                       {{"local_port", std::to_string(options_.local_port)}, {"pid", std::to_string(peer.pid)},
+                        {"program", program}});
+            return nullptr;
+        }
+        case tunnel::PeerVerdict::refuse_missing:
+        case tunnel::PeerVerdict::refuse_unreadable:
+            break;
     }
-    const tunnel::PeerCheck peer =
-        tunnel::check_loopback_peer(rows, options_.local_port, connection->local_port(), tunnel_.pid());
-    if (peer.owner != tunnel::PeerOwner::other) return connection;
-    const std::string program = process_program_name(peer.pid);
-    error = tunnel::foreign_listener_text(options_.local_port, peer.pid, program);
-    log_.write("warning", "foreign_loopback_listener",
-               {{"local_port", std::to_string(options_.local_port)}, {"pid", std::to_string(peer.pid)},
-                {"program", program}});
+    error = tunnel::unverified_peer_text(options_.local_port, peer.verdict);
+    log_.write("warning", "loopback_peer_refused",
+               {{"local_port", std::to_string(options_.local_port)},
+                {"reason", peer.verdict == tunnel::PeerVerdict::refuse_unreadable ? "tcp_table_unreadable"
+                                                                                  : "far_end_row_missing"}});
     return nullptr;
 }
 

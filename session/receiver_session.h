@@ -133,6 +133,7 @@ private:
     session::DecoderLoop loop_;  // over the stand-in or decoder_; its repeat limiters outlive a restart
     RepeatLimiter render_failures_;  // decoder thread
     RepeatLimiter table_failures_;   // connection thread
+    bool peer_unverified_logged_ = false;  // connection thread
     session::SessionBook book_{*this};  // the status lock and the counters
     core::DecodeQueue queue_{session::kDecodeQueueItems, session::kDecodeQueueBytes};
     core::ReceiverCore core_;

@@ -3,15 +3,41 @@
 namespace velmo::tunnel {
 
 PeerCheck check_loopback_peer(std::span<const TcpConnectionRow> rows, std::uint16_t listen_port,
-                              std::uint16_t our_port, std::uint32_t expected_pid) {
+                              std::uint16_t our_port, std::optional<std::uint32_t> tunnel_pid) {
+    if (!tunnel_pid) return {PeerOwner::unchecked, 0};
     for (const TcpConnectionRow& row : rows) {
         if (row.local_port != listen_port || row.remote_port != our_port || row.local_address != kLoopbackAddress ||
             row.remote_address != kLoopbackAddress)
             continue;
         if (row.owner_pid == 0) return {PeerOwner::unknown, 0};
-        return {row.owner_pid == expected_pid ? PeerOwner::expected : PeerOwner::other, row.owner_pid};
+        return {row.owner_pid == *tunnel_pid ? PeerOwner::expected : PeerOwner::other, row.owner_pid};
     }
     return {};
+}
+
+PeerDecision decide_loopback_peer(const std::optional<std::span<const TcpConnectionRow>>& rows,
+                                  std::uint16_t listen_port, std::uint16_t our_port, std::uint32_t our_pid,
+                                  std::optional<std::uint32_t> tunnel_pid) {
+    if (!tunnel_pid) return {PeerVerdict::keep, 0};
+    if (!rows) return {PeerVerdict::refuse_unreadable, 0};
+    const PeerCheck peer = check_loopback_peer(*rows, listen_port, our_port, tunnel_pid);
+    if (peer.owner == PeerOwner::expected) return {PeerVerdict::keep, peer.pid};
+    if (peer.owner == PeerOwner::other) return {PeerVerdict::refuse_other, peer.pid};
+    // No owner for the far end says nothing only where our own end has none either.
+    for (const TcpConnectionRow& row : *rows) {
+        if (row.local_port == our_port && row.remote_port == listen_port && row.local_address == kLoopbackAddress &&
+            row.remote_address == kLoopbackAddress && row.owner_pid == our_pid && our_pid != 0)
+            return {PeerVerdict::refuse_missing, 0};
+    }
+    return {PeerVerdict::keep_unverified, 0};
+}
+
+std::string unverified_peer_text(std::uint16_t port, PeerVerdict verdict) {
+    const std::string why = verdict == PeerVerdict::refuse_unreadable
+                                ? "Windows' connection table could not be read"
+                                : "the program listening there closed the connection at once";
+    return "Velmo could not confirm that its USB tunnel holds local port " + std::to_string(port) + " (" + why +
+           "). Close any other program that uses the port, or start Velmo with another --local-port.";
 }
 
 std::string foreign_listener_text(std::uint16_t port, std::uint32_t pid, std::string_view program) {

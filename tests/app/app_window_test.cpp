@@ -151,6 +151,33 @@ TEST(VelmoPreview, OneShotModesComeFirstAndRegisterAndRemoveTheSource) {
     EXPECT_EQ(boxes_of(launched), "");
 }
 
+// A registration that fails (the program copied away from its DLL) shows its box, and with
+// --quiet none: the exit code alone tells an installer or a script what happened.
+TEST(VelmoPreview, AFailedRegistrationEndsWithItsCodeAndQuietShowsNoBox) {
+    const auto lonely = std::filesystem::temp_directory_path() /
+                        ("velmo-lonely-program-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::remove_all(lonely);
+    std::filesystem::create_directories(lonely);
+    const auto copy = lonely / program().filename();
+    std::filesystem::copy_file(program(), copy);
+    std::filesystem::copy_file(program().parent_path() / "WebView2Loader.dll", lonely / "WebView2Loader.dll");
+    const struct {
+        const wchar_t* arguments;
+        bool box;
+    } cases[] = {{L"--register-virtual-camera-source", true}, {L"--register-virtual-camera-source --quiet", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8_from_wide(c.arguments));
+        const Launched launched = launch(c.arguments, true, copy);
+        EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(install::kExitRegistrationFailed));
+        if (c.box)
+            EXPECT_EQ(boxes_of(launched).rfind("Velmo virtual-camera registration|error|", 0), 0u) << boxes_of(launched);
+        else
+            EXPECT_EQ(boxes_of(launched), "");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(lonely, ignored);
+}
+
 TEST(VelmoPreview, MissingPreviewWindowFailsTheRendererStep) {
     SetEnvironmentVariableW(L"VELMO_TEST_NO_PREVIEW_WINDOW", L"1");
     const Launched launched = launch(L"--no-iproxy");

@@ -239,7 +239,9 @@ TEST(CrashDumps, NamesSortByTimeAndOnlyTheNewestAreKept) {
     std::vector<std::string> names = {"velmo-20270102-030405-1.dmp", "velmo-20261231-235959-2.dmp",
                                       "notes.txt",                   "velmo-20270101-000000-3.dmp",
                                       "other.dmp",                   "velmo-20270103-000000-4.dmp",
-                                      "velmo-20270104-000000-5.dmp", "velmo-20270105-000000-6.dmp"};
+                                      "velmo-20270104-000000-5.dmp", "velmo-20270105-000000-6.dmp",
+                                      // Another program's dump of the same shape, older than all.
+                                      "other-20200101-000000-9.dmp", "velmo-notes.txt"};
     EXPECT_EQ(crash_dumps_to_prune(names),
               (std::vector<std::string>{"velmo-20261231-235959-2.dmp", "velmo-20270101-000000-3.dmp"}));
     EXPECT_TRUE(crash_dumps_to_prune({"velmo-20270102-030405-1.dmp", "velmo-20270103-030405-1.dmp"}).empty());

@@ -163,11 +163,14 @@ using FakeInputView = FakeProcessorView<ID3D11VideoProcessorInputView, D3D11_VID
 using FakeOutputView =
     FakeProcessorView<ID3D11VideoProcessorOutputView, D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC>;
 
-// A real texture whose description claims another format (NV12, which Wine cannot create).
+// A real texture whose description claims another format (NV12, which Wine cannot create), or
+// another description altogether.
 class FakeNv12Texture : public ID3D11Texture2D, public FakeRefCount {
 public:
     FakeNv12Texture(ComPtr<ID3D11Texture2D> real, DXGI_FORMAT format = DXGI_FORMAT_NV12)
         : real_(std::move(real)), format_(format) {}
+    FakeNv12Texture(ComPtr<ID3D11Texture2D> real, const D3D11_TEXTURE2D_DESC& description)
+        : real_(std::move(real)), format_(description.Format), description_(description) {}
     ID3D11Texture2D* real() const { return real_.Get(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -203,11 +206,13 @@ public:
     void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* description) override {
         real_->GetDesc(description);
         description->Format = format_;
+        if (description_) *description = *description_;
     }
 
 private:
     ComPtr<ID3D11Texture2D> real_;
     DXGI_FORMAT format_;
+    std::optional<D3D11_TEXTURE2D_DESC> description_;
 };
 
 using windows::texture_description;

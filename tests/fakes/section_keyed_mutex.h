@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -96,7 +97,9 @@ public:
     // Each slot also gets a texture of its own on the device (1920x1080 NV12 without bind
     // flags, which Wine makes and copies), standing in for the shared one.
     bool make_textures = false;
-    UINT texture_width = 1920;  // another width stands in for a texture that is not the announced one
+    // What each opened texture says of itself (GetDesc); another description stands in for a
+    // texture that is not the announced one (Wine cannot make every such NV12 texture itself).
+    D3D11_TEXTURE2D_DESC described = texture_description(1920, 1080, DXGI_FORMAT_NV12);
 
     HRESULT open(ID3D11Device* device, HANDLE duplicate, Microsoft::WRL::ComPtr<ID3D11Texture2D>& texture,
                  std::unique_ptr<pipe::SlotMutex>& mutex) override {
@@ -110,9 +113,11 @@ public:
         auto section = std::make_unique<SectionKeyedMutex>(duplicate);
         if (!section->valid()) return E_INVALIDARG;
         if (make_textures) {
-            const D3D11_TEXTURE2D_DESC d = texture_description(texture_width, 1080, DXGI_FORMAT_NV12);
+            const D3D11_TEXTURE2D_DESC d = texture_description(1920, 1080, DXGI_FORMAT_NV12);
             const HRESULT hr = device->CreateTexture2D(&d, nullptr, &texture);
             if (FAILED(hr)) return hr;
+            if (std::memcmp(&d, &described, sizeof d) != 0)
+                texture = make_fake<FakeNv12Texture>(texture, described).Get();
         }
         opened.push_back(section.get());
         mutex = std::move(section);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "diagnostics/error_text.h"
+#include "install/install_folder.h"
 #include "source/source_registry.h"
 #include "tests/fakes/log_lines.h"
 #include "tests/fakes/recording_folder_security.h"
@@ -643,23 +645,26 @@ TEST_F(SourceInstallationTest, ANoFollowCreateNeverOpensWhatIsThere) {
 }
 
 // A copy that stays in use is scheduled for the reboot once, however often the removal runs;
-// a folder named like the DLL is never scheduled.
+// a folder named like the DLL is never scheduled, even at a path a registration recorded.
 TEST_F(SourceInstallationTest, ADeleteAtRebootIsScheduledOnceAndOnlyForFiles) {
     fs::create_directories(versions() / "a-1-1");
     const fs::path loaded = versions() / "a-1-1" / "VelmoVirtualCameraSource.dll";
     fs::copy_file(staged(), loaded);
-    fs::create_directories(fs::path(context.install_root) / "VelmoVirtualCameraSource.dll");
+    const fs::path folder = fs::path(context.install_root) / "VelmoVirtualCameraSource.dll";
+    fs::create_directories(folder);
     // Held open without delete sharing, as a loader would hold it.
     const UniqueHandle held(CreateFileW(loaded.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                         OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held);
     for (int run = 0; run < 3; ++run)
-        cleanup_retired_sources(context.install_root, L"", L"", {loaded.wstring()}, *log);
+        cleanup_retired_sources(context.install_root, L"", L"", {loaded.wstring(), folder.wstring()}, *log);
     const auto pending = pending_renames();
     EXPECT_EQ(std::count(pending.begin(), pending.end(), L"\\??\\" + loaded.wstring()), 1);
-    const std::wstring folder = L"\\??\\" + (fs::path(context.install_root) / "VelmoVirtualCameraSource.dll").wstring();
-    EXPECT_EQ(std::count(pending.begin(), pending.end(), folder), 0);
-    EXPECT_EQ(records("virtual_camera_source_retired").size(), 3u) << "each run says it is scheduled";
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), L"\\??\\" + folder.wstring()), 0);
+    const auto retired = records("virtual_camera_source_retired");
+    EXPECT_EQ(retired.size(), 3u) << "each run says the copy is scheduled, and only the copy";
+    for (const auto& r : retired) EXPECT_NE(r.field("dll_path").find("a-1-1"), std::string::npos) << r.field("dll_path");
+    EXPECT_TRUE(fs::is_directory(folder));
 }
 
 TEST_F(SourceInstallationTest, AFailedRegistrationWritesTheOldOneBack) {
@@ -788,6 +793,57 @@ TEST_F(SourceInstallationTest, TheElevatedHelperRegistersForTheReceiver) {
     EXPECT_TRUE(install::path_inside(read_registered_dll(), root));
     EXPECT_TRUE(uninstall_source(*log, InstallContext{}, error)) << error;
     EXPECT_EQ(read_registered_dll(), L"");
+}
+
+// An entry of a kind the reader does not parse (an object or a callback entry) for Users might
+// grant anything: the folder counts as one a non-administrator can change. Wine keeps no such
+// entries on files, so the descriptor is built here, byte by byte as Windows lays them out.
+TEST(ObjectSecurity, AnEntryOfAnotherKindCountsAsAWrite) {
+    BYTE administrators[SECURITY_MAX_SID_SIZE], users[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+    size = sizeof users;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size));
+    size = sizeof system;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+    const DWORD users_size = GetLengthSid(users);
+    const struct {
+        const char* name;
+        BYTE type;
+        DWORD mask;
+        bool changeable;
+    } cases[] = {
+        {"read for Users", ACCESS_ALLOWED_ACE_TYPE, FILE_GENERIC_READ, false},
+        {"an object entry for Users", ACCESS_ALLOWED_OBJECT_ACE_TYPE, FILE_GENERIC_READ, true},
+        {"a callback entry for Users", ACCESS_ALLOWED_CALLBACK_ACE_TYPE, FILE_GENERIC_READ, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Header, mask, (an object entry's flags, none set: no GUIDs follow), then the SID.
+        std::vector<BYTE> ace(sizeof(ACE_HEADER) + sizeof(DWORD));
+        if (c.type == ACCESS_ALLOWED_OBJECT_ACE_TYPE) ace.resize(ace.size() + sizeof(DWORD));
+        const std::size_t sid_at = ace.size();
+        ace.resize(sid_at + users_size);
+        std::memcpy(ace.data() + sid_at, users, users_size);
+        auto* header = reinterpret_cast<ACE_HEADER*>(ace.data());
+        header->AceType = c.type;
+        header->AceSize = static_cast<WORD>(ace.size());
+        std::memcpy(ace.data() + sizeof(ACE_HEADER), &c.mask, sizeof c.mask);
+        std::vector<BYTE> acl_bytes(1024);
+        auto* acl = reinterpret_cast<ACL*>(acl_bytes.data());
+        ASSERT_TRUE(InitializeAcl(acl, static_cast<DWORD>(acl_bytes.size()), ACL_REVISION_DS));
+        ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION_DS, FILE_ALL_ACCESS, system));
+        ASSERT_TRUE(AddAce(acl, ACL_REVISION_DS, MAXDWORD, ace.data(), static_cast<DWORD>(ace.size())));
+        SECURITY_DESCRIPTOR descriptor{};
+        ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+        ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, administrators, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+        install::ObjectSecurity security;
+        ASSERT_TRUE(object_security(&descriptor, security));
+        ASSERT_EQ(security.entries.size(), 2u);
+        EXPECT_EQ(security.owner, install::Trustee::administrators);
+        EXPECT_EQ(install::changeable_by_non_admins(security), c.changeable);
+    }
 }
 
 TEST_F(SourceInstallationTest, TheModesWithoutElevationAndWithEscapingExceptions) {

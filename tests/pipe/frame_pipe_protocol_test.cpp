@@ -116,6 +116,22 @@ TEST(FramePipeProtocol, DecodersRejectAnythingOff) {
     EXPECT_FALSE(has_magic(Bytes{'V', 'C'}));
 }
 
+// Each field one off from what the set announced; DXGI_FORMAT_B8G8R8A8_UNORM is 87.
+TEST(FramePipeProtocol, ATextureFitsOnlyWhenEveryFieldIsAsAnnounced) {
+    const FramePipeTextureSet set;
+    const OpenedTexture fits{1920, 1080, kDxgiFormatNv12, 1, 1};
+    EXPECT_TRUE(texture_fits_set(fits, set));
+    const struct {
+        const char* name;
+        OpenedTexture texture;
+    } off[] = {
+        {"width", {1280, 1080, kDxgiFormatNv12, 1, 1}},   {"height", {1920, 720, kDxgiFormatNv12, 1, 1}},
+        {"format", {1920, 1080, 87, 1, 1}},                {"two mip levels", {1920, 1080, kDxgiFormatNv12, 2, 1}},
+        {"two array slices", {1920, 1080, kDxgiFormatNv12, 1, 2}}, {"no mip level", {1920, 1080, kDxgiFormatNv12, 0, 1}},
+    };
+    for (const auto& c : off) EXPECT_FALSE(texture_fits_set(c.texture, set)) << c.name;
+}
+
 TEST(FramePipeProtocol, OnlySOkAcquires) {
     EXPECT_EQ(classify_acquire(0), AcquireResult::acquired);
     EXPECT_EQ(classify_acquire(0x102), AcquireResult::busy);

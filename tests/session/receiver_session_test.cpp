@@ -222,6 +222,10 @@ TEST(ReceiverSession, PhoneClosesThenReconnectsInANewEpoch) {
                rig.status().state == session::SessionState::streaming &&
                rig.session().stream_mode().decoder_epoch > first_epoch;
     })) << rig.status().message;
+    // The new epoch begins at "stream_configured"; its recovery completes only at the new
+    // connection's first IDR, later still on a loaded machine: wait for that record itself.
+    ASSERT_TRUE(eventually([&] { return rig.records("recovery_completed").size() >= 2; }, 60000))
+        << rig.status().message;
     const auto disconnects = rig.records("tcp_disconnected");
     ASSERT_FALSE(disconnects.empty());
     EXPECT_NE(disconnects[0].find("\"reason\":\"phone closed the TCP connection\""), std::string::npos)
@@ -236,6 +240,38 @@ TEST(ReceiverSession, PhoneClosesThenReconnectsInANewEpoch) {
         ++completed;
     }
     EXPECT_GE(completed, 2u);
+}
+
+// A phone that floods one per-message event and closes: the records the budget left out are
+// counted when the connection ends, in one "log_records_omitted", before "tcp_disconnected".
+TEST(ReceiverSession, TheEndOfAConnectionCountsTheRecordsLeftOut) {
+    constexpr int kErrors = 120;  // two seconds at 60 per second: far past ten a second
+    PhoneSimOptions o = small_stream();
+    for (int unit = 1; unit <= kErrors; ++unit) {
+        std::string error;
+        o.faults.push_back(*tools::parse_fault("remote-error@" + std::to_string(unit) + ":flood", error));
+    }
+    std::string error;
+    o.faults.push_back(*tools::parse_fault("close@" + std::to_string(kErrors + 1), error));
+    SessionRig rig(o, false);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return !rig.records("tcp_disconnected").empty(); }, 60000)) << rig.status().message;
+    std::uint64_t written = 0, carried = 0, flushed = 0;
+    std::size_t flushes = 0;
+    for (const auto& r : test::read_records(rig.log_path)) {
+        if (r.event == "tcp_disconnected") break;
+        if (r.event == "phone_error") {
+            ++written;
+            if (r.field("records_omitted") != "<missing>") carried += std::stoull(r.field("records_omitted"));
+        }
+        if (r.event == "log_records_omitted" && r.field("event_omitted") == "phone_error") {
+            ++flushes;
+            flushed += std::stoull(r.field("count"));
+        }
+    }
+    EXPECT_EQ(flushes, 1u);
+    EXPECT_GT(flushed, 0u);
+    EXPECT_EQ(written + carried + flushed, static_cast<std::uint64_t>(kErrors)) << "every error is written or counted";
 }
 
 // The tunnel is ended by the test once the stream flows (a timed exit could come before the

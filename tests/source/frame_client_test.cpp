@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -181,17 +182,39 @@ TEST_F(FrameClientTest, AFailingOpenSendsItsCode) {
         << "the failing slot's duplicate is closed too";
 }
 
+// One field off at a time from the announced 1920x1080 NV12, one mip level, one slice.
 TEST_F(FrameClientTest, ATextureOfAnotherSizeIsNotUsed) {
     const auto device = test::make_wine_device();
     ASSERT_TRUE(device) << "a D3D11 device needs the display";
+    const D3D11_TEXTURE2D_DESC announced = test::texture_description(1920, 1080, DXGI_FORMAT_NV12);
+    const struct {
+        const char* name;
+        void (*alter)(D3D11_TEXTURE2D_DESC&);
+    } cases[] = {
+        {"width", [](D3D11_TEXTURE2D_DESC& d) { d.Width = 1280; }},
+        {"height", [](D3D11_TEXTURE2D_DESC& d) { d.Height = 720; }},
+        {"format", [](D3D11_TEXTURE2D_DESC& d) { d.Format = DXGI_FORMAT_B8G8R8A8_UNORM; }},
+        {"two mip levels", [](D3D11_TEXTURE2D_DESC& d) { d.MipLevels = 2; }},
+        {"two array slices", [](D3D11_TEXTURE2D_DESC& d) { d.ArraySize = 2; }},
+    };
     opener->make_textures = true;
-    opener->texture_width = 1280;
-    EXPECT_FALSE(client->connect(device.Get()));
-    ASSERT_TRUE(eventually([&] { return count("virtual_camera_frame_delivery_failed") >= 1; }));
-    EXPECT_EQ(status(),
-              "Frame Server could not open the shared NV12 D3D11 textures (0x8007000D). Check GPU "
-              "adapter/driver and process access.");
-    EXPECT_FALSE(client->connected());
+    std::size_t failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        opener->described = announced;
+        c.alter(opener->described);
+        {
+            std::lock_guard lock(status_mutex);
+            status_text.clear();
+        }
+        EXPECT_FALSE(client->connect(device.Get()));
+        ++failures;
+        ASSERT_TRUE(eventually([&] { return count("virtual_camera_frame_delivery_failed") >= failures; }));
+        EXPECT_EQ(status(),
+                  "Frame Server could not open the shared NV12 D3D11 textures (0x8007000D). Check GPU "
+                  "adapter/driver and process access.");
+        EXPECT_FALSE(client->connected());
+    }
 }
 
 // Another camera's source, with its own token or none: it never reaches this start's pipe.
@@ -218,18 +241,32 @@ TEST_F(FrameClientTest, ASourceOfAnotherCameraGetsNothing) {
 // with it Frame Server's request) for the ten minutes it asks.
 TEST(FrameClientChecks, ABusySquatterCannotHoldTheClient) {
     const std::wstring name = unique_pipe_name();
-    const UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
-                                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096,
-                                                 600000, nullptr));
+    UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096,
+                                           600000, nullptr));
     ASSERT_TRUE(squatter);
-    const UniqueHandle occupant(
-        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle occupant(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(occupant) << "the squatter's one instance is taken";
     auto opener_owned = std::make_unique<SectionTextureOpener>();
     SectionTextureOpener* opener = opener_owned.get();
     FrameClient client(std::move(opener_owned), u16_from_wide(name));
     auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
-    EXPECT_FALSE(client.connect(device.Get()));
+    // The client's own wait is half a second; a bound far above it (and far below the test's
+    // time-out) tells that wait from the squatter's ten minutes on any machine.
+    std::atomic<bool> returned{false};
+    bool connected = true;
+    std::thread attempt([&] {
+        connected = client.connect(device.Get());
+        returned = true;
+    });
+    const bool in_time = eventually([&] { return returned.load(); }, 90000);
+    if (!in_time) {  // let the held wait go, so the test ends with its failure
+        occupant.reset();
+        squatter.reset();
+    }
+    attempt.join();
+    EXPECT_TRUE(in_time) << "connect waited on the squatter's own default wait";
+    EXPECT_FALSE(connected);
     EXPECT_TRUE(opener->duplicates.empty());
 }
 

@@ -1,6 +1,9 @@
 #include "tunnel/device_text.h"
 #include "tunnel/loopback_peer.h"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace velmo::tunnel {
@@ -82,16 +85,61 @@ TEST(LoopbackPeer, TheFarEndMustBeOurIproxy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const PeerCheck check = check_loopback_peer(c.rows, 57321, 50000, 4242);
+        const PeerCheck check = check_loopback_peer(c.rows, 57321, 50000, 4242u);
         EXPECT_EQ(check.owner, c.owner);
         EXPECT_EQ(check.pid, c.pid);
     }
+    EXPECT_EQ(check_loopback_peer(cases[1].rows, 57321, 50000, std::nullopt).owner, PeerOwner::unchecked)
+        << "without our tunnel nobody is expected at the far end";
     EXPECT_EQ(foreign_listener_text(57321, 777, "nc.exe"),
               "Another program (nc.exe, process 777) is listening on local port 57321 in place of Velmo's USB "
               "tunnel. Close it, or start Velmo with another --local-port.");
     EXPECT_EQ(foreign_listener_text(57321, 777, ""),
               "Another program (process 777) is listening on local port 57321 in place of Velmo's USB tunnel. "
               "Close it, or start Velmo with another --local-port.");
+}
+
+// The check runs only with our tunnel, and then fails closed: where owners are real (our own end
+// carries our pid, 100), the far end must be our iproxy's row; only where our own end has no
+// owner (Wine) may an unknown far end pass.
+TEST(LoopbackPeer, TheCheckFailsClosedWhereOwnersAreReal) {
+    const std::uint32_t lo = kLoopbackAddress;
+    const TcpConnectionRow ours{lo, 50000, lo, 57321, 100};
+    const TcpConnectionRow far_squatter{lo, 57321, lo, 50000, 4242};
+    const std::vector<TcpConnectionRow> squatted{ours, far_squatter};
+    const std::vector<TcpConnectionRow> far_gone{ours};
+    // Wine: our connection's rows read 0, whatever other rows say.
+    const std::vector<TcpConnectionRow> wine{{lo, 50000, lo, 57321, 0}, {lo, 57321, lo, 50000, 0}, {lo, 80, lo, 1, 9}};
+    const std::vector<TcpConnectionRow> none;
+    const std::vector<TcpConnectionRow> ours_to_iproxy{ours, {lo, 57321, lo, 50000, 300}};
+    using Rows = std::optional<std::span<const TcpConnectionRow>>;
+    const struct {
+        const char* name;
+        Rows rows;
+        std::optional<std::uint32_t> tunnel;
+        PeerVerdict verdict;
+    } cases[] = {
+        {"--no-iproxy, a far end of 4242", Rows(squatted), std::nullopt, PeerVerdict::keep},
+        {"--no-iproxy, no table", std::nullopt, std::nullopt, PeerVerdict::keep},
+        {"our iproxy 100 and a far end of 4242", Rows(squatted), 300u, PeerVerdict::refuse_other},
+        {"our iproxy at the far end", Rows(ours_to_iproxy), 300u, PeerVerdict::keep},
+        {"far end's row gone, owners real", Rows(far_gone), 300u, PeerVerdict::refuse_missing},
+        {"table unreadable", std::nullopt, 300u, PeerVerdict::refuse_unreadable},
+        {"our own end without an owner", Rows(wine), 300u, PeerVerdict::keep_unverified},
+        {"our own end gone too", Rows(none), 300u, PeerVerdict::keep_unverified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decide_loopback_peer(c.rows, 57321, 50000, 100, c.tunnel).verdict, c.verdict);
+    }
+    EXPECT_EQ(decide_loopback_peer(Rows(squatted), 57321, 50000, 100, 300u).pid, 4242u);
+    EXPECT_EQ(unverified_peer_text(57321, PeerVerdict::refuse_missing),
+              "Velmo could not confirm that its USB tunnel holds local port 57321 (the program listening there "
+              "closed the connection at once). Close any other program that uses the port, or start Velmo with "
+              "another --local-port.");
+    EXPECT_EQ(unverified_peer_text(57321, PeerVerdict::refuse_unreadable),
+              "Velmo could not confirm that its USB tunnel holds local port 57321 (Windows' connection table could "
+              "not be read). Close any other program that uses the port, or start Velmo with another --local-port.");
 }
 
 }  // namespace
