@@ -86,7 +86,7 @@ std::optional<FramePipeHello> decode_hello(std::span<const std::uint8_t> bytes) 
     FramePipeHello m;
     m.client_process_id = get<std::uint32_t>(bytes, 8);
     const auto route = get<std::uint32_t>(bytes, 12);
-    if (route > static_cast<std::uint32_t>(TokenRoute::device_interface_key)) return std::nullopt;
+    if (route > static_cast<std::uint32_t>(TokenRoute::camera_attributes)) return std::nullopt;
     m.route = static_cast<TokenRoute>(route);
     std::copy(bytes.begin() + 16, bytes.begin() + 32, m.token.begin());
     return m;
@@ -133,6 +133,12 @@ std::optional<FramePipeSampleReport> decode_sample_report(std::span<const std::u
     m.flags = get<std::uint32_t>(bytes, 28);
     if ((m.flags & ~kReportDefinedFlags) != 0) return std::nullopt;
     return m;
+}
+
+std::u16string frame_pipe_sddl(std::u16string_view frame_server_sid) {
+    std::u16string sddl = u"D:(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;OW)";
+    if (!frame_server_sid.empty()) sddl += u"(A;;GRGW;;;" + std::u16string(frame_server_sid) + u")";
+    return sddl + u"S:(ML;;NWNR;;;ME)";
 }
 
 bool texture_fits_set(const OpenedTexture& texture, const FramePipeTextureSet& set) {

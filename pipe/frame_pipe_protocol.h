@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmo::pipe {
 
+// The base of every start's pipe name (token_pipe_name); no pipe has this name itself.
 inline constexpr std::u16string_view kFramePipeName = u"\\\\.\\pipe\\VelmoVirtualCameraFrames-v1";
-// Generic all for LocalSystem, LocalService and the owner; nobody else.
-inline constexpr std::u16string_view kFramePipeSddl = u"D:(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;OW)";
+// The pipe's descriptor: generic all for LocalSystem, LocalService and the owner; read and write
+// for Frame Server's service SID when it is known (a write-restricted service token is granted
+// write only where a restricting SID, its service SID, is allowed it too); nobody else. A medium
+// mandatory label that forbids reading and writing up, so that no low-integrity process opens it.
+std::u16string frame_pipe_sddl(std::u16string_view frame_server_sid);
 inline constexpr std::uint32_t kFramePipeBufferBytes = 4096;
 
 inline constexpr std::uint32_t kFramePipeMagic = 0x4D414356;  // "VCAM" read little-endian
@@ -39,18 +44,23 @@ inline constexpr std::uint32_t kReportLiveFrame = 1;  // copied from a slot or r
 inline constexpr std::uint32_t kReportGpuCopy = 2;    // the sample's buffer was a D3D11 texture
 inline constexpr std::uint32_t kReportDefinedFlags = kReportLiveFrame | kReportGpuCopy;
 
-// A random 128-bit value per camera start: the pipe is named after it and only the camera it
-// was handed to can learn it, so another user's camera on our CLSID cannot reach the pictures.
-using PipeToken = std::array<std::uint8_t, 16>;
+// A random 256-bit value per camera start, handed only to the camera it belongs to. Its first
+// half names the pipe, which any user can list; its second half, the secret, is never shown
+// there and only a hello carries it, so another user's camera on our CLSID that reads the
+// pipe's name still cannot be served the pictures.
+using PipeToken = std::array<std::uint8_t, 32>;
+using TokenSecret = std::array<std::uint8_t, 16>;
+inline constexpr std::size_t kTokenNameBytes = 16;
 
-// Where the source found the token (Frame Server carries one of the two to the activation).
-enum class TokenRoute : std::uint32_t { none = 0, camera_attributes = 1, device_interface_key = 2 };
+// Where the source found the token: the camera's attributes, which Frame Server hands to the
+// activation, are the only route.
+enum class TokenRoute : std::uint32_t { none = 0, camera_attributes = 1 };
 
 struct FramePipeHello {
     static constexpr std::size_t kSize = 32;
     std::uint32_t client_process_id = 0;
     TokenRoute route = TokenRoute::none;
-    PipeToken token{};  // all zero with route none
+    TokenSecret token{};  // the token's secret half; all zero with route none
 };
 
 struct FramePipeTextureSet {

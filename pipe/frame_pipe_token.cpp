@@ -1,5 +1,8 @@
 #include "pipe/frame_pipe_token.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace velmo::pipe {
 
 namespace {
@@ -14,22 +17,27 @@ int digit_value(char16_t c) {
 }
 
 // Every byte is looked at whatever the first difference: the time taken tells nothing.
-bool same_token(const PipeToken& a, const PipeToken& b) {
+bool same_secret(const TokenSecret& a, const TokenSecret& b) {
     std::uint8_t difference = 0;
     for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
     return difference == 0;
 }
 
+template <std::size_t N>
+std::u16string hex(const std::uint8_t* bytes) {
+    std::u16string text;
+    text.reserve(N * 2);
+    for (std::size_t i = 0; i < N; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::u16string token_text(const PipeToken& token) {
-    std::u16string text;
-    text.reserve(token.size() * 2);
-    for (std::uint8_t byte : token) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0xF]);
-    }
-    return text;
+    return hex<std::tuple_size_v<PipeToken>>(token.data());
 }
 
 std::optional<PipeToken> parse_token(std::u16string_view text) {
@@ -44,47 +52,36 @@ std::optional<PipeToken> parse_token(std::u16string_view text) {
 }
 
 std::u16string token_pipe_name(std::u16string_view fixed_name, const PipeToken& token) {
-    return std::u16string(fixed_name) + u"-" + token_text(token);
+    return std::u16string(fixed_name) + u"-" + hex<kTokenNameBytes>(token.data());
+}
+
+TokenSecret token_secret(const PipeToken& token) {
+    TokenSecret secret{};
+    std::copy(token.begin() + kTokenNameBytes, token.end(), secret.begin());
+    return secret;
 }
 
 std::string_view token_route_name(TokenRoute route) {
-    switch (route) {
-        case TokenRoute::camera_attributes: return "camera_attributes";
-        case TokenRoute::device_interface_key: return "device_interface_key";
-        case TokenRoute::none: break;
-    }
-    return "none";
+    return route == TokenRoute::camera_attributes ? "camera_attributes" : "none";
 }
 
-TokenFound choose_token(const std::optional<std::u16string>& from_attributes,
-                        const std::optional<std::u16string>& from_interface_key) {
+TokenFound choose_token(const std::optional<std::u16string>& from_attributes) {
     if (from_attributes) {
         if (const auto token = parse_token(*from_attributes)) return {TokenRoute::camera_attributes, *token};
-    }
-    if (from_interface_key) {
-        if (const auto token = parse_token(*from_interface_key)) return {TokenRoute::device_interface_key, *token};
     }
     return {};
 }
 
-HelloVerdict check_hello(const FramePipeHello& hello, bool per_start_pipe, const PipeToken& expected,
-                         bool fallback_closed) {
-    if (per_start_pipe) {
-        return hello.route != TokenRoute::none && same_token(hello.token, expected) ? HelloVerdict::serve
-                                                                                     : HelloVerdict::refuse_wrong_token;
-    }
-    // A source that holds a token never needs the fixed name: whoever sends one there is not ours.
-    if (hello.route != TokenRoute::none) return HelloVerdict::refuse_token_on_fixed_name;
-    return fallback_closed ? HelloVerdict::refuse_fallback_closed : HelloVerdict::serve_fallback;
+HelloVerdict check_hello(const FramePipeHello& hello, const PipeToken& expected) {
+    if (hello.route != TokenRoute::camera_attributes) return HelloVerdict::refuse_no_token;
+    return same_secret(hello.token, token_secret(expected)) ? HelloVerdict::serve : HelloVerdict::refuse_wrong_token;
 }
 
 std::string_view refusal_reason(HelloVerdict verdict) {
     switch (verdict) {
         case HelloVerdict::refuse_wrong_token: return "wrong_token";
-        case HelloVerdict::refuse_token_on_fixed_name: return "token_on_fixed_name";
-        case HelloVerdict::refuse_fallback_closed: return "fallback_closed";
-        case HelloVerdict::serve:
-        case HelloVerdict::serve_fallback: break;
+        case HelloVerdict::refuse_no_token: return "no_token";
+        case HelloVerdict::serve: break;
     }
     return "";
 }

@@ -1,5 +1,6 @@
-// The per-start token of the frame pipe, for both ends: how it is written (the pipe's name, the
-// camera's attribute and registry value) and read back, and whether a hello may be served.
+// The per-start token of the frame pipe, for both ends: how it is written (the camera's
+// attribute) and read back, what of it names the pipe and what a hello carries, and whether a
+// hello may be served.
 #pragma once
 
 #include <optional>
@@ -10,35 +11,31 @@
 
 namespace velmo::pipe {
 
-// The device-interface registry value the receiver adds to its camera (REG_SZ, the token's text).
-inline constexpr std::u16string_view kPipeTokenValueName = u"VelmoFramePipeToken";
-
-// 32 upper-case hexadecimal digits; parse takes either case and nothing else.
+// 64 upper-case hexadecimal digits; parse takes either case and nothing else.
 std::u16string token_text(const PipeToken& token);
 std::optional<PipeToken> parse_token(std::u16string_view text);
 
-// The pipe of one camera start: the fixed name, a hyphen and the token's text.
+// The pipe of one camera start: the fixed base name, a hyphen and the text of the token's first
+// half only. What any user can list of it tells nothing of the secret a hello must carry.
 std::u16string token_pipe_name(std::u16string_view fixed_name, const PipeToken& token);
+// The token's second half: what a hello carries, never written to a name or a log.
+TokenSecret token_secret(const PipeToken& token);
 
-// "camera_attributes", "device_interface_key" or "none".
+// "camera_attributes" or "none".
 std::string_view token_route_name(TokenRoute route);
 
-// What the source's two reads found (either may be missing or malformed): the attribute first.
+// What the source's read of its activation's attributes found (missing or malformed: none).
 struct TokenFound {
     TokenRoute route = TokenRoute::none;
     PipeToken token{};
 };
-TokenFound choose_token(const std::optional<std::u16string>& from_attributes,
-                        const std::optional<std::u16string>& from_interface_key);
+TokenFound choose_token(const std::optional<std::u16string>& from_attributes);
 
-// The server's answer to a hello on either of its pipes. The per-start pipe serves the right
-// token only; the fixed name serves a source that found none, and only until a source has
-// shown on this run that a token reaches it.
-enum class HelloVerdict { serve, serve_fallback, refuse_wrong_token, refuse_token_on_fixed_name,
-                          refuse_fallback_closed };
-HelloVerdict check_hello(const FramePipeHello& hello, bool per_start_pipe, const PipeToken& expected,
-                         bool fallback_closed);
-// The record's "reason" for a refusal: "wrong_token", "token_on_fixed_name", "fallback_closed".
+// The server's answer to a hello on this start's pipe: only the start's own secret, brought by
+// the camera's attributes, is served; whatever else comes is refused.
+enum class HelloVerdict { serve, refuse_wrong_token, refuse_no_token };
+HelloVerdict check_hello(const FramePipeHello& hello, const PipeToken& expected);
+// The record's "reason" for a refusal: "wrong_token", "no_token"; "" for serve.
 std::string_view refusal_reason(HelloVerdict verdict);
 
 }  // namespace velmo::pipe

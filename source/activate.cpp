@@ -30,6 +30,8 @@ HRESULT VelmoActivate::ActivateObject(REFIID riid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     std::lock_guard lock(activate_mutex_);
+    // A source that was shut down answers MF_E_SHUTDOWN to everything: the next open gets a new one.
+    if (source_ && source_->shut_down()) source_.Reset();
     if (!source_) {
         const auto made = windows::adopt(create_object<VelmoMediaSource>());
         if (!made) return E_OUTOFMEMORY;
@@ -42,6 +44,23 @@ HRESULT VelmoActivate::ActivateObject(REFIID riid, void** object) {
     const HRESULT hr = source_->QueryInterface(riid, object);
     debug_no_interface(L"media_source", riid, hr);
     return hr;
+}
+
+HRESULT VelmoActivate::ShutdownObject() {
+    Microsoft::WRL::ComPtr<VelmoMediaSource> source;
+    {
+        std::lock_guard lock(activate_mutex_);
+        source.Swap(source_);
+    }
+    // Outside the lock: the source's Shutdown takes its own locks and releases its stream.
+    if (source) source->Shutdown();
+    return S_OK;
+}
+
+HRESULT VelmoActivate::DetachObject() {
+    std::lock_guard lock(activate_mutex_);
+    source_.Reset();
+    return S_OK;
 }
 
 }  // namespace velmo::source

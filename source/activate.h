@@ -1,5 +1,6 @@
-// The object Frame Server creates from our CLSID: an attribute store whose ActivateObject
-// makes the one media source (and hands out the same one on every later call).
+// The object Frame Server creates from our CLSID: an attribute store whose ActivateObject makes
+// the media source, hands out the same one while it runs and a new one after it was shut down
+// (Frame Server may activate the same object again), as Microsoft's virtual-camera sample does.
 #pragma once
 
 #include <windows.h>
@@ -34,12 +35,14 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return release(); }
     // IMFActivate
     HRESULT STDMETHODCALLTYPE ActivateObject(REFIID riid, void** object) override;
-    HRESULT STDMETHODCALLTYPE ShutdownObject() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE DetachObject() override { return E_NOTIMPL; }
+    // Shuts the source down (if one was made) and forgets it; S_OK.
+    HRESULT STDMETHODCALLTYPE ShutdownObject() override;
+    // Forgets the source without shutting it down (whoever holds it owns it now); S_OK.
+    HRESULT STDMETHODCALLTYPE DetachObject() override;
 
 private:
     const ActivationOptions options_;
-    // Two threads may activate at once (threading model Both): both get the one source.
+    // Two threads may activate at once (threading model Both): both get the one running source.
     std::mutex activate_mutex_;
     Microsoft::WRL::ComPtr<VelmoMediaSource> source_;  // guarded by activate_mutex_
 };

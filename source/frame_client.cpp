@@ -65,9 +65,9 @@ FrameClient::FrameClient(std::unique_ptr<TextureOpener> opener, std::u16string f
                          pipe::TokenFound token)
     : opener_(opener ? std::move(opener) : d3d11_texture_opener()),
       token_(token),
-      pipe_name_(windows::wide_from_u16(token.route == pipe::TokenRoute::none
-                                            ? fixed_pipe_name
-                                            : pipe::token_pipe_name(fixed_pipe_name, token.token))),
+      pipe_name_(token.route == pipe::TokenRoute::none
+                     ? std::wstring()
+                     : windows::wide_from_u16(pipe::token_pipe_name(fixed_pipe_name, token.token))),
       tick_ms_(tick_ms ? std::move(tick_ms) : [] { return static_cast<std::uint64_t>(GetTickCount64()); }),
       reply_wait_ms_(reply_wait_ms) {}
 
@@ -86,6 +86,7 @@ bool FrameClient::connect(ID3D11Device* device) {
     if (device == nullptr) return false;
     if (pipe_ && device_.Get() != device) disconnect();
     if (pipe_) return true;
+    if (pipe_name_.empty()) return false;  // no token, no pipe: placeholders only
     ++connect_attempts_;
     if (!WaitNamedPipeW(pipe_name_.c_str(), kPipeWaitMs)) return false;
     // Identification only: the receiver can see who we are but never act as us.
@@ -96,7 +97,7 @@ bool FrameClient::connect(ID3D11Device* device) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr) ||
         !write_message(pipe_.get(),
-                       pipe::encode(pipe::FramePipeHello{GetCurrentProcessId(), token_.route, token_.token}))) {
+                       pipe::encode(pipe::FramePipeHello{GetCurrentProcessId(), token_.route, pipe::token_secret(token_.token)}))) {
         close_pipe();
         return false;
     }

@@ -45,8 +45,9 @@ class FrameClient {
 public:
     // reply_wait_ms: how long connect waits for the receiver's reply (tests on a loaded machine
     // lengthen it).
-    // token: what the camera was handed; with one the client goes to that start's own pipe,
-    // without one to the fixed name (the receiver says in its log that it served one so).
+    // token: what the camera was handed; the client goes to that start's own pipe and says its
+    // secret there. Without one there is no pipe to go to: connect always fails, and the
+    // stream shows placeholders.
     explicit FrameClient(std::unique_ptr<TextureOpener> opener = nullptr,
                          std::u16string fixed_pipe_name = std::u16string(pipe::kFramePipeName),
                          std::function<std::uint64_t()> tick_ms = nullptr,

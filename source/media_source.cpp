@@ -36,10 +36,11 @@ HRESULT VelmoMediaSource::initialize(IMFAttributes* activation_attributes,
     if (SUCCEEDED(hr)) hr = MFCreateEventQueue(&events_);
     if (SUCCEEDED(hr)) {
         StreamOptions options = stream_options;
-        options.token = read_pipe_token(attributes_.Get(), stream_options.read_interface_value);
-        debug_stage(options.token.route == pipe::TokenRoute::camera_attributes      ? L"pipe_token_camera_attributes"
-                    : options.token.route == pipe::TokenRoute::device_interface_key ? L"pipe_token_device_interface_key"
-                                                                                   : L"pipe_token_missing",
+        options.token = read_pipe_token(attributes_.Get());
+        // Without a token there is no pipe to find: the camera shows placeholders, and says why.
+        debug_stage(options.token.route == pipe::TokenRoute::camera_attributes
+                        ? L"pipe_token_camera_attributes"
+                        : L"pipe_token_missing_placeholders_only",
                     S_OK);
         stream_ = windows::adopt(create_object<VelmoMediaStream>(options));
         if (!stream_) hr = E_OUTOFMEMORY;

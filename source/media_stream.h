@@ -29,11 +29,9 @@ enum class StreamState : std::uint32_t { stopped = 0, paused = 1, running = 2 };
 
 // How the stream reaches the receiver; tests use their own pipe and texture opener.
 struct StreamOptions {
-    std::u16string pipe_name = std::u16string(pipe::kFramePipeName);  // the fixed name
-    // The camera's token, filled by the media source from its activation; and how the
-    // device-interface key is read (empty: SetupAPI).
+    std::u16string pipe_name = std::u16string(pipe::kFramePipeName);  // the base of the start's name
+    // The camera's token, filled by the media source from its activation.
     pipe::TokenFound token;
-    InterfaceValueReader read_interface_value;
     std::function<std::unique_ptr<TextureOpener>()> opener;  // empty: the D3D11 one
     std::uint32_t reply_wait_ms = kReplyWaitMs;
     // Writes the placeholder picture into a GPU sample's subresource; empty: UpdateSubresource

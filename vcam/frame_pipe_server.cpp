@@ -222,22 +222,25 @@ FramePipeServer::~FramePipeServer() {
 
 namespace {
 
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, decltype(&CloseServiceHandle)>;
+
+// The FrameServer service opened for access, or an empty handle with the reason.
+ServiceHandle open_frame_server(DWORD access, std::string& why) {
+    const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT), CloseServiceHandle);
+    if (!manager) {
+        why = "OpenSCManager: " + win32_error_message(GetLastError());
+        return ServiceHandle(nullptr, CloseServiceHandle);
+    }
+    ServiceHandle service(OpenServiceW(manager.get(), L"FrameServer", access), CloseServiceHandle);
+    if (!service) why = "OpenService(FrameServer): " + win32_error_message(GetLastError());
+    return service;
+}
+
 // Frame Server's service SID type (QueryServiceConfig2, which any user may read), or nothing with
 // the reason.
 std::optional<std::uint32_t> frame_server_sid_type(std::string& why) {
-    const auto close = [](SC_HANDLE h) { if (h != nullptr) CloseServiceHandle(h); };
-    const std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, decltype(close)> manager(
-        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT), close);
-    if (!manager) {
-        why = "OpenSCManager: " + win32_error_message(GetLastError());
-        return std::nullopt;
-    }
-    const std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, decltype(close)> service(
-        OpenServiceW(manager.get(), L"FrameServer", SERVICE_QUERY_CONFIG), close);
-    if (!service) {
-        why = "OpenService(FrameServer): " + win32_error_message(GetLastError());
-        return std::nullopt;
-    }
+    const ServiceHandle service = open_frame_server(SERVICE_QUERY_CONFIG, why);
+    if (!service) return std::nullopt;
     SERVICE_SID_INFO info{};
     DWORD needed = 0;
     if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO, reinterpret_cast<BYTE*>(&info),
@@ -257,6 +260,26 @@ bool frame_server_service_sid(BYTE* sid, DWORD& sid_size) {
 }
 
 }  // namespace
+
+ClientIdentity frame_pipe_client_identity(DWORD pid) {
+    ClientIdentity identity;
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    wchar_t path[MAX_PATH * 2] = {};
+    DWORD length = MAX_PATH * 2;
+    if (process && QueryFullProcessImageNameW(process.get(), 0, path, &length)) {
+        const std::wstring full(path, length);
+        identity.image = utf8_from_wide(full.substr(full.find_last_of(L"\\/") + 1));
+    }
+    std::string why;
+    const ServiceHandle service = open_frame_server(SERVICE_QUERY_STATUS, why);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (service && QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                        sizeof status, &needed)) {
+        identity.frame_server = status.dwProcessId != 0 && status.dwProcessId == pid ? "true" : "false";
+    }
+    return identity;
+}
 
 bool FramePipeServer::grant_frame_server_handle_access(std::string& error) {
     error.clear();
@@ -440,17 +463,33 @@ UniqueHandle create_pipe_instance(const std::wstring& name, SECURITY_ATTRIBUTES&
 
 }  // namespace
 
-// One listening instance: this start's own pipe, or the fixed name.
+// This start's one listening instance.
 struct FramePipeServer::Listener {
     enum class State { idle, pending, connected };
     UniqueHandle pipe;
     std::unique_ptr<PipeChannel> channel;  // after the pipe: goes first
-    bool per_start = false;
     State state = State::idle;
 };
 
+namespace {
+
+// NT SERVICE\FrameServer's SID as text, "" when it cannot be looked up (the pipe then keeps
+// LocalService's entry alone).
+std::u16string frame_server_sid_text() {
+    BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+    DWORD sid_size = sizeof sid;
+    if (!frame_server_service_sid(sid, sid_size)) return {};
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    const UniqueLocalMemory<wchar_t> owned(text);
+    return u16_from_wide(text);
+}
+
+}  // namespace
+
 void FramePipeServer::run_pipe_server() {
-    const UniqueLocalMemory<> descriptor = security_descriptor(wide_from_u16(pipe::kFramePipeSddl));
+    const std::u16string frame_server_sid = frame_server_sid_text();
+    const UniqueLocalMemory<> descriptor = security_descriptor(wide_from_u16(pipe::frame_pipe_sddl(frame_server_sid)));
     if (!descriptor) {
         const std::string text = "Could not create the LocalService IPC security descriptor (" +
                                  win32_error_message(GetLastError()) + ").";
@@ -458,15 +497,19 @@ void FramePipeServer::run_pipe_server() {
         log_.write("error", "virtual_camera_pipe_security_failed", {{"error", text}});
         return;
     }
+    log_.write(frame_server_sid.empty() ? "warning" : "info", "virtual_camera_pipe_access",
+               {{"pipe", utf8_from_wide(per_start_name_)},
+                {"frame_server_sid", frame_server_sid.empty() ? "unknown" : utf8_from_wide(wide_from_u16(frame_server_sid))},
+                {"integrity_label", "medium, no read or write up"}});
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
     if (stop_requested_) return;
-    Listener per_start{create_pipe_instance(per_start_name_, attributes), nullptr, true};
+    Listener listener{create_pipe_instance(per_start_name_, attributes), nullptr};
     std::string failure;
-    if (!per_start.pipe) {
+    if (!listener.pipe) {
         failure = "CreateNamedPipe for Camera Frame Server failed (" + win32_error_message(GetLastError()) + ").";
     } else {
-        per_start.channel = std::make_unique<PipeChannel>(per_start.pipe.get(), wake_.get());
-        if (!per_start.channel->usable())
+        listener.channel = std::make_unique<PipeChannel>(listener.pipe.get(), wake_.get());
+        if (!listener.channel->usable())
             failure = "CreateNamedPipe for Camera Frame Server failed (CreateEvent: " +
                       win32_error_message(GetLastError()) + ").";
     }
@@ -476,63 +519,42 @@ void FramePipeServer::run_pipe_server() {
         log_.write("error", "virtual_camera_pipe_create_failed", {{"error", failure}});
         return;
     }
-    // The fixed name serves a source that found no token; somebody else holding it costs only
-    // that fallback, never the camera.
-    Listener fixed{create_pipe_instance(pipe_name_, attributes), nullptr, false};
-    if (fixed.pipe) fixed.channel = std::make_unique<PipeChannel>(fixed.pipe.get(), wake_.get());
-    if (!fixed.pipe || !fixed.channel->usable()) {
-        log_.write("warning", "virtual_camera_pipe_fallback_unavailable",
-                   {{"pipe", utf8_from_wide(pipe_name_)}, {"error", win32_error_message(GetLastError())}});
-        fixed.channel.reset();
-        fixed.pipe.reset();
-    }
     {
         std::lock_guard lock(pipe_mutex_);
         pipe_ready_ = true;
         pipe_condition_.notify_all();
     }
     while (!stop_requested_) {
-        Listener* const client = wait_for_client(per_start, fixed);
-        if (client == nullptr) continue;
-        serve_frame_client(*client->channel, client->pipe.get(), client->per_start);
-        client->channel->cancel();
-        DisconnectNamedPipe(client->pipe.get());
-        client->state = Listener::State::idle;
+        if (!wait_for_client(listener)) continue;
+        serve_frame_client(*listener.channel, listener.pipe.get());
+        listener.channel->cancel();
+        DisconnectNamedPipe(listener.pipe.get());
+        listener.state = Listener::State::idle;
     }
 }
 
-// Both instances listening; the one a client reached, or nothing after a wake or a failure.
-FramePipeServer::Listener* FramePipeServer::wait_for_client(Listener& per_start, Listener& fixed) {
-    Listener* const listeners[] = {&per_start, &fixed};
-    for (Listener* l : listeners) {
-        if (!l->pipe || l->state != Listener::State::idle) continue;
-        switch (l->channel->begin_connect()) {
-            case PipeChannel::Listen::connected: l->state = Listener::State::connected; break;
-            case PipeChannel::Listen::pending: l->state = Listener::State::pending; break;
-            case PipeChannel::Listen::failed: DisconnectNamedPipe(l->pipe.get()); break;  // a client came and went
+// True when a client reached the instance; false after a wake or a failure.
+bool FramePipeServer::wait_for_client(Listener& listener) {
+    if (listener.state == Listener::State::idle) {
+        switch (listener.channel->begin_connect()) {
+            case PipeChannel::Listen::connected: listener.state = Listener::State::connected; break;
+            case PipeChannel::Listen::pending: listener.state = Listener::State::pending; break;
+            case PipeChannel::Listen::failed: DisconnectNamedPipe(listener.pipe.get()); break;  // came and went
         }
     }
-    for (Listener* l : listeners)
-        if (l->state == Listener::State::connected) return l;
-    HANDLE handles[3] = {wake_.get()};
-    Listener* waiting[3] = {};
-    DWORD count = 1;
-    for (Listener* l : listeners) {
-        if (l->state != Listener::State::pending) continue;
-        waiting[count] = l;
-        handles[count++] = l->channel->connect_event();
+    if (listener.state == Listener::State::connected) return true;
+    const HANDLE handles[2] = {wake_.get(), listener.channel->connect_event()};
+    // With nothing pending (the connect failed) the next try waits a little, never spins.
+    const bool pending = listener.state == Listener::State::pending;
+    const DWORD wait = WaitForMultipleObjects(pending ? 2 : 1, handles, FALSE, pending ? INFINITE : 100);
+    if (wait != WAIT_OBJECT_0 + 1) return false;
+    if (listener.channel->finish_connect()) {
+        listener.state = Listener::State::connected;
+        return true;
     }
-    // With nothing pending (both connects failed) the next try waits a little, never spins.
-    const DWORD wait = WaitForMultipleObjects(count, handles, FALSE, count == 1 ? 100 : INFINITE);
-    if (wait <= WAIT_OBJECT_0 || wait >= WAIT_OBJECT_0 + count) return nullptr;
-    Listener* const reached = waiting[wait - WAIT_OBJECT_0];
-    if (reached->channel->finish_connect()) {
-        reached->state = Listener::State::connected;
-        return reached;
-    }
-    DisconnectNamedPipe(reached->pipe.get());
-    reached->state = Listener::State::idle;
-    return nullptr;
+    DisconnectNamedPipe(listener.pipe.get());
+    listener.state = Listener::State::idle;
+    return false;
 }
 
 namespace {
@@ -552,8 +574,8 @@ std::optional<pipe::Bytes> await_message(PipeChannel& channel, const std::atomic
 
 }  // namespace
 
-bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe, bool per_start) {
-    const Handshake handshake = attach_client(channel, pipe, per_start);
+bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe) {
+    const Handshake handshake = attach_client(channel, pipe);
     if (handshake == Handshake::stopped) return true;
     if (handshake == Handshake::failed) return false;
     const bool clean = exchange_with_client(channel);
@@ -562,8 +584,8 @@ bool FramePipeServer::serve_frame_client(PipeChannel& channel, HANDLE pipe, bool
 }
 
 // Steps 1 to 4 of a conversation: the hello, the texture set, the attach result, attached.
-FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, HANDLE pipe, bool per_start) {
-    // 1. The hello, from the process that really is at the other end, with this start's token.
+FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, HANDLE pipe) {
+    // 1. The hello, from the process that really is at the other end, with this start's secret.
     const auto hello_bytes = await_message(channel, stop_requested_, kHelloWaitMs);
     if (!hello_bytes) return Handshake::failed;
     const auto hello = pipe::decode_hello(*hello_bytes);
@@ -571,14 +593,13 @@ FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, 
     ULONG client_pid = 0;
     if (!GetNamedPipeClientProcessId(pipe, &client_pid) || client_pid != hello->client_process_id)
         return Handshake::failed;
-    const pipe::HelloVerdict verdict = pipe::check_hello(*hello, per_start, token_, token_reached_source_);
-    const char* const pipe_kind = per_start ? "per_start" : "fixed_name";
-    if (verdict != pipe::HelloVerdict::serve && verdict != pipe::HelloVerdict::serve_fallback) {
+    const pipe::HelloVerdict verdict = pipe::check_hello(*hello, token_);
+    if (verdict != pipe::HelloVerdict::serve) {
         const std::string reason(pipe::refusal_reason(verdict));
         // Whoever sends these may send them without end.
-        if (refusals_.should_log(reason + pipe_kind))
+        if (refusals_.should_log(reason))
             log_.write("warning", "virtual_camera_pipe_hello_refused",
-                       {{"pid", std::to_string(client_pid)}, {"pipe", pipe_kind}, {"reason", reason}});
+                       {{"pid", std::to_string(client_pid)}, {"reason", reason}});
         return Handshake::failed;
     }
 
@@ -609,11 +630,16 @@ FramePipeServer::Handshake FramePipeServer::attach_client(PipeChannel& channel, 
         return Handshake::failed;
     }
 
-    // 4. Attached (the records first: whoever sees the flag finds them written). Which route
-    // brought the token is a fact of this Windows build; the fallback can go once it is known.
-    log_.write(per_start ? "info" : "warning", "virtual_camera_pipe_token_route",
-               {{"route", std::string(pipe::token_route_name(hello->route))}, {"pipe", pipe_kind}});
-    if (per_start) token_reached_source_ = true;
+    // 4. Attached (the records first: whoever sees the flag finds them written). Who the
+    // client is, is a fact for the kit: a real PC shows whether Frame Server always hosts it.
+    const ClientIdentity identity = frame_pipe_client_identity(client_pid);
+    log_.write("info", "virtual_camera_pipe_token_route",
+               {{"route", std::string(pipe::token_route_name(hello->route))},
+                {"pipe", utf8_from_wide(per_start_name_)}});
+    log_.write("info", "virtual_camera_pipe_client",
+               {{"pid", std::to_string(client_pid)},
+                {"image", identity.image.empty() ? "unknown" : identity.image},
+                {"frame_server_process", identity.frame_server}});
     if (status_) status_(kConnectedText, false);
     log_.write("info", "virtual_camera_frame_server_connected", {{"pid", std::to_string(client_pid)}});
     client_attached_ = true;

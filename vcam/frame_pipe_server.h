@@ -53,6 +53,14 @@ using SlotCopy = std::function<bool(const SlotTextures& textures, std::uint32_t 
 // Status texts for the controller (set_status_detail): the text and whether it is an error.
 using StatusSink = std::function<void(const std::string& text, bool error)>;
 
+// Who a pipe client is: its program's file name ("" when unreadable) and whether it is the
+// FrameServer service's process ("true", "false", or "unknown" when the service cannot be asked).
+struct ClientIdentity {
+    std::string image;
+    std::string frame_server = "unknown";
+};
+ClientIdentity frame_pipe_client_identity(DWORD pid);
+
 inline constexpr std::uint32_t kHelloWaitMs = 2000;
 inline constexpr std::uint32_t kAttachWaitMs = 5000;
 
@@ -76,10 +84,9 @@ public:
     // processor views) goes before them, and never while a copy runs.
     void release_shared_textures(const std::function<void()>& before = {});
 
-    // Starts the pipe thread and waits up to wait_ms for its pipes; false with the thread's
-    // error, or the time-out text (the thread is then stopped again). This start's pipe is named
-    // after the token and serves only hellos that carry it; the fixed name beside it serves a
-    // source that found no token until one has shown that a token reaches it.
+    // Starts the pipe thread and waits up to wait_ms for its pipe; false with the thread's error,
+    // or the time-out text (the thread is then stopped again). The pipe is named after the
+    // token's first half and serves only hellos that carry its secret second half.
     bool start_pipe_thread(std::uint32_t wait_ms, const pipe::PipeToken& token, std::string& error);
     std::u16string per_start_pipe_name() const { return u16_from_wide(per_start_name_); }
     // Ends the pipe thread wherever it waits (every wait is overlapped I/O woken by the wake
@@ -103,10 +110,10 @@ public:
 private:
     struct Listener;
     void run_pipe_server();
-    Listener* wait_for_client(Listener& per_start, Listener& fixed);
-    bool serve_frame_client(PipeChannel& channel, HANDLE pipe, bool per_start);
+    bool wait_for_client(Listener& listener);
+    bool serve_frame_client(PipeChannel& channel, HANDLE pipe);
     enum class Handshake { attached, failed, stopped };
-    Handshake attach_client(PipeChannel& channel, HANDLE pipe, bool per_start);
+    Handshake attach_client(PipeChannel& channel, HANDLE pipe);
     bool exchange_with_client(PipeChannel& channel);
     void end_conversation(bool clean);
     void handle_report(const pipe::FramePipeSampleReport& report);
@@ -118,13 +125,10 @@ private:
     Microsoft::WRL::ComPtr<ID3D11Device> device_;
     StatusSink status_;
     std::unique_ptr<SlotFactory> factory_;
-    const std::wstring pipe_name_;  // the fixed name
+    const std::wstring pipe_name_;  // the base of each start's name
     // Set by start_pipe_thread before the thread starts; the pipe thread's afterwards.
     pipe::PipeToken token_{};
     std::wstring per_start_name_;
-    // A source found its token on this run: the fixed name serves nobody any more. Pipe threads
-    // only (one at a time: each is joined before the next starts).
-    bool token_reached_source_ = false;
     RepeatLimiter refusals_;  // pipe thread only
 
     // Lock order: ring mutex, then frame mutex.

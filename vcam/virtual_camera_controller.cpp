@@ -1,6 +1,7 @@
 #include "vcam/virtual_camera_controller.h"
 
 #include <objbase.h>
+#include <mfidl.h>
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/system_random.h"
@@ -130,20 +131,32 @@ std::int32_t VirtualCameraController::create_camera() {
     const HRESULT hr = create_velmo_virtual_camera(platform_->camera_functions(), created);
     if (FAILED(hr)) return hr;
     camera_ = created;
-    // Both ways a source may be told, before Start; which reaches it is the source's to say.
-    // Neither failing stops the camera: its source then uses the fixed name.
+    // The documented route to the media source, as Microsoft's own sample takes it: an attribute
+    // on the camera, handed to the source's activation. (AddRegistryEntry needs administrator
+    // rights, which this unelevated call never has.) A failure does not stop the camera: its
+    // source then finds no token and shows placeholders, which the kit reports.
     const std::wstring text = wide_from_u16(pipe::token_text(token_));
     const HRESULT attribute = camera_->SetString(kFramePipeTokenAttribute, text.c_str());
-    const HRESULT entry = camera_->AddRegistryEntry(
-        wide_from_u16(pipe::kPipeTokenValueName).c_str(), nullptr, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-        static_cast<ULONG>((text.size() + 1) * sizeof(wchar_t)));
-    log_.write(SUCCEEDED(attribute) && SUCCEEDED(entry) ? "info" : "warning", "virtual_camera_pipe_token_handed",
-               {{"camera_attributes", hresult_hex(attribute)}, {"device_interface_key", hresult_hex(entry)}});
+    log_.write(SUCCEEDED(attribute) ? "info" : "warning", "virtual_camera_pipe_token_handed",
+               {{"route", "camera_attributes"}, {"hresult", hresult_hex(attribute)},
+                {"pipe", utf8_from_wide(wide_from_u16(pipe_.per_start_pipe_name()))}});
     return hr;
 }
 
 std::int32_t VirtualCameraController::start_camera() {
     return camera_ ? camera_->Start(nullptr) : E_POINTER;
+}
+
+std::string VirtualCameraController::camera_symbolic_link() {
+    if (!camera_) return {};
+    LPWSTR link = nullptr;
+    UINT32 length = 0;
+    if (FAILED(camera_->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &link, &length)) ||
+        link == nullptr)
+        return {};
+    const std::string text = utf8_from_wide(std::wstring(link, length));
+    CoTaskMemFree(link);
+    return text;
 }
 
 std::int32_t VirtualCameraController::stop_camera() {

@@ -114,6 +114,7 @@ private:
     std::int32_t stop_camera() override;
     std::int32_t shutdown_camera() override;
     bool camera_held() const override { return camera_ != nullptr; }
+    std::string camera_symbolic_link() override;
     void stop_pipe_thread() override { pipe_.stop_pipe_thread(); }
     void release_shared_textures() override;
     void clear_attachment() override { pipe_.clear_attachment(); }

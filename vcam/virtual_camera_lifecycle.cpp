@@ -139,8 +139,10 @@ bool VirtualCameraLifecycle::run_start(std::string& error) {
     port_.reset_counters();
     // A client that attached while the camera was starting is already connected.
     // The record first: whoever sees the state active finds it written.
+    const std::string link = port_.camera_symbolic_link();
     port_.log("info", "virtual_camera_started",
               {{"name", "Velmo"},
+               {"symbolic_link", link.empty() ? "unknown" : link},
                {"format", "NV12"},
                {"resolution", "1920x1080"},
                {"fps", "30"},

@@ -45,6 +45,9 @@ public:
     virtual std::int32_t stop_camera() = 0;
     virtual std::int32_t shutdown_camera() = 0;  // and releases it
     virtual bool camera_held() const = 0;
+    // After a successful start: the device's symbolic link Windows gave the camera ("" when it
+    // gave none), the one sure way to find it among the cameras (its name gets a suffix).
+    virtual std::string camera_symbolic_link() = 0;
     // Stop flag, waiters woken, pipe I/O cancelled, pipe thread joined; then the textures.
     virtual void stop_pipe_thread() = 0;
     virtual void release_shared_textures() = 0;

@@ -334,6 +334,27 @@ function Get-TokenCheckSource { return $script:TokenCheckSource }
 # What the camera probe found, as separate facts: whether the camera was listed and opened
 # (its exit code says which step stopped it), and how many pictures it read, time-coded or
 # placeholders. A camera found and opened that gave only placeholders is listed all the same.
+# The camera's device link from the receiver's "virtual_camera_started", '' when it has none.
+function Get-CameraLink($records) {
+    $started = @($records | Where-Object { $_.event -eq 'virtual_camera_started' }) | Select-Object -Last 1
+    if ($null -eq $started -or $null -eq $started.PSObject.Properties['symbolic_link']) { return '' }
+    if ($started.symbolic_link -eq 'unknown') { return '' }
+    return [string]$started.symbolic_link
+}
+
+# The camera's friendly name as Windows lists it, from the probe's 'camera: "..."' line.
+function Get-CameraListedName([string[]]$probeLines) {
+    foreach ($line in $probeLines) {
+        if ($line -match '^camera: "(.*)"$') { return $Matches[1] }
+    }
+    return 'not listed'
+}
+
+# Pictures came, but none from Velmo: the source found no pipe token.
+function Test-PlaceholdersOnly($camera) {
+    return $null -ne $camera -and $camera.coded -eq 0 -and $camera.frames -gt 0 -and $camera.placeholders -eq $camera.frames
+}
+
 function Get-CameraFacts([int]$probeExitCode, $camera) {
     $facts = [ordered]@{
         camera_listed   = ($probeExitCode -ne 4).ToString()
@@ -454,6 +475,7 @@ function New-Facts($records, [hashtable]$system) {
         decode_path          = & $last 'latency_breakdown' 'decode_path'
         transform            = & $last 'decoder_transform_selected' 'transform'
         webview2_runtime     = & $last 'webview2_runtime_probe' 'version'
+        camera_name          = 'unknown'
         camera_listed        = 'unknown'
         camera_opened        = 'unknown'
         camera_pictures      = 'unknown'
@@ -461,12 +483,14 @@ function New-Facts($records, [hashtable]$system) {
         frame_server_token   = 'unknown'
         handle_grantee       = & $last 'virtual_camera_handle_grantee' 'grantee'
         pipe_token_route     = 'unknown'
+        pipe_client          = 'unknown'
         shutdown_wakes_poll  = Get-StopFact $records
         crash_dumps          = 'unknown'
     }
-    # Which way the camera's token reached its source, and on which pipe it was served.
-    $route = @($records | Where-Object { $_.event -eq 'virtual_camera_pipe_token_route' }) | Select-Object -Last 1
-    if ($null -ne $route) { $facts.pipe_token_route = '{0} ({1})' -f $route.route, $route.pipe }
+    # Which way the camera's token reached its source, and which process the source ran in.
+    $facts.pipe_token_route = & $last 'virtual_camera_pipe_token_route' 'route'
+    $client = @($records | Where-Object { $_.event -eq 'virtual_camera_pipe_client' }) | Select-Object -Last 1
+    if ($null -ne $client) { $facts.pipe_client = '{0} (Frame Server''s process: {1})' -f $client.image, $client.frame_server_process }
     # The monitor Velmo's window is on, as Velmo itself read it (the console is not DPI-aware).
     $dpi = & $last 'window_dpi' 'dpi'
     if ($dpi -ne 'unknown') { $facts.monitor_scale = '{0}% ({1} DPI, from Velmo)' -f [int]([int]$dpi * 100 / 96), $dpi }
@@ -477,4 +501,4 @@ function New-Facts($records, [hashtable]$system) {
 Export-ModuleMember -Function New-Facts, Format-Number, Get-Percentile, Get-SampleCount, Test-RecoveryPairs, Get-ExitText,
     Get-MissingFiles, Read-ListeningPort, Get-LastEvent, Get-LastProblem, Get-RecordText, Test-VelmoStarted, New-LogReader,
     Read-NewRecords, Find-FailureRecord, Get-StopFact, New-SummaryRows, Get-FrameServerTokenFact, Get-TokenCheckSource,
-    Read-FrameServerToken, Get-RecordList, Get-CameraFacts, Get-JobSource, Get-DialogSource, Test-DialogShown
+    Read-FrameServerToken, Get-RecordList, Get-CameraFacts, Get-CameraLink, Get-CameraListedName, Test-PlaceholdersOnly, Get-JobSource, Get-DialogSource, Test-DialogShown

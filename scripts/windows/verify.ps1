@@ -212,12 +212,15 @@ if ($PSVersionTable.Platform -ne 'Unix') {
     }
 }
 Write-Host 'Press "Start virtual camera" in Velmo''s panel. Waiting up to 2 minutes...'
-Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' `
-    @('virtual_camera_start_ended', 'virtual_camera_create_failed', 'virtual_camera_start_failed') | Out-Null
+$startRecords = Wait-ForRecord $offset 'virtual_camera_started' 120 'The virtual camera start' `
+    @('virtual_camera_start_ended', 'virtual_camera_create_failed', 'virtual_camera_start_failed')
 
-# 4. A camera client.
+# 4. A camera client, on the camera Windows made for this start (found by its device link;
+# Windows appends to the name Velmo gave it).
 $probeOut = Join-Path $work 'camera_probe.txt'
 $probeArgs = @('--seconds', $Seconds, '--source', '1920x1080', '--phone-fps', $Fps)
+$link = Get-CameraLink $startRecords
+if ($link) { $probeArgs += @('--link', $link) }
 if ($Portrait) { $probeArgs += @('--rotation', '1') }
 $client = Start-Process -FilePath $probe -ArgumentList $probeArgs -PassThru -NoNewWindow `
     -RedirectStandardOutput $probeOut -RedirectStandardError (Join-Path $work 'camera_probe_errors.txt')
@@ -231,6 +234,7 @@ if ($probeCode -isnot [int] -or $probeCode -ne 0 -or -not $summaryLine) {
     Fail ("velmo_camera_probe failed ({0}): {1}" -f (Get-ExitText ([int]$probeCode) 'velmo_camera_probe.exe'), $errors)
 }
 $camera = $summaryLine | ConvertFrom-Json
+$cameraName = Get-CameraListedName (Get-Content $probeOut -Encoding UTF8)
 # Read while the camera has just been in use: Frame Server stops when idle.
 $frameServerToken = Read-FrameServerToken
 
@@ -254,6 +258,7 @@ $silentRecords = @(New-Records $silentOffset)
 # 7. The facts for the next build.
 $system = @{}
 (Get-CameraFacts ([int]$probeCode) $camera).GetEnumerator() | ForEach-Object { $system[$_.Key] = $_.Value }
+$system.camera_name = $cameraName
 try {
     $version = Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion'
     $system.windows_build = '{0}.{1} {2}' -f $version.CurrentBuild, $version.UBR, $version.EditionID
@@ -278,7 +283,11 @@ Write-Host "Facts (send these and the table above back to the Velmo team; also s
 $facts.GetEnumerator() | ForEach-Object { '{0,-32} {1}' -f $_.Key, $_.Value } | Write-Host
 
 $failed = $false
-if ($camera.coded -eq 0) { Write-Host 'FAILED: the camera client read no time-coded picture.' -ForegroundColor Red; $failed = $true }
+$placeholdersOnly = Test-PlaceholdersOnly $camera
+if ($placeholdersOnly) {
+    Write-Host 'FAILED: the camera delivered only placeholders: its source never reached Velmo. This Windows build may not pass the camera''s attributes to its source; send the facts above.' -ForegroundColor Red
+    $failed = $true
+} elseif ($camera.coded -eq 0) { Write-Host 'FAILED: the camera client read no time-coded picture.' -ForegroundColor Red; $failed = $true }
 if ($Faults) {
     # Every loss of continuity starts a recovery that the next IDR completes; the camera client
     # saw pictures throughout (velmo_camera_probe fails after 5 s without one).

@@ -3,11 +3,16 @@
 // sets in its environment and writes every call, one line each, to the file it names.
 //   VELMO_FAKE_CAMERA_RECORD   file the calls are appended to
 //   VELMO_FAKE_CAMERA_CREATE, VELMO_FAKE_CAMERA_START, VELMO_FAKE_CAMERA_STOP,
-//   VELMO_FAKE_CAMERA_SHUTDOWN, VELMO_FAKE_CAMERA_REGISTRY (AddRegistryEntry) results in
-//   hexadecimal ("0x80070005"); S_OK when unset
-// The frame pipe's token is recorded where the receiver hands it over: "attribute token=<text>"
-// and "registry <name>=<text>".
+//   VELMO_FAKE_CAMERA_SHUTDOWN, VELMO_FAKE_CAMERA_ATTRIBUTE (SetString of the token) results
+//   in hexadecimal ("0x80070005"); S_OK when unset
+// As Windows documents it: AddRegistryEntry needs administrator rights (the receiver runs
+// without them: E_ACCESSDENIED); a started camera carries its device's symbolic link, and
+// Windows lists it under the name it was given with " Windows Virtual Camera" appended.
+// The frame pipe's token is recorded where the receiver hands it over: "attribute token=<text>";
+// any AddRegistryEntry as "registry <name>=<text>".
 #include <windows.h>
+
+#include <mfidl.h>
 
 #include <cwchar>
 #include <string>
@@ -47,16 +52,29 @@ public:
         if (name == nullptr || data == nullptr || type != REG_SZ || subkey != nullptr) return E_INVALIDARG;
         const std::wstring text(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t));
         record(L"registry " + std::wstring(name) + L"=" + text.c_str());  // up to its terminator
-        return scripted(L"VELMO_FAKE_CAMERA_REGISTRY");
+        return E_ACCESSDENIED;
     }
     HRESULT STDMETHODCALLTYPE SetString(REFGUID key, LPCWSTR value) override {
-        if (key == velmo::windows::kFramePipeTokenAttribute) record(L"attribute token=" + std::wstring(value));
+        if (key == velmo::windows::kFramePipeTokenAttribute) {
+            record(L"attribute token=" + std::wstring(value));
+            if (const HRESULT refused = scripted(L"VELMO_FAKE_CAMERA_ATTRIBUTE"); FAILED(refused)) return refused;
+        }
         return ForwardingAttributes<IMFVirtualCamera>::SetString(key, value);
     }
     HRESULT STDMETHODCALLTYPE Start(IMFAsyncCallback* callback) override {
         record(callback == nullptr ? L"start" : L"start with callback");
-        return scripted(L"VELMO_FAKE_CAMERA_START");
+        const HRESULT hr = scripted(L"VELMO_FAKE_CAMERA_START");
+        if (SUCCEEDED(hr)) {
+            ForwardingAttributes<IMFVirtualCamera>::SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK,
+                                                              kSymbolicLink);
+            ForwardingAttributes<IMFVirtualCamera>::SetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME,
+                                                              (name_ + L" Windows Virtual Camera").c_str());
+        }
+        return hr;
     }
+    explicit FakeVirtualCamera(std::wstring name) : name_(std::move(name)) {}
+    static constexpr wchar_t kSymbolicLink[] =
+        L"\\\\?\\SWD#VCAMDEVAPI#{5E0C3A72-9D41-4B86-A7F3-2C19D84B60E5}#{e5323777-f976-4f5b-9b55-b94699c46e44}";
     HRESULT STDMETHODCALLTYPE Stop() override {
         record(L"stop");
         return scripted(L"VELMO_FAKE_CAMERA_STOP");
@@ -81,6 +99,9 @@ public:
         record(L"shutdown");
         return scripted(L"VELMO_FAKE_CAMERA_SHUTDOWN");
     }
+
+private:
+    const std::wstring name_;
 };
 
 }  // namespace
@@ -96,6 +117,6 @@ extern "C" __declspec(dllexport) HRESULT WINAPI
            L" categories=" + (categories ? L"some" : L"none") + L" count=" + std::to_wstring(count));
     const HRESULT hr = scripted(L"VELMO_FAKE_CAMERA_CREATE");
     if (FAILED(hr)) return hr;
-    *camera = velmo::windows::test::make_fake<FakeVirtualCamera>().Detach();
+    *camera = velmo::windows::test::make_fake<FakeVirtualCamera>(name ? name : L"").Detach();
     return S_OK;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "diagnostics/unique_handle.h"
@@ -100,11 +101,15 @@ public:
         return set;
     }
     void close() { pipe_.reset(); }
-    // This process's hello: with a token as if it came with the camera's attributes.
+    // This process's hello: with a token's secret as if it came with the camera's attributes.
     static Bytes hello(const std::optional<pipe::PipeToken>& token) {
-        return pipe::encode(pipe::FramePipeHello{
-            GetCurrentProcessId(), token ? pipe::TokenRoute::camera_attributes : pipe::TokenRoute::none,
-            token.value_or(pipe::PipeToken{})});
+        return hello_with(token ? pipe::token_secret(*token) : pipe::TokenSecret{},
+                          token ? pipe::TokenRoute::camera_attributes : pipe::TokenRoute::none);
+    }
+    // A hello that says whatever secret it is given (another user's guess at ours).
+    static Bytes hello_with(const pipe::TokenSecret& secret,
+                            pipe::TokenRoute route = pipe::TokenRoute::camera_attributes) {
+        return pipe::encode(pipe::FramePipeHello{GetCurrentProcessId(), route, secret});
     }
 
 private:
@@ -116,6 +121,19 @@ inline pipe::PipeToken test_token(std::uint8_t seed = 1) {
     pipe::PipeToken token{};
     for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(seed * 31 + i);
     return token;
+}
+
+// What any user of the machine can read: the names in \\.\pipe\ (full names). Empty under Wine,
+// which cannot list pipes (ERROR_BAD_DEV_TYPE): a test then takes the name it knows.
+inline std::vector<std::wstring> listed_pipes() {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(L"\\\\.\\pipe\\*", &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do names.push_back(std::wstring(L"\\\\.\\pipe\\") + found.cFileName);
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
 }
 
 inline std::wstring unique_pipe_name() {

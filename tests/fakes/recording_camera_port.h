@@ -82,6 +82,7 @@ public:
         error = pipe_error;
         return pipe_ready;
     }
+    std::string symbolic_link = "\\\\?\\SWD#VCAMDEVAPI#velmo-test";  // what Windows gave the started camera
     std::int32_t create_camera() override {
         record("create");
         camera = create_result >= 0;
@@ -95,6 +96,7 @@ public:
         return shutdown_result;
     }
     bool camera_held() const override { return camera; }
+    std::string camera_symbolic_link() override { return symbolic_link; }
     void stop_pipe_thread() override {
         record("stop_pipe");
         pipe_running = false;

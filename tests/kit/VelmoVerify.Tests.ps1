@@ -181,14 +181,19 @@ Describe 'The receiver''s own logs' {
     }
 }
 
-Describe 'New-Facts: the pipe token route' {
-    It 'names the last route and its pipe, or unknown without a camera client' {
+Describe 'New-Facts: the pipe token route and the client' {
+    It 'names the last route and the process the source ran in, or unknown without a camera client' {
         $records = @(
-            [pscustomobject]@{ event = 'virtual_camera_pipe_token_route'; route = 'none'; pipe = 'fixed_name' }
-            [pscustomobject]@{ event = 'virtual_camera_pipe_token_route'; route = 'device_interface_key'; pipe = 'per_start' }
+            [pscustomobject]@{ event = 'virtual_camera_pipe_token_route'; route = 'camera_attributes'; pipe = '\\.\pipe\x' }
+            [pscustomobject]@{ event = 'virtual_camera_pipe_client'; pid = '812'; image = 'svchost.exe'; frame_server_process = 'true' }
         )
-        (New-Facts $records @{}).pipe_token_route | Should -Be 'device_interface_key (per_start)'
-        (New-Facts @([pscustomobject]@{ event = 'velmo_started'; version = '0.9.0' }) @{}).pipe_token_route | Should -Be 'unknown'
+        $facts = New-Facts $records @{ camera_name = 'Velmo Windows Virtual Camera' }
+        $facts.pipe_token_route | Should -Be 'camera_attributes'
+        $facts.pipe_client | Should -Be "svchost.exe (Frame Server's process: true)"
+        $facts.camera_name | Should -Be 'Velmo Windows Virtual Camera'
+        $none = New-Facts @([pscustomobject]@{ event = 'velmo_started'; version = '0.9.0' }) @{}
+        $none.pipe_token_route | Should -Be 'unknown'
+        $none.pipe_client | Should -Be 'unknown'
     }
 }
 
@@ -474,6 +479,7 @@ Describe 'verify.ps1 end to end' -Tag 'e2e' {
         $run.Output | Should -Match 'end to end ms p50/p95\s+32\.0 / 32\.9 \(n=3\)'
         $run.Output | Should -Match 'monitor_scale\s+150% \(144 DPI, from Velmo\)'
         $run.Output | Should -Match 'camera_pictures\s+600 read, 598 time-coded, 0 placeholders'
+        $run.Output | Should -Match 'camera_name\s+Velmo Windows Virtual Camera' -Because 'the name as Windows lists it'
         $run.FactsBytes | Should -Not -BeNullOrEmpty
         $run.FactsBytes[0] | Should -Be ([byte][char]'{') -Because 'no byte-order mark'
     }
@@ -482,6 +488,7 @@ Describe 'verify.ps1 end to end' -Tag 'e2e' {
         @{ scenario = 'no_camera'; line = 'FAILED: velmo_camera_probe failed (no camera named Velmo (the virtual camera was not running))' }
         @{ scenario = 'sim_exits'; line = 'FAILED: velmo_phone_sim.exe ended: it ended on its own (exit code 0) before its work was done' }
         @{ scenario = 'receiver_aborts'; line = 'FAILED: velmo_preview.exe ended: it ended abnormally after starting (exit code 3' }
+        @{ scenario = 'placeholders'; line = 'FAILED: the camera delivered only placeholders: its source never reached Velmo.' }
     ) {
         $run = Invoke-Kit $scenario
         $run.Output | Should -Match ([regex]::Escape($line))

@@ -13,10 +13,10 @@ namespace {
 using test::MemoryKeyedMutex;
 
 TEST(FramePipeProtocol, GoldenBytes) {
-    FramePipeHello hello{0x01020304, TokenRoute::device_interface_key, {}};
+    FramePipeHello hello{0x01020304, TokenRoute::camera_attributes, {}};
     for (std::uint8_t i = 0; i < 16; ++i) hello.token[i] = static_cast<std::uint8_t>(0xA0 + i);
     EXPECT_EQ(encode(hello), (Bytes{'V',  'C',  'A',  'M',  1,    0,    32,   0,    0x04, 0x03, 0x02,
-                                    0x01, 2,    0,    0,    0,    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
+                                    0x01, 1,    0,    0,    0,    0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
                                     0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF}));
     EXPECT_EQ(encode(FramePipeAttachResult{static_cast<std::int32_t>(0x80004005)}),
               (Bytes{'V', 'C', 'A', 'M', 1, 0, 12, 0, 0x05, 0x40, 0x00, 0x80}));
@@ -103,6 +103,7 @@ TEST(FramePipeProtocol, DecodersRejectAnythingOff) {
     EXPECT_FALSE(decode_hello(hello));
     EXPECT_FALSE(decode_hello(encode(FramePipeAttachResult{0}))) << "12 bytes";
     EXPECT_FALSE(decode_hello(patched(encode(FramePipeHello{1}), 12, {3})));
+    EXPECT_FALSE(decode_hello(patched(encode(FramePipeHello{1}), 12, {2}))) << "the device-interface key is no route";
     // There is no type field: a message's kind follows from its place in the conversation, so
     // same-sized messages decode as one another.
     EXPECT_TRUE(decode_hello(encode(FramePipeSampleReport{})).has_value());

@@ -1,84 +1,95 @@
-// The per-start token: its text, the pipe's name, which of the source's two reads counts, and
-// which hellos each of the server's pipes serves.
+// The per-start token: its text, the pipe's name and the secret, what the source's read takes,
+// which hellos the start's pipe serves, and the pipe's descriptor.
 #include "pipe/frame_pipe_token.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velmo::pipe {
 namespace {
 
 PipeToken sample_token() {
     PipeToken token{};
-    for (std::uint8_t i = 0; i < 16; ++i) token[i] = static_cast<std::uint8_t>(i * 17);
+    for (std::uint8_t i = 0; i < 32; ++i) token[i] = static_cast<std::uint8_t>(i * 17 % 256);
     return token;
 }
 
+// The name shows the first half only; the second half, the secret, appears nowhere in it.
 TEST(FramePipeToken, TextAndPipeName) {
     const PipeToken token = sample_token();
-    EXPECT_EQ(token_text(token), u"00112233445566778899AABBCCDDEEFF");
-    EXPECT_EQ(token_pipe_name(u"\\\\.\\pipe\\VelmoVirtualCameraFrames-v1", token),
-              u"\\\\.\\pipe\\VelmoVirtualCameraFrames-v1-00112233445566778899AABBCCDDEEFF");
-    EXPECT_EQ(parse_token(u"00112233445566778899aabbccddeeff"), token);
-    for (const std::u16string_view bad : {u"", u"00112233445566778899AABBCCDDEEF",
-                                          u"00112233445566778899AABBCCDDEEFF0", u"0011223344556677 899AABBCCDDEEFF",
-                                          u"00112233445566778899AABBCCDDEEFG", u"-0112233445566778899AABBCCDDEEFF"})
+    const std::u16string text = token_text(token);
+    EXPECT_EQ(text, u"00112233445566778899AABBCCDDEEFF102132435465768798A9BACBDCEDFE0F");
+    const std::u16string name = token_pipe_name(u"\\\\.\\pipe\\VelmoVirtualCameraFrames-v1", token);
+    EXPECT_EQ(name, u"\\\\.\\pipe\\VelmoVirtualCameraFrames-v1-00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(name.find(text.substr(32)), std::u16string::npos);
+    const TokenSecret secret = token_secret(token);
+    EXPECT_EQ(secret[0], 0x10);
+    EXPECT_EQ(secret[15], 0x0F);
+    std::u16string lower = text;
+    for (auto& c : lower)
+        if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+    EXPECT_EQ(parse_token(lower), token);
+    const std::u16string old_length = text.substr(0, 32);
+    for (const std::u16string& bad : {std::u16string(), old_length, text.substr(0, 63), text + u"0",
+                                      u" " + text.substr(1), text.substr(0, 63) + u"G", u"-" + text.substr(1)})
         EXPECT_FALSE(parse_token(bad)) << std::string(bad.begin(), bad.end());
+    // Two starts' tokens differ in both halves; so do their names.
+    PipeToken other = token;
+    other[0] ^= 0x80;
+    EXPECT_NE(token_pipe_name(u"p", other), token_pipe_name(u"p", token));
 }
 
-TEST(FramePipeToken, TheAttributeComesFirstAndMalformedValuesCountAsMissing) {
+TEST(FramePipeToken, OnlyAWellFormedAttributeCounts) {
     const std::u16string good = token_text(sample_token());
-    const std::u16string other = u"FFEEDDCCBBAA99887766554433221100";
     const struct {
         const char* name;
-        std::optional<std::u16string> attributes, key;
+        std::optional<std::u16string> attributes;
         TokenRoute route;
         std::u16string token;
     } rows[] = {
-        {"both", good, other, TokenRoute::camera_attributes, good},
-        {"key only", std::nullopt, other, TokenRoute::device_interface_key, other},
-        {"malformed attribute", u"not a token", good, TokenRoute::device_interface_key, good},
-        {"neither", std::nullopt, std::nullopt, TokenRoute::none, token_text(PipeToken{})},
-        {"both malformed", u"x", u"", TokenRoute::none, token_text(PipeToken{})},
+        {"the attribute", good, TokenRoute::camera_attributes, good},
+        {"a malformed attribute", u"not a token", TokenRoute::none, token_text(PipeToken{})},
+        {"last round's 32 digits", good.substr(0, 32), TokenRoute::none, token_text(PipeToken{})},
+        {"no attribute", std::nullopt, TokenRoute::none, token_text(PipeToken{})},
     };
     for (const auto& r : rows) {
-        const TokenFound found = choose_token(r.attributes, r.key);
+        const TokenFound found = choose_token(r.attributes);
         EXPECT_EQ(found.route, r.route) << r.name;
         EXPECT_EQ(token_text(found.token), r.token) << r.name;
     }
     EXPECT_EQ(token_route_name(TokenRoute::camera_attributes), "camera_attributes");
-    EXPECT_EQ(token_route_name(TokenRoute::device_interface_key), "device_interface_key");
     EXPECT_EQ(token_route_name(TokenRoute::none), "none");
 }
 
-TEST(FramePipeToken, EachPipeServesOnlyItsOwnHellos) {
+// What any user can see of a start (its pipe's name) is never enough to be served.
+TEST(FramePipeToken, OnlyTheStartsOwnSecretIsServed) {
     const PipeToken expected = sample_token();
-    PipeToken near_miss = expected;
+    TokenSecret near_miss = token_secret(expected);
     near_miss[15] ^= 1;
-    const FramePipeHello right{7, TokenRoute::camera_attributes, expected};
-    const FramePipeHello wrong{7, TokenRoute::device_interface_key, near_miss};
-    const FramePipeHello none{7, TokenRoute::none, {}};
-    const FramePipeHello right_but_no_route{7, TokenRoute::none, expected};
+    TokenSecret name_half{};
+    std::copy(expected.begin(), expected.begin() + 16, name_half.begin());
     const struct {
         const char* name;
         FramePipeHello hello;
-        bool per_start;
-        bool fallback_closed;
         HelloVerdict verdict;
     } rows[] = {
-        {"right token", right, true, false, HelloVerdict::serve},
-        {"right token after the fallback closed", right, true, true, HelloVerdict::serve},
-        {"one bit off", wrong, true, false, HelloVerdict::refuse_wrong_token},
-        {"no token on the per-start pipe", none, true, false, HelloVerdict::refuse_wrong_token},
-        {"the token's bytes without a route", right_but_no_route, true, false, HelloVerdict::refuse_wrong_token},
-        {"no token on the fixed name", none, false, false, HelloVerdict::serve_fallback},
-        {"no token once a token reached a source", none, false, true, HelloVerdict::refuse_fallback_closed},
-        {"a token on the fixed name", right, false, false, HelloVerdict::refuse_token_on_fixed_name},
+        {"the start's secret", {7, TokenRoute::camera_attributes, token_secret(expected)}, HelloVerdict::serve},
+        {"one bit off", {7, TokenRoute::camera_attributes, near_miss}, HelloVerdict::refuse_wrong_token},
+        {"what the pipe's name shows", {7, TokenRoute::camera_attributes, name_half}, HelloVerdict::refuse_wrong_token},
+        {"no token", {7, TokenRoute::none, {}}, HelloVerdict::refuse_no_token},
+        {"the secret without a route", {7, TokenRoute::none, token_secret(expected)}, HelloVerdict::refuse_no_token},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(check_hello(r.hello, r.per_start, expected, r.fallback_closed), r.verdict) << r.name;
+    for (const auto& r : rows) EXPECT_EQ(check_hello(r.hello, expected), r.verdict) << r.name;
     EXPECT_EQ(refusal_reason(HelloVerdict::refuse_wrong_token), "wrong_token");
-    EXPECT_EQ(refusal_reason(HelloVerdict::refuse_fallback_closed), "fallback_closed");
+    EXPECT_EQ(refusal_reason(HelloVerdict::refuse_no_token), "no_token");
     EXPECT_EQ(refusal_reason(HelloVerdict::serve), "");
+}
+
+// Frame Server's service SID gets read and write when known; a medium label always.
+TEST(FramePipeToken, ThePipesDescriptor) {
+    EXPECT_EQ(frame_pipe_sddl(u""), u"D:(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;OW)S:(ML;;NWNR;;;ME)");
+    EXPECT_EQ(frame_pipe_sddl(u"S-1-5-80-1"), u"D:(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;OW)(A;;GRGW;;;S-1-5-80-1)S:(ML;;NWNR;;;ME)");
 }
 
 }  // namespace

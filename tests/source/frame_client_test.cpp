@@ -42,6 +42,14 @@ std::wstring unique_pipe_name() {
            std::to_wstring(++counter);
 }
 
+// A start's pipe as the receiver names it, and what the client is handed for it.
+std::wstring start_pipe(const std::wstring& base, const pipe::PipeToken& token) {
+    return wide_from_u16(pipe::token_pipe_name(u16_from_wide(base), token));
+}
+pipe::TokenFound handed(const pipe::PipeToken& token) {
+    return {pipe::TokenRoute::camera_attributes, token};
+}
+
 bool handle_closed(HANDLE handle) {
     DWORD flags = 0;
     return !GetHandleInformation(handle, &flags);
@@ -72,7 +80,7 @@ protected:
         opener = opener_owned.get();
         client = std::make_unique<FrameClient>(
             std::move(opener_owned), u16_from_wide(name), [this] { return now_ms; }, kPatientReplyMs,
-            pipe::TokenFound{pipe::TokenRoute::device_interface_key, token});
+            pipe::TokenFound{pipe::TokenRoute::camera_attributes, token});
         device_a = test::make_fake<test::FakeDevice>(nullptr, nullptr);
         device_b = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     }
@@ -227,20 +235,23 @@ TEST_F(FrameClientTest, ASourceOfAnotherCameraGetsNothing) {
     ASSERT_TRUE(client->connected()) << "this camera's own source";
     ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
     EXPECT_EQ(count("virtual_camera_pipe_token_route"), 1u);
-    EXPECT_NE(test::log_text(log_path).find(R"("route":"device_interface_key","pipe":"per_start")"),
-              std::string::npos);
+    EXPECT_NE(test::log_text(log_path).find(R"("route":"camera_attributes")"), std::string::npos);
     client->disconnect();
     ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
-    // Now that a token has reached a source, the fixed name serves no source without one.
+    // A source that found no token has no pipe to go to: it never says a word to the receiver.
     FrameClient tokenless(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr, kPatientReplyMs);
     EXPECT_FALSE(tokenless.connect(device_a.Get()));
-    ASSERT_TRUE(eventually([&] { return count("virtual_camera_pipe_hello_refused") == 1; }));
+    EXPECT_EQ(tokenless.connect_attempts(), 0u);
+    EXPECT_EQ(count("virtual_camera_pipe_hello_refused"), 0u);
 }
 
 // Whoever holds a name chooses its default wait: a busy squatter must not hold the client (and
 // with it Frame Server's request) for the ten minutes it asks.
 TEST(FrameClientChecks, ABusySquatterCannotHoldTheClient) {
-    const std::wstring name = unique_pipe_name();
+    const std::wstring base = unique_pipe_name();
+    const pipe::PipeToken token = test::test_token(5);
+    // The name is no secret: anyone may take it before the receiver does.
+    const std::wstring name = start_pipe(base, token);
     UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096,
                                            600000, nullptr));
@@ -249,7 +260,7 @@ TEST(FrameClientChecks, ABusySquatterCannotHoldTheClient) {
     ASSERT_TRUE(occupant) << "the squatter's one instance is taken";
     auto opener_owned = std::make_unique<SectionTextureOpener>();
     SectionTextureOpener* opener = opener_owned.get();
-    FrameClient client(std::move(opener_owned), u16_from_wide(name));
+    FrameClient client(std::move(opener_owned), u16_from_wide(base), nullptr, source::kReplyWaitMs, handed(token));
     auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     // The client's own wait is half a second; a bound far above it (and far below the test's
     // time-out) tells that wait from the squatter's ten minutes on any machine.
@@ -376,12 +387,13 @@ TEST(FrameClientChecks, RepliesThatAreNotTheReceiversGetNoAttachResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::wstring name = unique_pipe_name();
-        PosingServer server(name);
+        const std::wstring base = unique_pipe_name();
+        const pipe::PipeToken token = test::test_token(4);
+        PosingServer server(start_pipe(base, token));
         server.serve(c.reply);
         auto opener_owned = std::make_unique<SectionTextureOpener>();
         SectionTextureOpener* opener = opener_owned.get();
-        FrameClient client(std::move(opener_owned), u16_from_wide(name));
+        FrameClient client(std::move(opener_owned), u16_from_wide(base), nullptr, source::kReplyWaitMs, handed(token));
         auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
         EXPECT_FALSE(client.connect(device.Get()));
         EXPECT_TRUE(opener->duplicates.empty()) << "nothing is duplicated";
@@ -392,16 +404,17 @@ TEST(FrameClientChecks, RepliesThatAreNotTheReceiversGetNoAttachResult) {
 }
 
 TEST(FrameClientChecks, MalformedNoticesAreIgnored) {
-    const std::wstring name = unique_pipe_name();
-    PosingServer server(name);
+    const std::wstring base = unique_pipe_name();
+    const pipe::PipeToken token = test::test_token(4);
+    PosingServer server(start_pipe(base, token));
     server.make_readable(2);
     Bytes broken = pipe::encode(pipe::FramePipeFrameReady{1, 0, 1, 0});
     broken[4] = 7;  // version 7
     server.serve([](const pipe::FramePipeTextureSet& s) { return pipe::encode(s); },
                  {broken, pipe::encode(pipe::FramePipeFrameReady{2, 0, 3, 0}),
                   pipe::encode(pipe::FramePipeFrameReady{3, 0, 2, 0})});
-    FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(name), nullptr,
-                       kPatientReplyMs);
+    FrameClient client(std::make_unique<SectionTextureOpener>(), u16_from_wide(base), nullptr, kPatientReplyMs,
+                       handed(token));
     auto device = test::make_fake<test::FakeDevice>(nullptr, nullptr);
     ASSERT_TRUE(client.connect(device.Get()));
     ASSERT_TRUE(eventually([&] { return server.done.load(); }));

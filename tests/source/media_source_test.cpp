@@ -195,8 +195,8 @@ TEST(MediaSourceModule, ClassFactoryAndUnloading) {
               S_OK);
     ComPtr<IMFAttributes> attributes;
     EXPECT_EQ(activate.As(&attributes), S_OK);
-    EXPECT_EQ(activate->ShutdownObject(), E_NOTIMPL);
-    EXPECT_EQ(activate->DetachObject(), E_NOTIMPL);
+    EXPECT_EQ(activate->ShutdownObject(), S_OK) << "nothing made yet: nothing to shut down";
+    EXPECT_EQ(activate->DetachObject(), S_OK);
 
     // LockServer: false at zero stays zero; the count alone keeps the module loaded.
     factory->LockServer(FALSE);
@@ -226,6 +226,32 @@ TEST(MediaSourceModule, LockServerNeverWrapsUnderARace) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(server_lock_count(), 0u);
     EXPECT_EQ(can_unload_now(), S_OK);
+}
+
+// Frame Server may keep the activation object and activate it again after it shut the source
+// down: every open gets a working source. ShutdownObject shuts the one it handed out down and
+// answers S_OK; DetachObject forgets it and leaves it running, for whoever holds it.
+TEST(Activation, AsFrameServerReusesIt) {
+    const auto activate = make_activate();
+    const auto first = activate_source(activate.Get());
+    EXPECT_EQ(activate_source(activate.Get()).Get(), first.Get()) << "the running source, again";
+    ASSERT_EQ(first->Shutdown(), S_OK);
+    const auto second = activate_source(activate.Get());
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.Get(), first.Get());
+    ComPtr<IMFPresentationDescriptor> descriptor;
+    EXPECT_EQ(second->CreatePresentationDescriptor(&descriptor), S_OK) << "no MF_E_SHUTDOWN for the next open";
+
+    EXPECT_EQ(activate->ShutdownObject(), S_OK);
+    EXPECT_EQ(second->CreatePresentationDescriptor(&descriptor), MF_E_SHUTDOWN) << "ShutdownObject shut it down";
+    const auto third = activate_source(activate.Get());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(activate->DetachObject(), S_OK);
+    EXPECT_EQ(third->CreatePresentationDescriptor(&descriptor), S_OK) << "a detached source keeps running";
+    const auto fourth = activate_source(activate.Get());
+    EXPECT_NE(fourth.Get(), third.Get()) << "after a detach the next open gets its own";
+    third->Shutdown();
+    fourth->Shutdown();
 }
 
 // The activation's release warns only about a source it handed out that is still running.
@@ -267,12 +293,13 @@ TEST(Activation, OneSourceForEveryActivationAndAMissingSensorDll) {
         ASSERT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource),
                                            reinterpret_cast<void**>(third.GetAddressOf())),
                   S_OK);
-        EXPECT_EQ(first.Get(), third.Get()) << "also after a shutdown";
+        EXPECT_NE(first.Get(), third.Get()) << "a new one after a shutdown";
         EXPECT_EQ(activate->ActivateObject(__uuidof(IMFMediaSource), nullptr), E_POINTER);
         ComPtr<IUnknown> nothing;
         EXPECT_EQ(activate->ActivateObject(__uuidof(IClassFactory),
                                            reinterpret_cast<void**>(nothing.GetAddressOf())),
                   E_NOINTERFACE);
+        third->Shutdown();
     }
     EXPECT_EQ(live_objects(), 0);
 
@@ -743,54 +770,43 @@ protected:
     ComPtr<ID3D11Device> device;
     std::filesystem::path log_path;
     std::optional<windows::StructuredLog> log;
-    std::u16string pipe_name;  // the fixed name
+    std::u16string pipe_name;  // the base of the start's name
     const pipe::PipeToken token = windows::test::test_token();
     std::unique_ptr<windows::FramePipeServer> server;
     std::unique_ptr<Running> run;
     std::atomic<int> placeholder_uploads{0};
 };
 
-// The source finds its camera's token where Frame Server put it, and says which route gave it;
-// without one it goes to the fixed name, which the receiver serves only until a token arrives.
-TEST_F(StreamWithReceiver, TheTokenComesFromTheAttributesOrTheInterfaceKey) {
+// The source finds its camera's token in its activation's attributes, where Frame Server puts
+// what the receiver set on the camera; without one (a symbolic link alone is no route) it never
+// reaches the receiver and shows placeholders.
+TEST_F(StreamWithReceiver, TheTokenComesFromTheAttributesAlone) {
     const std::wstring link = L"\\\\?\\swd#velmo-test#{e5323777-f976-4f5b-9b55-b94699c46e44}";
     const std::wstring text = windows::wide_from_u16(pipe::token_text(token));
-    std::vector<std::wstring> asked;
-    const struct {
-        const char* name;
-        bool attribute;
-        bool link;
-        const char* route;
-    } rows[] = {
-        {"neither", false, false, R"("route":"none","pipe":"fixed_name")"},
-        {"the link's key only", false, true, R"("route":"device_interface_key","pipe":"per_start")"},
-        {"both", true, true, R"("route":"camera_attributes","pipe":"per_start")"},
-    };
-    std::size_t seen = 0;
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        ActivationOptions o = options();
-        o.stream.read_interface_value = [&](const std::wstring& symbolic_link, const std::wstring& value) {
-            asked.push_back(symbolic_link + L"|" + value);
-            return std::optional<std::u16string>(windows::u16_from_wide(text));
-        };
-        run = std::make_unique<Running>(0, o, device, [&](IMFAttributes* attributes) {
-            if (r.attribute) attributes->SetString(windows::kFramePipeTokenAttribute, text.c_str());
-            if (r.link)
-                attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, link.c_str());
+    {
+        SCOPED_TRACE("a link and no attribute");
+        run = std::make_unique<Running>(0, options(), device, [&](IMFAttributes* attributes) {
+            attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, link.c_str());
         });
-        ASSERT_EQ(run->stream->RequestSample(nullptr), S_OK);
-        ASSERT_TRUE(windows::test::eventually([&] { return server->client_attached(); }));
-        const auto routes = windows::test::log_lines(log_path, "virtual_camera_pipe_token_route");
-        ASSERT_EQ(routes.size(), ++seen);
-        EXPECT_NE(routes.back().find(r.route), std::string::npos) << routes.back();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(run->stream->RequestSample(nullptr), S_OK);
+        std::size_t delivered = 0;
+        ASSERT_TRUE(windows::test::eventually([&] {
+            delivered += run->samples().size();
+            return delivered >= 3;
+        })) << "placeholders, at once";
+        EXPECT_FALSE(server->client_attached());
+        EXPECT_TRUE(windows::test::log_lines(log_path, "virtual_camera_pipe_token_route").empty());
+        EXPECT_TRUE(windows::test::log_lines(log_path, "virtual_camera_pipe_hello_refused").empty());
         run.reset();
-        ASSERT_TRUE(windows::test::eventually([&] { return !server->client_attached(); }));
     }
-    ASSERT_EQ(asked.size(), 2u) << "the key is read only through a link";
-    EXPECT_EQ(asked[0], link + L"|VelmoFramePipeToken");
-    // The production reader, on a link no device has: nothing, and no failure.
-    EXPECT_FALSE(read_device_interface_value(link, L"VelmoFramePipeToken"));
+    run = std::make_unique<Running>(0, options(), device, [&](IMFAttributes* attributes) {
+        attributes->SetString(windows::kFramePipeTokenAttribute, text.c_str());
+    });
+    ASSERT_EQ(run->stream->RequestSample(nullptr), S_OK);
+    ASSERT_TRUE(windows::test::eventually([&] { return server->client_attached(); }));
+    const auto routes = windows::test::log_lines(log_path, "virtual_camera_pipe_token_route");
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_NE(routes.back().find(R"("route":"camera_attributes")"), std::string::npos) << routes.back();
 }
 
 // Shutdown lets go of what the stream made on the sample's device (its copy of the last

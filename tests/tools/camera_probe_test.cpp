@@ -49,14 +49,32 @@ TEST(CameraProbe, SummaryOfARun) {
     EXPECT_NE(camera_probe_json(none).find("\"age_p95_ms\":null}"), std::string::npos);
 }
 
+// Windows appends " Windows Virtual Camera" to the name the camera was given; the link, when the
+// kit has it from the receiver's log, is the sure match.
+TEST(CameraProbe, WhichCameraIsOurs) {
+    CameraProbeOptions by_name;
+    const struct {
+        const char* friendly;
+        bool ours;
+    } names[] = {{"Velmo", true},          {"Velmo Windows Virtual Camera", true}, {"velmo (2)", true},
+                 {"Velmo [1]", true},      {"VelmoCam", false},                    {"Velm", false},
+                 {"My Velmo", false},      {"", false}};
+    for (const auto& n : names) EXPECT_EQ(camera_matches(by_name, n.friendly, "x"), n.ours) << n.friendly;
+    CameraProbeOptions by_link;
+    by_link.symbolic_link = "\\\\?\\SWD#VCAMDEVAPI#ours";
+    EXPECT_TRUE(camera_matches(by_link, "Anything", "\\\\?\\swd#vcamdevapi#OURS"));
+    EXPECT_FALSE(camera_matches(by_link, "Velmo", "\\\\?\\SWD#VCAMDEVAPI#another")) << "the link decides";
+}
+
 TEST(CameraProbe, ArgumentsAndBlackPictures) {
     CameraProbeOptions options;
     bool help = false;
     std::string error;
     EXPECT_TRUE(parse_camera_probe_options({"--name", "Other Cam", "--seconds", "5", "--source", "1080x1920",
-                                            "--rotation", "3", "--mirror", "1"},
+                                            "--rotation", "3", "--mirror", "1", "--link", "\\\\?\\SWD#x"},
                                            options, help, error));
     EXPECT_EQ(options.camera_name, "Other Cam");
+    EXPECT_EQ(options.symbolic_link, "\\\\?\\SWD#x");
     EXPECT_EQ(options.seconds, 5u);
     EXPECT_EQ(options.source_width, 1080u);
     EXPECT_EQ(options.rotation, 3u);
@@ -69,6 +87,7 @@ TEST(CameraProbe, ArgumentsAndBlackPictures) {
                {{"--seconds"}, "Missing value after --seconds"},
                {{"--bogus", "1"}, "Unknown option: --bogus"},
                {{"--name", ""}, "Empty --name."},
+               {{"--link", ""}, "Empty --link."},
                {{"--rotation", "4"}, "Invalid --rotation (0 to 3)."},
                {{"--source", "1920"}, "Invalid --source (WxH)."}};
     for (const auto& b : bad) {

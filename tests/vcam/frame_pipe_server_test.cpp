@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "diagnostics/error_text.h"
 #include "diagnostics/utf16.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_media_foundation.h"
@@ -79,7 +80,7 @@ protected:
 
     std::filesystem::path log_path;
     std::optional<StructuredLog> log;
-    std::wstring name;  // the fixed name
+    std::wstring name;  // the base of the start's name
     const pipe::PipeToken token = test::test_token();
     std::wstring own;  // this start's pipe
     MemorySlotFactory* factory = nullptr;
@@ -326,8 +327,8 @@ TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
         ASSERT_TRUE(server->start_pipe_thread(10000, token, error)) << error;
         if (cycle % 2 == 1) {
             FramePipeClient waiting;
-            // connected, no hello yet: the handshake wait, on either pipe
-            ASSERT_TRUE(waiting.connect(cycle % 4 == 1 ? own : name));
+            // connected, no hello yet: the handshake wait
+            ASSERT_TRUE(waiting.connect(own));
             server->stop_pipe_thread();
         } else {
             server->stop_pipe_thread();
@@ -336,11 +337,14 @@ TEST_F(FramePipeServerTest, StopReturnsFromEveryPlace) {
     server->stop_pipe_thread();  // twice
 }
 
-TEST_F(FramePipeServerTest, ASquatterOnTheFixedNameCostsOnlyTheFallback) {
-    // The fixture's server holds the fixed name of a second one: that start still succeeds on its
-    // own pipe; only the same token (its own pipe taken) fails the start.
-    auto owned = std::make_unique<MemorySlotFactory>();
-    FramePipeServer second(*log, nullptr, nullptr, std::move(owned), u16_from_wide(name));
+// Nothing listens on the old fixed name any more: whoever squats it changes nothing, and a start
+// whose own pipe is taken fails (the same token twice), while the next start has its own.
+TEST_F(FramePipeServerTest, ASquatterOnTheOldFixedNameChangesNothing) {
+    const UniqueHandle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096,
+                                                 0, nullptr));
+    ASSERT_TRUE(squatter) << "the fixture's server leaves the fixed name free";
+    FramePipeServer second(*log, nullptr, nullptr, std::make_unique<MemorySlotFactory>(), u16_from_wide(name));
     std::string error;
     ASSERT_TRUE(second.create_shared_textures(error)) << error;
     EXPECT_FALSE(second.start_pipe_thread(10000, token, error));
@@ -349,30 +353,42 @@ TEST_F(FramePipeServerTest, ASquatterOnTheFixedNameCostsOnlyTheFallback) {
 
     const pipe::PipeToken other = test::test_token(2);
     ASSERT_TRUE(second.start_pipe_thread(10000, other, error)) << error;
-    ASSERT_EQ(records("virtual_camera_pipe_fallback_unavailable").size(), 1u);
-    EXPECT_NE(records("virtual_camera_pipe_fallback_unavailable")[0].find(R"("pipe":")"), std::string::npos);
     FramePipeClient client;
     ASSERT_TRUE(client.attach(wide_from_u16(second.per_start_pipe_name()), other));
     ASSERT_TRUE(eventually([&] { return second.client_attached(); }));
-    EXPECT_FALSE(server->client_attached()) << "the squatter heard nothing";
+    EXPECT_FALSE(server->client_attached());
 }
 
-TEST_F(FramePipeServerTest, OnlyThisStartsTokenIsServed) {
-    // Wrong tokens, or a token on the fixed name: no texture set.
-    const pipe::PipeToken wrong = test::test_token(9);
+// Another user lists the pipes, finds this start's by its base name and says what the name shows,
+// or nothing, or another camera's secret: no texture set, ever. The start's own source is served,
+// and the records name the route and the client, never the secret.
+TEST_F(FramePipeServerTest, OnlyThisStartsSecretIsServed) {
+    // Windows lists \\.\pipe\ to anyone; Wine cannot list it, and there the listing is the name
+    // this start's pipe has (all a listing would show of it).
+    std::vector<std::wstring> ours;
+    for (const auto& listed : test::listed_pipes())
+        if (_wcsnicmp(listed.c_str(), name.c_str(), name.size()) == 0) ours.push_back(listed);
+    if (ours.empty()) ours.push_back(own);
+    ASSERT_EQ(ours.size(), 1u) << "this start's pipe, and no fixed name beside it";
+    ASSERT_EQ(_wcsicmp(ours[0].c_str(), own.c_str()), 0);
+    const std::wstring shown = ours[0].substr(name.size() + 1);  // the hex after "<base>-"
+    ASSERT_EQ(shown.size(), 32u);
+    pipe::TokenSecret from_name{};
+    for (std::size_t i = 0; i < from_name.size(); ++i)
+        from_name[i] = static_cast<std::uint8_t>(std::stoul(shown.substr(2 * i, 2), nullptr, 16));
     const struct {
         const char* name;
-        bool own_pipe;
         Bytes hello;
+        const char* reason;
     } refused[] = {
-        {"another camera's token", true, FramePipeClient::hello(wrong)},
-        {"no token on this start's pipe", true, FramePipeClient::hello(std::nullopt)},
-        {"a token on the fixed name", false, FramePipeClient::hello(token)},
+        {"what the pipe's name shows", FramePipeClient::hello_with(from_name), "wrong_token"},
+        {"another camera's secret", FramePipeClient::hello(test::test_token(9)), "wrong_token"},
+        {"no token", FramePipeClient::hello(std::nullopt), "no_token"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
         FramePipeClient client;
-        ASSERT_TRUE(client.connect(r.own_pipe ? own : name));
+        ASSERT_TRUE(client.connect(own));
         ASSERT_TRUE(client.write(r.hello));
         EXPECT_FALSE(client.read(1000)) << "no texture set";
         EXPECT_FALSE(server->client_attached());
@@ -380,36 +396,20 @@ TEST_F(FramePipeServerTest, OnlyThisStartsTokenIsServed) {
     // Refusals repeat at whatever rate the sender likes: the same reason folds like a failure.
     ASSERT_TRUE(eventually([&] { return records("virtual_camera_pipe_hello_refused").size() == 2; }));
     const auto refusals = records("virtual_camera_pipe_hello_refused");
-    EXPECT_NE(refusals[0].find(R"("pipe":"per_start","reason":"wrong_token")"), std::string::npos) << refusals[0];
-    EXPECT_NE(refusals[1].find(R"("pipe":"fixed_name","reason":"token_on_fixed_name")"), std::string::npos)
-        << refusals[1];
+    EXPECT_NE(refusals[0].find(R"("reason":"wrong_token")"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find(R"("reason":"no_token")"), std::string::npos) << refusals[1];
 
-    // A source that found no token is served on the fixed name, and the log says so ...
-    FramePipeClient fallback;
-    ASSERT_TRUE(fallback.attach(name));
-    ASSERT_TRUE(eventually([&] { return server->client_attached(); }));
-    fallback.close();
-    ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
-    // ... until a source shows on this run that its token reaches it: then not even after a restart.
     FramePipeClient client;
     attach(client);
-    client.close();
-    ASSERT_TRUE(eventually([&] { return !server->client_attached(); }));
-    std::string error;
-    ASSERT_TRUE(server->start_pipe_thread(10000, test::test_token(3), error)) << error;
-    FramePipeClient late;
-    ASSERT_TRUE(late.connect(name));
-    ASSERT_TRUE(late.write(FramePipeClient::hello(std::nullopt)));
-    EXPECT_FALSE(late.read(1000));
-    ASSERT_TRUE(eventually([&] {
-        const auto refusals = records("virtual_camera_pipe_hello_refused");
-        return !refusals.empty() && refusals.back().find(R"("reason":"fallback_closed")") != std::string::npos;
-    }));
     const auto routes = records("virtual_camera_pipe_token_route");
-    ASSERT_EQ(routes.size(), 2u);
-    EXPECT_NE(routes[0].find(R"("level":"warning")"), std::string::npos) << routes[0];
-    EXPECT_NE(routes[0].find(R"("route":"none","pipe":"fixed_name")"), std::string::npos) << routes[0];
-    EXPECT_NE(routes[1].find(R"("route":"camera_attributes","pipe":"per_start")"), std::string::npos) << routes[1];
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_NE(routes[0].find(R"("route":"camera_attributes")"), std::string::npos) << routes[0];
+    const auto clients = records("virtual_camera_pipe_client");
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_NE(clients[0].find(R"("image":"frame_pipe_server_tests.exe")"), std::string::npos) << clients[0];
+    EXPECT_NE(clients[0].find(R"("frame_server_process":)"), std::string::npos) << clients[0];
+    const std::string secret_text = utf8_from_wide(wide_from_u16(pipe::token_text(token))).substr(32);
+    EXPECT_EQ(test::log_text(log_path).find(secret_text), std::string::npos) << "the log never holds the secret";
 }
 
 TEST(FramePipeTextures, FailedSlotReleasesTheRing) {

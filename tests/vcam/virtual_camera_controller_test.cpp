@@ -117,14 +117,12 @@ protected:
         controller = std::make_unique<VirtualCameraController>(*log, device.Get(), std::move(owned));
         return *platform;
     }
-    // The token the last start handed its camera, as its attribute and its registry entry.
+    // The token the last start handed its camera, as its attribute.
     std::optional<pipe::PipeToken> handed_token() const {
-        std::optional<std::string> attribute, entry;
-        for (const std::string& call : camera_calls(true)) {
+        std::optional<std::string> attribute;
+        for (const std::string& call : camera_calls(true))
             if (call.rfind("attribute token=", 0) == 0) attribute = call.substr(16);
-            if (call.rfind("registry VelmoFramePipeToken=", 0) == 0) entry = call.substr(29);
-        }
-        if (!attribute || attribute != entry) return std::nullopt;
+        if (!attribute) return std::nullopt;
         return pipe::parse_token(std::u16string(attribute->begin(), attribute->end()));
     }
     std::wstring own_pipe(const pipe::PipeToken& token) const {
@@ -208,18 +206,23 @@ TEST_F(VirtualCameraControllerTest, StartsPublishesToTheClientAndStops) {
     EXPECT_EQ(platform->registrations, 1);
     EXPECT_EQ(camera_calls(), (std::vector<std::string>{kCreateCall, "start"}));
     const auto calls = camera_calls(true);
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[3], "start") << "the token is handed over before the camera starts";
+    ASSERT_EQ(calls.size(), 3u) << "the attribute alone: no AddRegistryEntry, which needs an administrator";
+    EXPECT_EQ(calls[2], "start") << "the token is handed over before the camera starts";
     const auto token = handed_token();
-    ASSERT_TRUE(token) << calls[1] << "\n" << calls[2];
+    ASSERT_TRUE(token) << calls[1];
     const auto handed = records("virtual_camera_pipe_token_handed");
     ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0].field("camera_attributes"), "0x00000000");
-    EXPECT_EQ(handed[0].field("device_interface_key"), "0x00000000");
+    EXPECT_EQ(handed[0].field("route"), "camera_attributes");
+    EXPECT_EQ(handed[0].field("hresult"), "0x00000000");
+    EXPECT_EQ(handed[0].field("pipe"), utf8_from_wide(own_pipe(*token)));
+    const std::string secret = utf8_from_wide(wide_from_u16(pipe::token_text(*token))).substr(32);
+    EXPECT_EQ(test::log_text(log_path).find(secret), std::string::npos) << "the log never holds the secret";
     const auto started = records("virtual_camera_started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].field("frame_fanout"), "D3D11_shared_textures");
     EXPECT_EQ(started[0].field("access"), "current_user");
+    EXPECT_EQ(started[0].field("symbolic_link").rfind("\\\\?\\SWD#VCAMDEVAPI#", 0), 0u)
+        << "the link Windows gave the started camera, for the kit's probe";
 
     // Bound from System32, not from the copy planted beside this program.
     wchar_t loaded[MAX_PATH] = {};
@@ -277,21 +280,22 @@ TEST_F(VirtualCameraControllerTest, StartsPublishesToTheClientAndStops) {
     EXPECT_FALSE(stale) << "the last start's pipe is gone";
 }
 
-// A camera that takes neither route still starts; its source uses the fixed name.
+// A camera that refuses the attribute still starts: its source finds no token and shows
+// placeholders (nothing else may reach the pipe), and the log says so.
 TEST_F(VirtualCameraControllerTest, AHandoverTheCameraRefusesIsLoggedAndTheCameraStarts) {
-    SetEnvironmentVariableW(L"VELMO_FAKE_CAMERA_REGISTRY", L"0x80004001");
+    SetEnvironmentVariableW(L"VELMO_FAKE_CAMERA_ATTRIBUTE", L"0x80004001");
     make();
     controller->start_async();
     const auto status = settled();
-    SetEnvironmentVariableW(L"VELMO_FAKE_CAMERA_REGISTRY", nullptr);
+    SetEnvironmentVariableW(L"VELMO_FAKE_CAMERA_ATTRIBUTE", nullptr);
     ASSERT_EQ(status.state, VirtualCameraState::active) << status.text;
     const auto handed = records("virtual_camera_pipe_token_handed");
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].level, "warning");
-    EXPECT_EQ(handed[0].field("device_interface_key"), "0x80004001");
+    EXPECT_EQ(handed[0].field("hresult"), "0x80004001");
     FramePipeClient client;
-    ASSERT_TRUE(client.attach(pipe));
-    ASSERT_TRUE(eventually([&] { return controller->status().client_attached; }));
+    EXPECT_FALSE(client.attach(pipe)) << "no pipe has the base name";
+    EXPECT_FALSE(controller->status().client_attached);
 }
 
 TEST_F(VirtualCameraControllerTest, EveryFailedStartNamesItsCauseAndLeavesNothingBehind) {

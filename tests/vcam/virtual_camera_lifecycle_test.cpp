@@ -155,6 +155,7 @@ TEST(VirtualCameraLifecycle, SuccessShowsTheTextsInOrderAndStopKeepsItsOrder) {
     ASSERT_EQ(port.logs.size(), 1u);
     EXPECT_EQ(port.logs[0].second, "virtual_camera_started");
     EXPECT_EQ(field(port.log_fields[0], "frame_fanout"), "D3D11_shared_textures");
+    EXPECT_EQ(field(port.log_fields[0], "symbolic_link"), port.symbolic_link) << "the kit finds the camera by it";
 
     lifecycle.start_async();  // ignored while active
     port.lifecycle = nullptr;

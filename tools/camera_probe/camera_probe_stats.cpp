@@ -8,6 +8,28 @@
 
 namespace velmo::tools {
 
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+}  // namespace
+
+bool camera_matches(const CameraProbeOptions& options, std::string_view friendly_name,
+                    std::string_view symbolic_link) {
+    if (!options.symbolic_link.empty()) return same_letters(symbolic_link, options.symbolic_link);
+    const std::string_view wanted = options.camera_name;
+    if (friendly_name.size() < wanted.size() || !same_letters(friendly_name.substr(0, wanted.size()), wanted))
+        return false;
+    if (friendly_name.size() == wanted.size()) return true;
+    const char next = friendly_name[wanted.size()];
+    return next == ' ' || next == '(' || next == '[';
+}
+
 bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProbeOptions& options, bool& help,
                                 std::string& error) {
     help = false;
@@ -28,6 +50,12 @@ bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProb
                 return false;
             }
             options.camera_name = value;
+        } else if (arg == "--link") {
+            if (value.empty()) {
+                error = "Empty --link.";
+                return false;
+            }
+            options.symbolic_link = value;
         } else if (arg == "--source") {
             const auto x = value.find('x');
             const auto w = x == std::string::npos ? std::nullopt : parse_unsigned(value.substr(0, x), 8192);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/time_code/time_code.h"
@@ -17,6 +18,9 @@ namespace velmo::tools {
 
 struct CameraProbeOptions {
     std::string camera_name = "Velmo";
+    // The device's symbolic link, from the receiver's "virtual_camera_started": when given, the
+    // one sure match (Windows appends to the name a camera was given).
+    std::string symbolic_link;
     std::uint32_t seconds = 20;
     // How the phone's pictures reach the camera frame: their size, the announced quarter turns
     // and mirroring, so that the code is read where the picture lands, the right way round.
@@ -30,6 +34,12 @@ struct CameraProbeOptions {
 // The tool's arguments (after the program name); false with the error text, or help set.
 bool parse_camera_probe_options(const std::vector<std::string>& args, CameraProbeOptions& options, bool& help,
                                 std::string& error);
+
+// Whether a listed camera is the one asked for: by its symbolic link when one is given (letter
+// case aside), else by its friendly name, which is the name or begins with it followed by a
+// space or a bracket ("Velmo Windows Virtual Camera", "Velmo (2)"). Letter case aside too.
+bool camera_matches(const CameraProbeOptions& options, std::string_view friendly_name,
+                    std::string_view symbolic_link);
 
 // The phone's picture taken back out of a camera frame: the area the publisher fitted it into,
 // mirrored and turned back. Empty when the frame cannot hold it.

@@ -1,4 +1,4 @@
-// velmo_camera_probe.exe: opens a camera by friendly name through Media Foundation as a video
+// velmo_camera_probe.exe: opens a camera by its link or name through Media Foundation as a video
 // call would, reads pictures for a while, reads each picture's time code and reports once a
 // second and in a final JSON line: frames per second, jitter, repeats, placeholders, lost
 // counters and the age of each picture when the reader got it.
@@ -32,9 +32,11 @@ using velmo::windows::UniqueTaskMemory;
 using velmo::windows::utf8_from_wide;
 
 constexpr char kHelp[] =
-    "velmo_camera_probe [--name NAME] [--seconds N] [--source WxH] [--rotation Q] [--mirror 0|1]\n"
-    "                   [--phone-fps N]\n"
-    "Opens the camera NAME (default \"Velmo\") as a camera client does, reads pictures for N seconds\n"
+    "velmo_camera_probe [--name NAME] [--link LINK] [--seconds N] [--source WxH] [--rotation Q]\n"
+    "                   [--mirror 0|1] [--phone-fps N]\n"
+    "Opens the camera NAME (default \"Velmo\"; Windows lists it as \"NAME Windows Virtual Camera\", which\n"
+    "matches too), or the one whose symbolic link is LINK (the receiver's log names it in\n"
+    "\"virtual_camera_started\"), as a camera client does, prints its name, reads pictures for N seconds\n"
     "(default 20) and reads the time code velmo_phone_sim --time-code draws into each. Prints one line a\n"
     "second and a final JSON summary. A picture's age is the reader's time minus the capture time in its\n"
     "code: both are this PC's steady clock (the performance counter on Windows), so run the simulator\n"
@@ -56,11 +58,6 @@ std::int64_t steady_us() {
         .count();
 }
 
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()), b.data(),
-                          static_cast<int>(b.size())) == CSTR_EQUAL;
-}
 
 // Why a camera that exists could not be opened, in words a user can act on.
 std::string open_failure(HRESULT hr) {
@@ -73,8 +70,18 @@ std::string open_failure(HRESULT hr) {
     return std::string("it could not be opened (") + code + ")";
 }
 
-// The camera of that name, or why there is none (exit code 3: Media Foundation, 4: not found).
-ComPtr<IMFActivate> find_camera(const std::string& wanted, std::string& error, int& exit_code) {
+std::string allocated_string(IMFActivate* camera, REFGUID key) {
+    wchar_t* allocated = nullptr;
+    UINT32 length = 0;
+    if (FAILED(camera->GetAllocatedString(key, &allocated, &length))) return {};
+    const UniqueTaskMemory<wchar_t> owned(allocated);
+    return utf8_from_wide(std::wstring_view(owned.get(), length));
+}
+
+// The camera the options ask for (its friendly name as Windows lists it in name), or why there
+// is none (exit code 3: Media Foundation, 4: not found), naming every camera seen.
+ComPtr<IMFActivate> find_camera(const CameraProbeOptions& options, std::string& name, std::string& error,
+                                int& exit_code) {
     ComPtr<IMFAttributes> filter;
     if (const HRESULT made = MFCreateAttributes(&filter, 1); FAILED(made)) {
         error = "Media Foundation could not list the cameras (" + hresult_hex(made) + ").";
@@ -91,18 +98,18 @@ ComPtr<IMFActivate> find_camera(const std::string& wanted, std::string& error, i
     ComPtr<IMFActivate> chosen;
     std::string names;
     for (const auto& camera : cameras) {
-        wchar_t* allocated = nullptr;
-        UINT32 length = 0;
-        if (FAILED(camera->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, &allocated, &length)))
-            continue;
-        const UniqueTaskMemory<wchar_t> name(allocated);
-        const std::string text = utf8_from_wide(std::wstring_view(name.get(), length));
+        const std::string text = allocated_string(camera.Get(), MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME);
+        const std::string link = allocated_string(camera.Get(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK);
         names += (names.empty() ? "" : ", ") + ("\"" + text + "\"");
-        if (!chosen && same_name(text, wanted)) chosen = camera;
+        if (!chosen && camera_matches(options, text, link)) {
+            chosen = camera;
+            name = text;
+        }
     }
     if (FAILED(enumerated) || !chosen) {
-        error = "No camera named \"" + wanted + "\" was found (cameras: " +
-                (names.empty() ? std::string("none") : names) +
+        const std::string wanted = options.symbolic_link.empty() ? "named \"" + options.camera_name + "\""
+                                                                 : "with the link " + options.symbolic_link;
+        error = "No camera " + wanted + " was found (cameras: " + (names.empty() ? std::string("none") : names) +
                 "). Start the virtual camera in Velmo first: it exists only while Velmo runs it.";
         exit_code = 4;
         return nullptr;
@@ -155,9 +162,13 @@ int wmain(int argc, wchar_t** argv) {
 
     std::string failure;
     int failure_code = 0;
-    const ComPtr<IMFActivate> chosen = find_camera(options.camera_name, failure, failure_code);
+    std::string camera_name;
+    const ComPtr<IMFActivate> chosen = find_camera(options, camera_name, failure, failure_code);
     if (!chosen) return fail(failure, failure_code);
-    const ComPtr<IMFSourceReader> reader = open_reader(chosen.Get(), options.camera_name, failure);
+    // The name as Windows lists it, for the kit's facts.
+    std::printf("camera: \"%s\"\n", camera_name.c_str());
+    std::fflush(stdout);
+    const ComPtr<IMFSourceReader> reader = open_reader(chosen.Get(), camera_name, failure);
     if (!reader) return fail(failure, 5);
     UINT32 width = 0, height = 0;
     ComPtr<IMFMediaType> current;
