@@ -80,7 +80,8 @@ endforeach()
 set(VELMO_MICROSOFT_INCLUDE_DIR ${CMAKE_BINARY_DIR}/nuget/include)
 configure_file(${VELMO_WEBVIEW2_HEADER} ${VELMO_MICROSOFT_INCLUDE_DIR}/WebView2.h COPYONLY)
 configure_file(${VELMO_WINDOWS_SDK_INCLUDE_DIR}/um/mfvirtualcamera.h ${VELMO_MICROSOFT_INCLUDE_DIR}/mfvirtualcamera.h COPYONLY)
-file(WRITE ${VELMO_MICROSOFT_INCLUDE_DIR}/EventToken.h "#include <eventtoken.h>\n")
+# Written only when its text changes: a rewrite on every configure would rebuild all that includes it.
+file(CONFIGURE OUTPUT ${VELMO_MICROSOFT_INCLUDE_DIR}/EventToken.h CONTENT "#include <eventtoken.h>\n")
 
 add_library(velmo_microsoft_headers INTERFACE)
 target_include_directories(velmo_microsoft_headers SYSTEM INTERFACE ${VELMO_MICROSOFT_INCLUDE_DIR})
