@@ -91,7 +91,7 @@ std::string discovery_failed_text(std::uint32_t exit_code, std::string_view trim
 }
 
 std::u16string iproxy_command_line(std::u16string_view iproxy_path, std::u16string_view udid,
-                                   std::uint16_t local_port, std::uint16_t device_port) {
+                                   std::uint16_t local_port, std::uint16_t device_port, std::uint32_t owner_pid) {
     std::u16string line = quote_argument(iproxy_path);
     if (!udid.empty()) {
         line += u" -u ";
@@ -99,7 +99,11 @@ std::u16string iproxy_command_line(std::u16string_view iproxy_path, std::u16stri
     }
     // iproxy binds every interface unless told otherwise (its help says 127.0.0.1, its code
     // does not), which would offer the phone's port to the network.
-    line += u" -s 127.0.0.1 ";
+    line += u" -s 127.0.0.1";
+    // Loopback is every session's: our patched iproxy serves only the process that started it.
+    line += u" --owner-pid ";
+    for (const char c : std::to_string(owner_pid)) line += static_cast<char16_t>(c);
+    line += u' ';
     line += decimal16(local_port);
     line += u' ';
     line += decimal16(device_port);

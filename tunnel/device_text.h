@@ -27,9 +27,10 @@ std::vector<std::u16string> parse_device_list(std::string_view output);
 std::string discovery_failed_text(std::uint32_t exit_code, std::string_view trimmed_output);
 
 // iproxy's command line: quoted path, optionally -u and the quoted UDID, -s 127.0.0.1 (listen on
-// loopback only), then both ports.
+// loopback only), --owner-pid and the receiver's own process id (serve nobody else), then both
+// ports.
 std::u16string iproxy_command_line(std::u16string_view iproxy_path, std::u16string_view udid,
-                                   std::uint16_t local_port, std::uint16_t device_port);
+                                   std::uint16_t local_port, std::uint16_t device_port, std::uint32_t owner_pid);
 
 // The text for an iproxy that ended within its first 250 ms.
 std::string iproxy_exited_text(std::uint32_t exit_code, std::uint16_t local_port);

@@ -70,7 +70,7 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
 
     std::wstring command_line = wide_from_u16(
         tunnel::iproxy_command_line(u16_from_wide(config.iproxy_path), u16_from_wide(config.udid),
-                                    config.local_port, config.device_port));
+                                    config.local_port, config.device_port, GetCurrentProcessId()));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process_info{};

@@ -171,7 +171,7 @@ TEST(ReceiverSession, DiscoversTunnelsAndStreamsThenStopsAndStartsAgain) {
     const test::Report iproxy = test::read_report(report);
     ASSERT_NE(iproxy.pid, 0u);
     EXPECT_EQ(iproxy.args,
-              (std::vector<std::string>{"-u", "udid-first", "-s", "127.0.0.1", std::to_string(rig.options.local_port),
+              (std::vector<std::string>{"-u", "udid-first", "-s", "127.0.0.1", "--owner-pid", std::to_string(GetCurrentProcessId()), std::to_string(rig.options.local_port),
                                         std::to_string(rig.options.device_port)}));
     // A tunnel start that Wine fails under load is retried, so these come once or more.
     const auto warnings = rig.records("multiple_iphones_detected");

@@ -45,10 +45,10 @@ TEST(DeviceText, UdidRuleAndIproxyCommandLine) {
     EXPECT_FALSE(is_valid_udid(u""));
     EXPECT_FALSE(is_valid_udid(u"a b"));
     EXPECT_FALSE(is_valid_udid(u"a\"b"));
-    EXPECT_EQ(iproxy_command_line(u"C:\\V\\iproxy.exe", u"", 57321, 57321),
-              u"\"C:\\V\\iproxy.exe\" -s 127.0.0.1 57321 57321");
-    EXPECT_EQ(iproxy_command_line(u"C:\\V\\iproxy.exe", u"abc-1", 1, 65535),
-              u"\"C:\\V\\iproxy.exe\" -u \"abc-1\" -s 127.0.0.1 1 65535");
+    EXPECT_EQ(iproxy_command_line(u"C:\\V\\iproxy.exe", u"", 57321, 57321, 4242),
+              u"\"C:\\V\\iproxy.exe\" -s 127.0.0.1 --owner-pid 4242 57321 57321");
+    EXPECT_EQ(iproxy_command_line(u"C:\\V\\iproxy.exe", u"abc-1", 1, 65535, 4294967295u),
+              u"\"C:\\V\\iproxy.exe\" -u \"abc-1\" -s 127.0.0.1 --owner-pid 4294967295 1 65535");
 }
 
 TEST(DeviceText, FailureTexts) {

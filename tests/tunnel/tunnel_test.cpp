@@ -365,7 +365,7 @@ TEST_F(IproxyTunnelTest, RunsWithTheCommandLineAndStopsForReal) {
     EXPECT_TRUE(tunnel.is_running());
     const Report report = read_report(report_path);
     ASSERT_NE(report.pid, 0u);
-    EXPECT_EQ(report.args, (std::vector<std::string>{"-u", "00008030-001A", "-s", "127.0.0.1", "57321", "57321"}));
+    EXPECT_EQ(report.args, (std::vector<std::string>{"-u", "00008030-001A", "-s", "127.0.0.1", "--owner-pid", std::to_string(GetCurrentProcessId()), "57321", "57321"}));
     EXPECT_FALSE(process_gone(report.pid, 0));
 
     tunnel.stop();
@@ -399,7 +399,7 @@ TEST_F(IproxyTunnelTest, StartWhileRunningEndsTheEarlierProcess) {
     }
     ASSERT_NE(first.pid, 0u);
     ASSERT_NE(second.pid, 0u);
-    EXPECT_EQ(second.args, (std::vector<std::string>{"-s", "127.0.0.1", "57321", "57321"}))
+    EXPECT_EQ(second.args, (std::vector<std::string>{"-s", "127.0.0.1", "--owner-pid", std::to_string(GetCurrentProcessId()), "57321", "57321"}))
         << "no -u without a UDID, and iproxy listens on loopback only";
     EXPECT_TRUE(process_gone(first.pid));
     EXPECT_FALSE(process_gone(second.pid, 0));

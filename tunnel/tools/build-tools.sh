@@ -77,6 +77,9 @@ autotools_tree libimobiledevice-glue-1.3.2 1.3.2 || fail "libimobiledevice-glue 
 
 step "libusbmuxd 2.1.1 (iproxy)"
 unpack libusbmuxd-2.1.1.tar.gz
+(cd "$work/src/libusbmuxd-2.1.1" && patch -p1 <"$here/iproxy-owner-pid.patch" &&
+    cp "$here/iproxy-owner.c" tools/) >>"$log" 2>&1 ||
+    fail "our patch of iproxy"
 lower_iphlpapi libusbmuxd-2.1.1
 autotools_tree libusbmuxd-2.1.1 2.1.1 || fail "libusbmuxd autogen"
 # glue starts Winsock from a constructor in glue.o, which a static link drops because nothing

@@ -68,7 +68,9 @@ elseif(VELMO_TUNNEL_SOURCES)
   file(SHA256 ${tools_here}/SHA256SUMS key_sources)
   file(SHA256 ${tools_here}/build-tools.sh key_script)
   file(SHA256 ${tools_here}/glue-winsock-connect.patch key_patch)
-  set(key "${key_sources} ${key_script} ${key_patch} ${CMAKE_C_COMPILER}")
+  file(SHA256 ${tools_here}/iproxy-owner-pid.patch key_owner_patch)
+  file(SHA256 ${tools_here}/iproxy-owner.c key_owner_check)
+  set(key "${key_sources} ${key_script} ${key_patch} ${key_owner_patch} ${key_owner_check} ${CMAKE_C_COMPILER}")
   set(built "")
   if(EXISTS ${out}/stamp AND EXISTS ${bin}/iproxy.exe AND EXISTS ${bin}/idevice_id.exe)
     file(READ ${out}/stamp built)
@@ -98,7 +100,8 @@ elseif(VELMO_TUNNEL_SOURCES)
   foreach(pin ${pins})
     list(APPEND inputs ${VELMO_TUNNEL_SOURCES}/${pin})
   endforeach()
-  list(APPEND inputs ${tools_here}/SHA256SUMS ${tools_here}/build-tools.sh ${tools_here}/glue-winsock-connect.patch)
+  list(APPEND inputs ${tools_here}/SHA256SUMS ${tools_here}/build-tools.sh ${tools_here}/glue-winsock-connect.patch
+    ${tools_here}/iproxy-owner-pid.patch ${tools_here}/iproxy-owner.c)
   add_custom_command(OUTPUT ${sources_zip}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}/archive
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/archive/${name}
