@@ -1,6 +1,6 @@
 # Writes the installer's file lists from a staged folder: FILES installs every file under STAGE
-# into $INSTDIR (keeping folders), UNFILES removes exactly those and then the folders, deepest
-# first, when they are empty.
+# into $INSTDIR (keeping folders) and defines ESTIMATED_SIZE_KB, UNFILES removes exactly those
+# and then the folders, deepest first, when they are empty.
 #   cmake -DSTAGE=... -DFILES=files.nsh -DUNFILES=unfiles.nsh [-DOLDER_BUILD=text] -P file-lists.cmake
 # OLDER_BUILD (tests only) first appends the text to the staged DLL, so that an installer of an
 # older build carries a DLL that differs from this build's.
@@ -13,7 +13,10 @@ set(install "; Generated from ${STAGE}.\n")
 set(uninstall "; Generated from ${STAGE}.\n")
 set(folders)
 set(current "-")
+set(bytes 0)
 foreach(file ${files})
+  file(SIZE ${STAGE}/${file} size)
+  math(EXPR bytes "${bytes} + ${size}")
   get_filename_component(folder ${file} DIRECTORY)
   string(REPLACE "/" "\\" windows_file ${file})
   string(REPLACE "/" "\\" windows_folder "${folder}")
@@ -35,5 +38,9 @@ list(REVERSE folders)
 foreach(folder ${folders})
   string(APPEND uninstall "RMDir \"$INSTDIR\\${folder}\"\n")
 endforeach()
+# The entry's EstimatedSize, known here: measuring at install time would need a plug-in (the
+# System one, unpacked into a temporary folder) on the silent path.
+math(EXPR kilobytes "(${bytes} + 1023) / 1024")
+string(APPEND install "!define ESTIMATED_SIZE_KB ${kilobytes}\n")
 file(WRITE ${FILES} "${install}")
 file(WRITE ${UNFILES} "${uninstall}")

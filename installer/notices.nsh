@@ -24,6 +24,11 @@
 !define APPLE_DEVICES_URL "https://apps.microsoft.com/detail/9np83lwlpz9k"
 
 ; The uninstaller.
+!define TEXT_CAMERA_REGISTERED "Velmo's virtual camera is registered: its first start asks for nothing."
+!define TEXT_CAMERA_NOT_REGISTERED "Setup could not register Velmo's virtual camera (velmo_preview.exe ended with code $0; Velmo's log in %LOCALAPPDATA%\Velmo\logs says why). Velmo asks for administrator approval when you first start its camera."
+!define TEXT_CAMERA_NOT_REGISTERED_NOT_STARTED "Setup could not start velmo_preview.exe to register Velmo's virtual camera. Velmo asks for administrator approval when you first start its camera."
+!define TEXT_UNREGISTER_KEPT "Velmo's files were kept, so that its virtual camera can still be removed: run the uninstaller again once the reason above is mended."
+!define TEXT_UNINSTALLER_NOT_COPIED "The uninstaller could not copy itself to the temporary folder to run from there; nothing was removed."
 !define TEXT_CAMERA_REMOVED "Velmo's virtual camera and its registration were removed."
 !define TEXT_NOTHING_REGISTERED "Velmo's virtual camera was not registered on this PC; there was nothing to remove."
 !define TEXT_UNREGISTER_FAILED "Velmo's virtual camera registration could not be removed (velmo_preview.exe ended with code $0; Velmo's log in %LOCALAPPDATA%\Velmo\logs says why). Press OK to remove Velmo's files anyway, or Cancel to keep them and try again later."

@@ -48,6 +48,7 @@ Var Welcome    ; the welcome page's text
 Var Blocked    ; 1 when Velmo cannot start on this PC: "Start Velmo" is then not ticked
 Var LinkText   ; the finish page's link: where to get what is missing first, if anything
 Var LinkUrl
+Var WindowsBuild  ; CurrentBuildNumber: the virtual camera needs 22000 (Windows 11)
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -141,6 +142,7 @@ Function CheckThePc
     ${If} $0 == ""
         StrCpy $0 0
     ${EndIf}
+    StrCpy $WindowsBuild $0
     ${If} $0 < 10240
         !insertmacro Refuse "${TEXT_OLD_WINDOWS}"
     ${EndIf}
@@ -267,12 +269,13 @@ Section "Velmo"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Velmo"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\velmo_preview.exe,0"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    ; With _?= the uninstaller starts where it is and itself waits for the copy it hands over to
+    ; (un.onInit), so whoever runs these strings learns the end and its exit code.
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
-    ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
-    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" ${ESTIMATED_SIZE_KB}
 
     ; The folder is the administrators': whatever DACL a chosen or existing folder had, users
     ; may only read and run what is in it (the program loads DLLs from beside itself, and
@@ -288,13 +291,67 @@ Section "Velmo"
         !insertmacro Note "${TEXT_FOLDER_NOT_SECURED}"
     ${EndIf}
 
+    ; The camera's source is registered here, elevated anyway, from the secured folder, so that
+    ; the first "Start virtual camera" asks nothing (an upgrade registers the new build). A
+    ; failure is a notice, never a failed install: the program then asks when the camera starts.
+    ${If} $WindowsBuild >= 22000
+        ClearErrors
+        ExecWait '"$INSTDIR\velmo_preview.exe" --register-virtual-camera-source --quiet' $0
+        ${If} ${Errors}
+            !insertmacro Notice "${TEXT_CAMERA_NOT_REGISTERED_NOT_STARTED}"
+        ${ElseIf} $0 == 0
+            DetailPrint "${TEXT_CAMERA_REGISTERED}"
+        ${Else}
+            !insertmacro Notice "${TEXT_CAMERA_NOT_REGISTERED}"
+        ${EndIf}
+    ${EndIf}
+
     ${If} $Notices == ""
         StrCpy $Notices "${TEXT_NOTHING_MISSING}"
     ${EndIf}
 SectionEnd
 
+; Started in place (the entry's strings give _?=, so NSIS's own hand-over, which returns at once,
+; is skipped): run a copy from a new folder of the elevated user's temporary folder, wait for it
+; and end with its exit code, so that a silent uninstall returns when it is done. The copy runs
+; the sections; no plug-in is used on the way. Only this running file is left, for the restart.
 Function un.onInit
     SetRegView 64
+    ${If} $EXEDIR == $INSTDIR
+        GetTempFileName $0
+        Delete $0
+        ClearErrors
+        CreateDirectory $0
+        CopyFiles /SILENT "$EXEPATH" "$0\uninstall.exe"
+        ${If} ${Errors}
+            StrCpy $NotesText ""
+            !insertmacro Note "${TEXT_UNINSTALLER_NOT_COPIED}"
+            !insertmacro WriteNotes
+            MessageBox MB_ICONSTOP|MB_OK "${TEXT_UNINSTALLER_NOT_COPIED}" /SD IDOK
+            RMDir /r $0
+            SetErrorLevel 2
+            Quit
+        ${EndIf}
+        StrCpy $1 ""
+        ${If} ${Silent}
+            StrCpy $1 "/S "
+        ${EndIf}
+        ClearErrors
+        ExecWait '"$0\uninstall.exe" $1_?=$INSTDIR' $2
+        ${If} ${Errors}
+            StrCpy $2 2
+        ${EndIf}
+        Delete "$0\uninstall.exe"
+        RMDir $0
+        ; This instance holds its own file, which the copy could not delete: it and the then
+        ; empty folder go at the next restart.
+        ${If} $2 == 0
+            Delete /REBOOTOK "$INSTDIR\uninstall.exe"
+            RMDir /REBOOTOK "$INSTDIR"
+        ${EndIf}
+        SetErrorLevel $2
+        Quit
+    ${EndIf}
 FunctionEnd
 Function un.onUninstSuccess
     !insertmacro WriteNotes
@@ -316,7 +373,9 @@ Section "Uninstall"
         ExecWait '"$INSTDIR\velmo_preview.exe" --unregister-virtual-camera-source --quiet' $0
         ${If} ${Errors}
             !insertmacro Note "${TEXT_UNREGISTER_NOT_STARTED}"
-            MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "${TEXT_UNREGISTER_NOT_STARTED}" /SD IDOK IDOK unregister_done
+            MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "${TEXT_UNREGISTER_NOT_STARTED}" /SD IDCANCEL IDOK unregister_done
+            !insertmacro Note "${TEXT_UNREGISTER_KEPT}"
+            !insertmacro WriteNotes
             SetErrorLevel 2
             Quit
         ${ElseIf} $0 == 0
@@ -324,8 +383,12 @@ Section "Uninstall"
         ${ElseIf} $0 == 26
             DetailPrint "${TEXT_NOTHING_REGISTERED}"
         ${Else}
+            ; Silent, the files and the entry stay (exit 2): removed, they would leave a camera
+            ; registered with nothing to remove it. Asked, the user may go on.
             !insertmacro Note "${TEXT_UNREGISTER_FAILED}"
-            MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "${TEXT_UNREGISTER_FAILED}" /SD IDOK IDOK unregister_done
+            MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "${TEXT_UNREGISTER_FAILED}" /SD IDCANCEL IDOK unregister_done
+            !insertmacro Note "${TEXT_UNREGISTER_KEPT}"
+            !insertmacro WriteNotes
             SetErrorLevel 2
             Quit
         ${EndIf}

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,15 +72,74 @@ DWORD install(const fs::path& installer) {
     return wait_exit(start_program(L"\"" + installer.wstring() + L"\" /S /D=" + kInstallDir.wstring()), 120000);
 }
 
-// The silent uninstall a user's "Apps & features" runs: the uninstaller hands over to a copy of
-// itself and returns at once, so the end is when the entry and the folder have gone. Any box of
-// the removal mode would be answered and its text returned: a silent uninstall shows none.
-std::vector<std::string> uninstall() {
+// Windows' list of deletions at the next restart (sources and destinations, in pairs).
+std::vector<std::wstring> pending_file_rename_operations() {
+    const wchar_t kKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+    DWORD bytes = 0;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr, nullptr,
+                     &bytes) != ERROR_SUCCESS)
+        return {};
+    std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr,
+                     text.data(), &bytes) != ERROR_SUCCESS)
+        return {};
+    std::vector<std::wstring> out;
+    for (const wchar_t* p = text.data(); p < text.data() + bytes / sizeof(wchar_t); p += wcslen(p) + 1) out.push_back(p);
+    return out;
+}
+
+// The silent uninstall a deployment tool runs (the entry's QuietUninstallString): it returns when
+// it is done, with its exit code. Any box of the removal mode would be answered and its text
+// returned: a silent uninstall shows none.
+std::vector<std::string> uninstall(DWORD expected_exit = 0) {
     MessageBoxCloser closer(kRemovalCaption);
-    EXPECT_EQ(wait_exit(start_program(L"\"" + (kInstallDir / L"uninstall.exe").wstring() + L"\" /S"), 60000), 0u);
-    for (int i = 0; i < 1200 && (uninstall_entry_exists() || fs::exists(kInstallDir)); ++i) Sleep(100);
-    EXPECT_FALSE(uninstall_entry_exists()) << "the uninstall did not end within two minutes";
+    const std::wstring quiet = uninstall_value(L"QuietUninstallString");
+    EXPECT_EQ(quiet, L"\"" + (kInstallDir / L"uninstall.exe").wstring() + L"\" /S _?=" + kInstallDir.wstring());
+    EXPECT_EQ(wait_exit(start_program(quiet), 120000), expected_exit);
+    if (expected_exit == 0) {
+        // At the moment it returned, not later: all but the uninstaller that ran in place, which
+        // held its own file and left it to the next restart.
+        EXPECT_FALSE(uninstall_entry_exists()) << "the uninstaller returned before it was done";
+        std::vector<std::wstring> left;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(kInstallDir, ignored))
+            left.push_back(entry.path().filename().wstring());
+        EXPECT_TRUE(left.empty() || left == std::vector<std::wstring>{L"uninstall.exe"})
+            << "the uninstaller returned before it was done: " << left.size() << " entries left";
+        if (!left.empty()) {
+            const auto pending = pending_file_rename_operations();
+            EXPECT_NE(std::find(pending.begin(), pending.end(), L"\\??\\" + (kInstallDir / L"uninstall.exe").wstring()),
+                      pending.end())
+                << "the uninstaller left itself without a delete at the restart";
+            fs::remove_all(kInstallDir, ignored);  // the restart
+        }
+    }
     return closer.texts();
+}
+
+// New folders named like NSIS's plug-in folders (ns*.tmp) in %TEMP% that hold a DLL, looked for
+// while process runs; what was there before does not count.
+std::vector<std::wstring> plug_ins_unpacked_while(const test::Launched& process) {
+    const auto listing = [] {
+        std::vector<fs::path> dlls;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ignored)) {
+            const std::wstring name = entry.path().filename().wstring();
+            if (!entry.is_directory() || name.rfind(L"ns", 0) != 0 || entry.path().extension() != L".tmp") continue;
+            for (const auto& inner : fs::directory_iterator(entry.path(), ignored))
+                if (inner.path().extension() == L".dll") dlls.push_back(inner.path());
+        }
+        return dlls;
+    };
+    const auto before = listing();
+    std::vector<std::wstring> seen;
+    do {
+        for (const auto& dll : listing())
+            if (std::find(before.begin(), before.end(), dll) == before.end() &&
+                std::find(seen.begin(), seen.end(), dll.wstring()) == seen.end())
+                seen.push_back(dll.wstring());
+    } while (WaitForSingleObject(process.process.get(), 20) == WAIT_TIMEOUT);
+    return seen;
 }
 
 // What the last run of the installer or uninstaller noted (%TEMP%\velmo-setup.txt, UTF-16),
@@ -204,7 +264,9 @@ class Installer : public ::testing::Test {
 protected:
     // Every case starts from a PC without Velmo.
     void SetUp() override {
-        if (fs::exists(kInstallDir / L"uninstall.exe")) uninstall();
+        if (uninstall_entry_exists()) uninstall();
+        std::error_code ignored;
+        fs::remove_all(kInstallDir, ignored);  // what a restart would take
         ASSERT_FALSE(fs::exists(kInstallDir));
     }
 };
@@ -227,7 +289,8 @@ TEST_F(Installer, SilentInstallPutsEveryFileShortcutAndEntryInPlace) {
     EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"" VELMO_VERSION);
     EXPECT_EQ(uninstall_value(L"Publisher"), L"Velmo");
     EXPECT_EQ(uninstall_value(L"DisplayIcon"), (kInstallDir / L"velmo_preview.exe").wstring() + L",0");
-    EXPECT_EQ(uninstall_value(L"UninstallString"), L"\"" + (kInstallDir / L"uninstall.exe").wstring() + L"\"");
+    EXPECT_EQ(uninstall_value(L"UninstallString"),
+              L"\"" + (kInstallDir / L"uninstall.exe").wstring() + L"\" _?=" + kInstallDir.wstring());
     DWORD size_kb = 0, bytes = sizeof size_kb;
     EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kUninstallKey, L"EstimatedSize", RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY,
                            nullptr, &size_kb, &bytes),
@@ -467,13 +530,57 @@ TEST_F(Installer, TheInstalledProgramStartsAndRegistersTheSource) {
     EXPECT_EQ(read_file(registered), read_file(kBuiltSource));
 }
 
-TEST_F(Installer, UpgradeReplacesTheFilesAndTheNextRegistrationTakesANewCopy) {
+// On Windows 11 (this prefix says 22631) the installer registers the camera's source itself,
+// from the secured folder, so that the first camera start needs no prompt; the silent paths
+// unpack no plug-in on the way.
+TEST_F(Installer, OnWindows11TheInstallRegistersTheSourceAndNothingIsUnpacked) {
+    const test::Launched installing =
+        start_program(L"\"" + kInstaller.wstring() + L"\" /S /D=" + kInstallDir.wstring());
+    const auto unpacked_installing = plug_ins_unpacked_while(installing);
+    const DWORD installed = wait_exit(installing, 120000);
+    ASSERT_EQ(installed, 0u);
+    EXPECT_EQ(unpacked_installing, std::vector<std::wstring>{}) << "a plug-in on the silent install";
+    const std::wstring registered = registered_source();
+    EXPECT_NE(registered.find(L"\\Velmo\\VirtualCamera\\versions\\"), std::wstring::npos) << utf8_from_wide(registered);
+    EXPECT_TRUE(read_file(registered) == read_file(kBuiltSource)) << "the installed build's DLL is registered";
+
+    MessageBoxCloser closer(kRemovalCaption);
+    const test::Launched removing = start_program(uninstall_value(L"QuietUninstallString"));
+    const auto unpacked_removing = plug_ins_unpacked_while(removing);
+    EXPECT_EQ(wait_exit(removing, 120000), 0u);
+    EXPECT_EQ(unpacked_removing, std::vector<std::wstring>{}) << "a plug-in on the silent uninstall";
+    EXPECT_EQ(registered_source(), L"");
+    EXPECT_FALSE(uninstall_entry_exists());
+}
+
+// A camera registration the program cannot remove (a stand-in that ends with 5): a silent
+// uninstall keeps the files and the entry, so that the camera can still be removed, and says
+// why in its exit code and its notes.
+TEST_F(Installer, ASilentUninstallKeepsEverythingWhenTheCameraCannotBeRemoved) {
+    ASSERT_EQ(install(kInstaller), 0u);
+    fs::copy_file(kExitingStandIn, kInstallDir / L"velmo_preview.exe", fs::copy_options::overwrite_existing);
+    SetEnvironmentVariableW(L"FAKE_IDEVICE_EXIT", L"5");
+    const auto boxes = uninstall(2);
+    SetEnvironmentVariableW(L"FAKE_IDEVICE_EXIT", nullptr);
+    EXPECT_EQ(boxes, std::vector<std::string>{});
+    EXPECT_TRUE(uninstall_entry_exists());
+    EXPECT_TRUE(fs::exists(kInstallDir / L"uninstall.exe"));
+    EXPECT_TRUE(fs::exists(kInstallDir / L"VelmoVirtualCameraSource.dll"));
+    const auto noted = notes();
+    ASSERT_EQ(noted.size(), 2u);
+    EXPECT_NE(noted[0].find("ended with code 5"), std::string::npos) << noted[0];
+    EXPECT_EQ(noted[1], texts()["TEXT_UNREGISTER_KEPT"]);
+    // The real program back: the next uninstall goes through.
+    fs::copy_file(kBuiltProgram, kInstallDir / L"velmo_preview.exe", fs::copy_options::overwrite_existing);
+    uninstall();
+}
+
+// This prefix says Windows 11: each install registers its own build's source, an upgrade too.
+TEST_F(Installer, UpgradeReplacesTheFilesAndRegistersTheNewSource) {
     ASSERT_EQ(install(kOlderInstaller), 0u);
     EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"0.0.1");
-    const fs::path program = kInstallDir / L"velmo_preview.exe";
-    ASSERT_EQ(wait_exit(start_program(L"\"" + program.wstring() + L"\" --register-virtual-camera-source"), 60000), 0u);
     const std::wstring older = registered_source();
-    ASSERT_NE(older, L"");
+    ASSERT_NE(older, L"") << "the older installer registered its source";
     ASSERT_NE(read_file(older), read_file(kBuiltSource)) << "the older build's DLL differs";
 
     ASSERT_EQ(install(kInstaller), 0u);
@@ -481,8 +588,6 @@ TEST_F(Installer, UpgradeReplacesTheFilesAndTheNextRegistrationTakesANewCopy) {
     for (const auto& [name, built] : kInstalledFiles) {
         EXPECT_TRUE(read_file(kInstallDir / name) == read_file(built)) << utf8_from_wide(name) << " differs";
     }
-    EXPECT_EQ(registered_source(), older) << "the installer leaves the registration to the program";
-    ASSERT_EQ(wait_exit(start_program(L"\"" + program.wstring() + L"\" --register-virtual-camera-source"), 60000), 0u);
     const std::wstring newer = registered_source();
     EXPECT_NE(newer, older);
     EXPECT_TRUE(read_file(newer) == read_file(kBuiltSource)) << "the published copy differs from the shipped DLL";
