@@ -1,5 +1,7 @@
 #include "session/connection_loop.h"
 
+#include "diagnostics/repeat_limiter.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -118,6 +120,9 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
                          const ConnectionLoopSettings& settings) {
     int delay_ms = kFirstReconnectDelayMs;
     SilentCloseWatch silent_closes;
+    // A tunnel that cannot start (another program on the port makes iproxy exit at once) says
+    // why in the log too, not only in the status: one record per cause, repeats folded.
+    RepeatLimiter tunnel_failures;
     const std::string target = "Connecting to 127.0.0.1:" + std::to_string(settings.local_port);
     while (!host.stop_requested()) {
         if (host.tunnel_needed()) {
@@ -126,6 +131,10 @@ void run_connection_loop(ConnectionLoopHost& host, core::ReceiverCore& core, Clo
             if (const TunnelStart started = host.start_tunnel(error); started != TunnelStart::started) {
                 // The back-off of connection attempts is not the tunnel's business.
                 host.set_state(tunnel_failure_state(started), error);
+                if (started == TunnelStart::failed && tunnel_failures.should_log(error, host.steady_ns())) {
+                    const LogField fields[] = {{"reason", error}};
+                    host.log("warning", "tunnel_start_failed", fields);
+                }
                 if (host.wait_for_stop(kTunnelRetryMs)) return;
                 continue;
             }

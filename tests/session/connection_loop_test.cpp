@@ -104,11 +104,21 @@ TEST(ConnectionLoop, TunnelFailuresRetryEveryTwoSecondsWithoutTouchingTheBackOff
         "VELMO_LIBIMOBILEDEVICE_DIR.";
     ScriptedHost host;
     host.use_tunnel = true;
-    host.tunnel_results = {{TunnelStart::no_device, waiting}, {TunnelStart::failed, missing}, {TunnelStart::started, ""}};
+    host.tunnel_results = {{TunnelStart::no_device, waiting}, {TunnelStart::failed, missing},
+                           {TunnelStart::failed, missing},    {TunnelStart::failed, missing},
+                           {TunnelStart::started, ""}};
     host.attempts.push_back(refused());
     run(host);
-    EXPECT_EQ(host.tunnel_starts, 3);
-    EXPECT_EQ(host.waits_ms, (std::vector<int>{2000, 2000, 250}));
+    EXPECT_EQ(host.tunnel_starts, 5);
+    EXPECT_EQ(host.waits_ms, (std::vector<int>{2000, 2000, 2000, 2000, 250}));
+    // The cause reaches the log once, not with every retry.
+    std::vector<ScriptedHost::Record> failures;
+    for (const auto& r : host.records)
+        if (r.event == "tunnel_start_failed") failures.push_back(r);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].level, "warning");
+    EXPECT_EQ(failures[0].fields, (std::vector<std::pair<std::string, std::string>>{{"reason", missing}}));
+    host.states.erase(host.states.begin() + 3, host.states.begin() + 7);  // the two repeats
     const std::vector<State> want = {
         {SessionState::starting_usb, "Starting iproxy USB tunnel"},
         {SessionState::waiting_for_iphone, waiting},

@@ -132,6 +132,19 @@ TEST_F(RealTunnelTools, IproxyCarriesTheStreamOnLoopbackOnly) {
     EXPECT_NE(connect(other, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere), 0)
         << "iproxy answered on 127.0.0.2: it listens beyond 127.0.0.1";
     closesocket(other);
+
+    // Nobody binds beside iproxy's listener, not even with SO_REUSEADDR (which Windows allows
+    // beside a listener that did not bind exclusively; Linux under Wine refuses it anyway).
+    SOCKET beside = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const BOOL reuse = TRUE;
+    setsockopt(beside, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    sockaddr_in same{};
+    same.sin_family = AF_INET;
+    same.sin_port = htons(local_port);
+    inet_pton(AF_INET, "127.0.0.1", &same.sin_addr);
+    EXPECT_NE(bind(beside, reinterpret_cast<const sockaddr*>(&same), sizeof same), 0)
+        << "a second socket bound iproxy's address beside it";
+    closesocket(beside);
     tunnel.stop();
 }
 
