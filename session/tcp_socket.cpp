@@ -101,7 +101,12 @@ bool TcpSocket::start_networking(std::string& error) {
 
 TcpSocket TcpSocket::open_tcp(std::string& error) {
     error.clear();
+#ifdef _WIN32
+    // Sockets are inheritable by default on Windows: a child started meanwhile would hold ours.
+    const Native s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
     const Native s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#endif
     if (static_cast<std::intptr_t>(s) == kInvalid) {
         error = error_text("socket", last_error());
         return {};
@@ -192,6 +197,9 @@ TcpSocket TcpSocket::accept(int timeout_ms, std::string& error) {
     }
     const int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+#ifdef _WIN32
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);  // as every socket of ours
+#endif
     return TcpSocket(static_cast<std::intptr_t>(s));
 }
 

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/unique_handle.h"
@@ -95,15 +98,36 @@ bool discover_devices(const std::wstring& idevice_id_path, DeviceList& devices, 
         return false;
     }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_input.get();
-    startup.hStdOutput = write_end.get();
-    startup.hStdError = write_end.get();
+    // The child inherits these two handles and nothing else: not the live socket of a
+    // connection, nor an inheritable handle another thread happens to hold at this moment.
+    HANDLE inherited[2] = {null_input.get(), write_end.get()};
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<std::uint8_t> list_memory(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    if (list_size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+        error = "could not prepare idevice_id's handles: " + win32_error_message(GetLastError());
+        return false;
+    }
+    const std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, decltype(&DeleteProcThreadAttributeList)>
+        list_owner(list, DeleteProcThreadAttributeList);
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
+        error = "could not prepare idevice_id's handles: " + win32_error_message(GetLastError());
+        return false;
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_input.get();
+    startup.StartupInfo.hStdOutput = write_end.get();
+    startup.StartupInfo.hStdError = write_end.get();
+    startup.lpAttributeList = list;
     PROCESS_INFORMATION process_info{};
-    const BOOL started = CreateProcessW(idevice_id_path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process_info);
+    const BOOL started =
+        CreateProcessW(idevice_id_path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                       &process_info);
     const DWORD start_error = GetLastError();
     // Only the child may hold the write end now, so the read end ends when the child does.
     null_input.reset();

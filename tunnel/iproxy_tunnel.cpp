@@ -74,8 +74,10 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process_info{};
+    // Suspended until it is in the job: a receiver that dies in between leaves no iproxy
+    // holding the port.
     if (!CreateProcessW(config.iproxy_path.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process_info)) {
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process_info)) {
         error =
             "Could not start bundled iproxy.exe. Verify that its DLLs are beside the app and Apple Mobile "
             "Device Support is installed. " +
@@ -91,6 +93,11 @@ bool IproxyTunnel::start(const IproxyConfig& config, std::string& error) {
         // keeps running unsupervised.
         TerminateProcess(process_.get(), 1);
         stop();
+        return false;
+    }
+    if (ResumeThread(thread_.get()) == static_cast<DWORD>(-1)) {
+        error = "could not start iproxy: " + win32_error_message(GetLastError());
+        stop();  // in the job: closing it ends the suspended process
         return false;
     }
 

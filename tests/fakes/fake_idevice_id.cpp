@@ -6,10 +6,13 @@
 //   FAKE_IDEVICE_LINES=N         then N distinct 16-byte UDID lines ("udid-0000000000\n" ...)
 //   FAKE_IDEVICE_EXIT            exit code (default 0)
 //   FAKE_IDEVICE_HANG=1          never exit after writing
+//   FAKE_IDEVICE_PROBE_HANDLE=N  first write "inherited" or "not inherited": whether the handle
+//                                value N (one of the parent's) is open in this process
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,6 +63,12 @@ int wmain(int argc, wchar_t** argv) {
         for (int i = 1; raw != nullptr && i < raw_count; ++i) write_all(out, "raw:" + hex(raw[i]) + "\n");
         LocalFree(raw);
         return 0;
+    }
+    if (const std::string probe = env("FAKE_IDEVICE_PROBE_HANDLE"); !probe.empty()) {
+        DWORD flags = 0;
+        const auto value = static_cast<std::uintptr_t>(std::strtoull(probe.c_str(), nullptr, 10));
+        write_all(out, GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? "inherited\n"
+                                                                                     : "not inherited\n");
     }
     write_all(out, expand(env("FAKE_IDEVICE_OUTPUT")));
     const int lines = std::atoi(env("FAKE_IDEVICE_LINES").c_str());

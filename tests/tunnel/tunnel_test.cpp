@@ -153,6 +153,20 @@ TEST(DiscoverDevices, ParsesAndReportsByExitCode) {
     }
 }
 
+// idevice_id gets its two standard handles and nothing else: an inheritable handle that some
+// other thread holds at that moment (a live socket, WebView2's) stays with this process.
+TEST(DiscoverDevices, TheToolInheritsOnlyItsStandardHandles) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const UniqueHandle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event);
+    const std::wstring value = std::to_wstring(reinterpret_cast<std::uintptr_t>(event.get()));
+    ScopedEnvironment env{{L"FAKE_IDEVICE_PROBE_HANDLE", value}, {L"FAKE_IDEVICE_EXIT", L"0"}};
+    DeviceList devices;
+    std::string error;
+    ASSERT_TRUE(discover(devices, error)) << error;
+    EXPECT_EQ(devices.output, "not inherited");
+}
+
 // More than any pipe buffer holds: the tool must not block in its writes until the time-out.
 TEST(DiscoverDevices, LargeOutputIsReadWhileTheToolRuns) {
     ScopedEnvironment env{{L"FAKE_IDEVICE_LINES", L"4096"}, {L"FAKE_IDEVICE_EXIT", L"0"}};
