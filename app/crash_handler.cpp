@@ -64,7 +64,9 @@ LONG WINAPI write_crash_dump(EXCEPTION_POINTERS* exception) {
             result = "file: " + win32_error_message(GetLastError());
         } else {
             MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), exception, FALSE};
-            const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpWithThreadInfo | MiniDumpWithIndirectlyReferencedMemory);
+            // Stacks and threads only: indirectly referenced memory would carry heap data (queued
+            // pictures, the pipe's token) to whoever the dump is sent to.
+            const auto type = static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo);
             result = write(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type,
                            exception != nullptr ? &info : nullptr, nullptr, nullptr)
                          ? "written"

@@ -1,5 +1,6 @@
 #include "diagnostics/structured_log.h"
 
+#include "diagnostics/error_text.h"
 #include "diagnostics/private_namespace.h"
 
 #include <knownfolders.h>
@@ -66,8 +67,6 @@ std::uint64_t file_size_of(const std::filesystem::path& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-// A rotation that another writer blocked is tried again after this much more.
-constexpr std::uint64_t kRotateRetryBytes = 1024 * 1024;
 
 constexpr DWORD kAppendMutexWaitMs = 250;
 
@@ -145,31 +144,64 @@ StructuredLog::StructuredLog(std::optional<std::filesystem::path> file_path) {
     std::error_code ignored;
     std::filesystem::create_directories(path_.parent_path(), ignored);
     rotates_ = true;
-    if (log_needs_rotation(file_size_of(path_))) rotate(path_);
+    const bool set_aside = !log_needs_rotation(file_size_of(path_)) || rotate(path_);
     std::lock_guard lock(mutex_);
+    if (set_aside) open_locked();
+    if (!file_) {
+        // Another program holds the log so that it can neither be set aside nor opened: this
+        // run goes on in a file of its own rather than writing nothing (or without bound).
+        const DWORD code = set_aside ? GetLastError() : ERROR_SHARING_VIOLATION;
+        fall_back_locked(set_aside ? "the log could not be opened (" + win32_error_message(code) + ")"
+                                   : "the log is over its limit and another program holds it open");
+        return;
+    }
+    append_mutex_.reset(create_append_mutex(path_));
+}
+
+void StructuredLog::fall_back_locked(const std::string& reason) {
+    const std::filesystem::path held = path_;
+    path_ = fallback_log_name(held, GetCurrentProcessId());
+    // Earlier runs' fallback files go when nobody holds them any more (an exclusive open).
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(held.parent_path(), ignored)) {
+        if (!is_fallback_log_name(held, entry.path()) || entry.path() == path_) continue;
+        const UniqueHandle doomed(CreateFileW(entry.path().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    }
+    fallback_ = true;
+    append_mutex_.reset();  // this file is this run's alone
     open_locked();
-    if (file_) append_mutex_.reset(create_append_mutex(path_));
+    if (!file_) return;
+    const LogField fields[] = {{"reason", reason}, {"log", utf8_from_wide(held.wstring())}};
+    const std::string line = build_log_record(std::chrono::system_clock::now(), "warning", "log_file_fallback", fields);
+    OutputDebugStringA(line.c_str());
+    DWORD written = 0;
+    WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 void StructuredLog::open_locked() {
     // Append-only access: every write lands at the current end of the file, also when other
     // processes append to it at the same time.
-    file_.reset(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Delete sharing too: our handle never keeps another writer from setting the log aside.
+    file_.reset(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 void StructuredLog::rotate_if_large_locked() {
     LARGE_INTEGER size{};
     if (!rotates_ || !GetFileSizeEx(file_.get(), &size)) return;
     const auto bytes = static_cast<std::uint64_t>(size.QuadPart);
-    if (!log_needs_rotation(bytes) || bytes < retry_at_) return;
+    if (!log_needs_rotation(bytes)) return;
+    if (fallback_) {
+        file_.reset();  // bounded like the log: past the limit, the debugger output only
+        return;
+    }
     file_.reset();  // our own handle would block the move
     if (rotate(path_)) {
-        retry_at_ = 0;
-    } else {
-        retry_at_ = bytes + kRotateRetryBytes;
+        open_locked();
+        return;
     }
-    open_locked();
+    fall_back_locked("the log is over its limit and another program holds it open");
 }
 
 void StructuredLog::write(std::string_view level, std::string_view event, std::span<const LogField> fields) {

@@ -45,7 +45,9 @@ private:
 
 // A log over kLogRotateBytes (diagnostics/log_rotation.h), at start-up or once a record has
 // taken it there, is set aside as velmo-preview.1.jsonl (the older ones move up to .3), so that
-// neither a noisy failure over the weeks nor a flood within one run can fill the disk.
+// neither a noisy failure over the weeks nor a flood within one run can fill the disk. A log
+// that another program holds so that it can be neither set aside nor opened is left alone: the
+// run goes on in velmo-preview.pid<pid>.jsonl, as bounded, whose first record says why.
 
 class StructuredLog {
 public:
@@ -80,14 +82,18 @@ public:
 private:
     // Opens path_ for appending (file_ null when that fails).
     void open_locked();
-    // After a record: sets the file aside when it has grown over the limit and opens a new one.
+    // After a record: sets the file aside when it has grown over the limit and opens a new one;
+    // when another program's handle blocks that, falls back.
     void rotate_if_large_locked();
+    // Goes on in this run's own file beside the log (fallback_log_name), whose first record
+    // says why; earlier runs' fallback files that nobody holds are removed.
+    void fall_back_locked(const std::string& reason);
 
     std::filesystem::path path_;
     std::mutex mutex_;
     UniqueHandle file_;  // written under mutex_; null when opening failed
     bool rotates_ = false;        // opened by path (the elevated modes' handle never rotates)
-    std::uint64_t retry_at_ = 0;  // a rotation another process blocked is tried again at this size
+    bool fallback_ = false;       // writing this run's own file: bounded, never rotated
     // Named per file and shared with other processes that append to it (lock order: mutex_,
     // then this). Null when it could not be created; records are then written unguarded.
     UniqueHandle append_mutex_;

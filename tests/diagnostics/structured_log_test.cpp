@@ -262,6 +262,51 @@ TEST(StructuredLog, ALogThatGrowsOverTheLimitDuringTheRunIsSetAside) {
     EXPECT_FALSE(std::filesystem::exists(folder / "velmo-preview.4.jsonl"));
 }
 
+// A program of the user that holds the log (sharing only reading, or without delete sharing
+// while it is over the limit) silences nothing: the run goes on in a file of its own, whose first
+// record says why, and an earlier run's such file that nobody holds goes.
+TEST(StructuredLog, ALogAnotherProgramHoldsIsLeftForAFileOfTheRunsOwn) {
+    const auto folder = fresh_folder("held");
+    const auto path = folder / "velmo-preview.jsonl";
+    const auto own = fallback_log_name(path, GetCurrentProcessId());
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        DWORD share;
+        const char* reason;
+    } cases[] = {
+        {"held sharing only reading", 10, FILE_SHARE_READ, "the log could not be opened (Win32 32"},
+        {"held without delete sharing, over the limit", kLogRotateBytes + 1, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         "the log is over its limit and another program holds it open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(own);
+        sized_file(path, c.size, "old");
+        sized_file(fallback_log_name(path, 1), 3, "old");  // an earlier run's, held by nobody
+        const UniqueHandle reader(CreateFileW(path.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(reader);
+        {
+            StructuredLog log(path);
+            EXPECT_TRUE(log.has_file());
+            EXPECT_EQ(log.path(), own);
+            log.write("info", "after_fallback");
+        }
+        const auto lines = crlf_lines(read_file(own));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("\"event\":\"log_file_fallback\",\"reason\":\"" + std::string(c.reason)),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[1].find("\"event\":\"after_fallback\""), std::string::npos);
+        EXPECT_EQ(std::filesystem::file_size(path), c.size) << "the held log is left as it was";
+        EXPECT_FALSE(std::filesystem::exists(fallback_log_name(path, 1)));
+    }
+    EXPECT_TRUE(is_fallback_log_name(path, "velmo-preview.pid77.jsonl"));
+    EXPECT_FALSE(is_fallback_log_name(path, "velmo-preview.1.jsonl"));
+    EXPECT_FALSE(is_fallback_log_name(path, "velmo-preview.pid.jsonl"));
+    EXPECT_FALSE(is_fallback_log_name(path, "velmo-preview.pid7x.jsonl"));
+}
+
 TEST(StructuredLog, RetriedWorkWritesItsRecordsThroughTheRepeatLimiter) {
     const auto folder = fresh_folder("repeated");
     const auto path = folder / "velmo-preview.jsonl";
