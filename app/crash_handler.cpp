@@ -10,6 +10,7 @@
 
 #include "app/crash_dumps.h"
 #include "diagnostics/error_text.h"
+#include "diagnostics/private_folder.h"
 #include "diagnostics/structured_log.h"
 #include "diagnostics/unique_handle.h"
 
@@ -42,6 +43,8 @@ LONG WINAPI write_crash_dump(EXCEPTION_POINTERS* exception) {
         const std::filesystem::path folder = location->base / L"Velmo" / L"crashes";
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
+        DWORD label_error = ERROR_SUCCESS;
+        label_private_folder(folder, label_error);  // best effort: the dump matters more
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
             names.push_back(entry.path().filename().string());

@@ -1,6 +1,7 @@
 #include "diagnostics/structured_log.h"
 
 #include "diagnostics/error_text.h"
+#include "diagnostics/private_folder.h"
 #include "diagnostics/private_namespace.h"
 
 #include <knownfolders.h>
@@ -143,6 +144,9 @@ StructuredLog::StructuredLog(std::optional<std::filesystem::path> file_path) {
     path_ = std::move(*file_path);
     std::error_code ignored;
     std::filesystem::create_directories(path_.parent_path(), ignored);
+    // What the log says is for the user and us, not for a low-integrity program of the user's.
+    DWORD label_error = ERROR_SUCCESS;
+    const bool labelled = label_private_folder(path_.parent_path(), label_error);
     rotates_ = true;
     const bool set_aside = !log_needs_rotation(file_size_of(path_)) || rotate(path_);
     std::lock_guard lock(mutex_);
@@ -156,6 +160,15 @@ StructuredLog::StructuredLog(std::optional<std::filesystem::path> file_path) {
         return;
     }
     append_mutex_.reset(create_append_mutex(path_));
+    if (!labelled) {
+        const LogField fields[] = {{"folder", utf8_from_wide(path_.parent_path().wstring())},
+                                   {"error", win32_error_message(label_error)}};
+        const std::string line = build_log_record(std::chrono::system_clock::now(), "warning",
+                                                  "log_folder_label_failed", fields);
+        OutputDebugStringA(line.c_str());
+        DWORD written = 0;
+        WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    }
 }
 
 void StructuredLog::fall_back_locked(const std::string& reason) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diagnostics/error_text.h"
+#include "diagnostics/private_folder.h"
 #include "tests/fakes/log_lines.h"
 
 namespace velmo::windows {
@@ -305,6 +306,22 @@ TEST(StructuredLog, ALogAnotherProgramHoldsIsLeftForAFileOfTheRunsOwn) {
     EXPECT_FALSE(is_fallback_log_name(path, "velmo-preview.1.jsonl"));
     EXPECT_FALSE(is_fallback_log_name(path, "velmo-preview.pid.jsonl"));
     EXPECT_FALSE(is_fallback_log_name(path, "velmo-preview.pid7x.jsonl"));
+}
+
+// The log's folder gets the medium label (Wine keeps none, so only the call is seen); what is no
+// folder is refused.
+TEST(StructuredLog, TheLogsFolderIsLabelled) {
+    const auto folder = fresh_folder("label");
+    DWORD error = 1;
+    EXPECT_TRUE(label_private_folder(folder, error)) << error;
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(label_private_folder(folder / "missing", error));
+    const auto file = folder / "file.txt";
+    sized_file(file, 1, "x");
+    EXPECT_FALSE(label_private_folder(file, error)) << "a file is no folder";
+    StructuredLog log(folder / "velmo-preview.jsonl");
+    log.write("info", "labelled");
+    EXPECT_EQ(read_file(folder / "velmo-preview.jsonl").find("log_folder_label_failed"), std::string::npos);
 }
 
 TEST(StructuredLog, RetriedWorkWritesItsRecordsThroughTheRepeatLimiter) {
