@@ -59,7 +59,9 @@ std::string error_text(const char* stage, int code) {
 }
 int poll_one(Native s, short events, int timeout_ms) {
     pollfd fd{s, events, 0};
-    return ::poll(&fd, 1, timeout_ms);
+    const int ready = ::poll(&fd, 1, timeout_ms);
+    // A signal (SIGTERM on the way out) ends the wait early: nothing happened, no error.
+    return ready < 0 && errno == EINTR ? 0 : ready;
 }
 #endif
 

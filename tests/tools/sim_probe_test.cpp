@@ -243,6 +243,10 @@ TEST(Faults, ParseAndRejectMalformed) {
         EXPECT_FALSE(parse_fault(bad, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
     }
+    // An unknown name lists the ones there are.
+    EXPECT_FALSE(parse_fault("list", error));
+    EXPECT_EQ(error.rfind("unknown fault 'list' (the faults: gap, duplicate, reorder, ", 0), 0u) << error;
+    EXPECT_NE(error.find(", stall; see --help)"), std::string::npos) << error;
 }
 
 }  // namespace

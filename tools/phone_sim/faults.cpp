@@ -68,7 +68,9 @@ std::optional<Fault> parse_fault(const std::string& text, std::string& error) {
     for (const auto& k : kKinds)
         if (k.name == name) kind = &k;
     if (kind == nullptr) {
-        error = "unknown fault '" + std::string(name) + "'";
+        std::string names;
+        for (const auto& k : kKinds) names += (names.empty() ? "" : ", ") + std::string(k.name);
+        error = "unknown fault '" + std::string(name) + "' (the faults: " + names + "; see --help)";
         return std::nullopt;
     }
     Fault fault{kind->kind, 0, {}};

@@ -49,6 +49,14 @@ bool parse_fps(const std::string& text, velmo::tools::H264StreamParams& stream) 
     return true;
 }
 
+// The options that are followed by a value.
+bool takes_value(const std::string& arg) {
+    for (const char* name : {"--port", "--size", "--fps", "--rotation", "--idr-interval-ms", "--clock-offset-us",
+                             "--bitrate", "--file", "--fault", "--units", "--connections"})
+        if (arg == name) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,9 +86,11 @@ int main(int argc, char** argv) {
             options.verbose = true;
         } else if (arg == "--time-code") {
             options.time_code = true;
+        } else if (!takes_value(arg)) {
+            std::fprintf(stderr, "velmo_phone_sim: unknown option: %s (see --help)\n", arg.c_str());
+            return 2;
         } else if (!has_value) {
-            std::fprintf(stderr, "velmo_phone_sim: unknown option or missing value: %s (see --help)\n",
-                         arg.c_str());
+            std::fprintf(stderr, "velmo_phone_sim: missing value after %s (see --help)\n", arg.c_str());
             return 2;
         } else if (arg == "--port" && (n = number(65535))) {
             options.port = static_cast<std::uint16_t>(*n);

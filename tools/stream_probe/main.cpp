@@ -78,5 +78,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     probe.print_summary(stdout);
+    // A run that never reached a phone measured nothing: a script must not take it for one.
+    if (probe.summary().connections == 0) {
+        std::fprintf(stderr, "velmo_stream_probe: no connection was made to 127.0.0.1:%u\n",
+                     static_cast<unsigned>(options.port));
+        return 3;
+    }
     return 0;
 }
