@@ -22,10 +22,10 @@ ManifestDPIAware true
 !define NOTES "$TEMP\velmo-setup.txt"
 
 ; Signed when the build has a certificate: the installer once written, the uninstaller as it is
-; made (NSIS 3.08's !uninstfinalize).
+; made (NSIS 3.08's !uninstfinalize). A signing that fails fails the build (= 0).
 !ifdef SIGN_COMMAND
-    !finalize '${SIGN_COMMAND} -in "%1" -out "%1.signed" && mv -f "%1.signed" "%1"'
-    !uninstfinalize '${SIGN_COMMAND} -in "%1" -out "%1.signed" && mv -f "%1.signed" "%1" && cp -f "%1" "${UNINSTALLER_COPY}"'
+    !finalize '${SIGN_COMMAND} -in "%1" -out "%1.signed" && mv -f "%1.signed" "%1"' = 0
+    !uninstfinalize '${SIGN_COMMAND} -in "%1" -out "%1.signed" && mv -f "%1.signed" "%1" && cp -f "%1" "${UNINSTALLER_COPY}"' = 0
 !endif
 
 Name "Velmo"
