@@ -107,12 +107,12 @@ int run_one_shot_mode(app::LaunchMode mode, bool quiet) {
 // A start-up failure: its record first ("startup_failed", in a log of its own while the run's
 // is not open yet), then its box, then its exit code.
 int startup_failure(StructuredLog* log, HWND owner, std::string_view stage, const std::string& text,
-                    const char* caption, int exit_code) {
+                    const char* caption, int exit_code, const std::string& box_text = {}) {
     std::optional<StructuredLog> early;
     if (log == nullptr) log = &early.emplace();
     log->write("error", "startup_failed",
                {{"exit_code", std::to_string(exit_code)}, {"stage", stage}, {"text", text}});
-    show_message_box(owner, text, caption, MB_ICONERROR);
+    show_message_box(owner, box_text.empty() ? text : box_text, caption, MB_ICONERROR);
     return exit_code;
 }
 
@@ -146,7 +146,10 @@ std::optional<int> create_window_and_parts(HINSTANCE instance, AppState& state, 
         error = "Preview window creation failed. " + win32_error_message(GetLastError());
     }
     if (state.preview_window == nullptr || !state.renderer->initialize(state.preview_window, error)) {
-        const int code = startup_failure(log, main, "renderer", error, "Velmo D3D11", app::kExitRenderer);
+        // The GPU's own failures get what they mean for the user; a missing window is ours.
+        const int code = startup_failure(log, main, "renderer", error, "Velmo D3D11", app::kExitRenderer,
+                                         state.preview_window != nullptr ? app::renderer_failure_text(error)
+                                                                         : std::string());
         DestroyWindow(main);
         return code;
     }

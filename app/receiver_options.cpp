@@ -5,22 +5,28 @@
 
 namespace velmo::app {
 
+// A message box's text: proportional type and wrapped lines, so one short option a line.
 const char* const kHelpText =
     "Velmo Windows receiver\n"
     "\n"
     "Options:\n"
-    "  --local-port <1-65535>   Loopback port (default 57321)\n"
-    "  --device-port <1-65535>  Velmo iPhone TCP port (default 57321)\n"
-    "  --iproxy <path>           Override bundled iproxy.exe\n"
-    "  --idevice-id <path>       Override bundled idevice_id.exe\n"
-    "  --udid <device-udid>      Select one attached iPhone\n"
-    "  --no-iproxy               Connect to an already-running tunnel\n"
-    "  --register-virtual-camera-source\n"
-    "                              Install/register source (Administrator)\n"
-    "  --unregister-virtual-camera-source\n"
-    "                              Remove camera/source (Administrator)\n"
-    "  --quiet                    With either: no message box, the exit code says\n"
-    "  --help                     Show this text";
+    "--local-port N: the loopback port of the USB tunnel (default 57321)\n"
+    "--device-port N: the Velmo app's port on the iPhone (default 57321)\n"
+    "--iproxy PATH: another iproxy.exe than the one beside Velmo\n"
+    "--idevice-id PATH: another idevice_id.exe than the one beside Velmo\n"
+    "--udid UDID: the iPhone to use when several are attached\n"
+    "--no-iproxy: use a tunnel that is already running\n"
+    "--register-virtual-camera-source: register the virtual camera (as an administrator)\n"
+    "--unregister-virtual-camera-source: remove the virtual camera (as an administrator)\n"
+    "--quiet: with either of the two, no message box; the exit code tells how it ended\n"
+    "--help: this text";
+
+std::string renderer_failure_text(const std::string& stage_text) {
+    return "Velmo cannot show its preview: it needs a graphics card (GPU) with Direct3D 11 video support, "
+           "and this PC's graphics driver does not offer it. Update the graphics driver (from the PC's maker, "
+           "or from AMD, Intel or NVIDIA), restart the PC and start Velmo again.\n\n" +
+           stage_text;
+}
 
 namespace {
 

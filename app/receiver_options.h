@@ -41,6 +41,9 @@ std::u16string parent_directory(std::u16string_view path);
 std::u16string join_path(std::u16string_view directory, std::u16string_view name);
 
 extern const char* const kHelpText;
+// The box for a preview that cannot start: what it means and what to do, the failed stage and
+// its code on the last line (the log keeps the stage text alone).
+std::string renderer_failure_text(const std::string& stage_text);
 
 // Exit codes of the normal mode.
 inline constexpr int kExitOk = 0;

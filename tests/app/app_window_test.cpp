@@ -193,7 +193,7 @@ TEST(VelmoPreview, WithoutAVideoDeviceTheRendererStepFails) {
     const Launched launched = launch(L"--no-iproxy", /*fake_video=*/false);
     EXPECT_EQ(wait_exit(launched), static_cast<DWORD>(app::kExitRenderer));
     EXPECT_EQ(boxes_of(launched),
-              box("Velmo D3D11", "error", "query D3D11 video device failed (0x80004002)"));
+              box("Velmo D3D11", "error", app::renderer_failure_text("query D3D11 video device failed (0x80004002)")));
     const auto failed = log_records_since(log_offset, "startup_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].fields, (std::vector<std::pair<std::string, std::string>>{

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "app/crash_dumps.h"
 #include "app/instance_rules.h"
 #include "app/preview_layout.h"
@@ -108,14 +110,25 @@ TEST(ParseOptions, ParentDirectory) {
     EXPECT_EQ(join_path(u"C:\\", u"ui"), u"C:\\ui");
 }
 
-TEST(HelpText, ExactLines) {
+// For a message box: one option a line, none longer than a box shows unwrapped, every sentence
+// finished.
+TEST(HelpText, OneShortOptionALine) {
     const std::string help = kHelpText;
     EXPECT_EQ(help.substr(0, 33), "Velmo Windows receiver\n\nOptions:\n");
     EXPECT_NE(help.back(), '\n');
-    EXPECT_NE(help.find("\n  --no-iproxy               Connect to an already-running tunnel\n"),
+    EXPECT_NE(help.find("\n--no-iproxy: use a tunnel that is already running\n"), std::string::npos);
+    EXPECT_NE(help.find("\n--quiet: with either of the two, no message box; the exit code tells how it ended\n"),
               std::string::npos);
-    EXPECT_NE(help.find("\n                              Remove camera/source (Administrator)\n"),
-              std::string::npos);
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 90u) << line;
+        if (line.rfind("--", 0) == 0) {
+            EXPECT_NE(line.find(": "), std::string::npos) << line;
+        }
+    }
+    const std::string box = renderer_failure_text("query D3D11 video device failed (0x80004002)");
+    EXPECT_NE(box.find("Update the graphics driver"), std::string::npos);
+    EXPECT_EQ(box.substr(box.rfind('\n') + 1), "query D3D11 video device failed (0x80004002)") << "the stage last";
 }
 
 // The window opens at its size for the DPI unless the monitor's work area is smaller, centred in

@@ -495,7 +495,10 @@ TEST_F(Installer, TheInstalledProgramStartsAndRegistersTheSource) {
         EXPECT_EQ(wait_exit(start_program(L"\"" + (kInstallDir / L"velmo_preview.exe").wstring() + L"\" --no-iproxy"),
                             60000),
                   7u);
-        EXPECT_EQ(closer.texts(), std::vector<std::string>{"query D3D11 video device failed (0x80004002)"});
+        const auto texts = closer.texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find("Update the graphics driver"), std::string::npos) << texts[0];
+        EXPECT_EQ(texts[0].substr(texts[0].rfind('\n') + 1), "query D3D11 video device failed (0x80004002)");
     }
     {
         // The installed folder as it is, with the test build's stand-ins for what Wine lacks (the
