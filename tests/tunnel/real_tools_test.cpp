@@ -124,11 +124,15 @@ TEST_F(RealTunnelTools, IproxyCarriesTheStreamOnLoopbackOnly) {
     EXPECT_EQ(received, 4u);
     EXPECT_EQ(usbmuxd.stats().connect_ports, std::vector<std::uint16_t>{phone.local_port()});
 
+    const auto address = [local_port](const char* host) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(local_port);
+        inet_pton(AF_INET, host, &a.sin_addr);
+        return a;
+    };
     SOCKET other = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in elsewhere{};
-    elsewhere.sin_family = AF_INET;
-    elsewhere.sin_port = htons(local_port);
-    inet_pton(AF_INET, "127.0.0.2", &elsewhere.sin_addr);
+    const sockaddr_in elsewhere = address("127.0.0.2");
     EXPECT_NE(connect(other, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere), 0)
         << "iproxy answered on 127.0.0.2: it listens beyond 127.0.0.1";
     closesocket(other);
@@ -138,10 +142,7 @@ TEST_F(RealTunnelTools, IproxyCarriesTheStreamOnLoopbackOnly) {
     SOCKET beside = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     const BOOL reuse = TRUE;
     setsockopt(beside, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
-    sockaddr_in same{};
-    same.sin_family = AF_INET;
-    same.sin_port = htons(local_port);
-    inet_pton(AF_INET, "127.0.0.1", &same.sin_addr);
+    const sockaddr_in same = address("127.0.0.1");
     EXPECT_NE(bind(beside, reinterpret_cast<const sockaddr*>(&same), sizeof same), 0)
         << "a second socket bound iproxy's address beside it";
     closesocket(beside);
