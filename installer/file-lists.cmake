@@ -1,7 +1,8 @@
 # Writes the installer's file lists from a staged folder: FILES installs every file under STAGE
 # into $INSTDIR (keeping folders) and defines ESTIMATED_SIZE_KB, UNFILES removes exactly those
 # and then the folders, deepest first, when they are empty.
-#   cmake -DSTAGE=... -DFILES=files.nsh -DUNFILES=unfiles.nsh [-DOLDER_BUILD=text] -P file-lists.cmake
+#   cmake -DSTAGE=... -DFILES=files.nsh -DUNFILES=unfiles.nsh [-DOWNED=owned.nsh] [-DOLDER_BUILD=text]
+#         -P file-lists.cmake
 # OLDER_BUILD (tests only) first appends the text to the staged DLL, so that an installer of an
 # older build carries a DLL that differs from this build's.
 if(OLDER_BUILD)
@@ -44,3 +45,16 @@ math(EXPR kilobytes "(${bytes} + 1023) / 1024")
 string(APPEND install "!define ESTIMATED_SIZE_KB ${kilobytes}\n")
 file(WRITE ${FILES} "${install}")
 file(WRITE ${UNFILES} "${uninstall}")
+# What a folder Velmo is installed into may already hold: the files it installs, their folders
+# and the uninstaller, each between bars (Setup refuses a folder that holds anything else).
+if(OWNED)
+  set(owned "|uninstall.exe|")
+  foreach(folder ${folders})
+    string(APPEND owned "${folder}|")
+  endforeach()
+  foreach(file ${files})
+    string(REPLACE "/" "\\" windows_file ${file})
+    string(APPEND owned "${windows_file}|")
+  endforeach()
+  file(WRITE ${OWNED} "; Generated from ${STAGE}.\n!define VELMO_OWN_FILES \"${owned}\"\n")
+endif()

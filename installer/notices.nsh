@@ -14,7 +14,8 @@
 !define TEXT_NO_APPLE_SUPPORT "Apple Mobile Device Support is not installed (no Apple Mobile Device Service), and the USB connection to the iPhone needs it. Install Apple Devices from the Microsoft Store, or iTunes, then connect the iPhone."
 !define TEXT_NO_TUNNEL_TOOLS "This build of Velmo carries no USB tunnel tools (iproxy.exe, idevice_id.exe), so it cannot reach an iPhone over USB. Install a build that includes them."
 
-!define TEXT_FOLDER_NOT_SECURED "Setup could not make Velmo's folder writable by administrators only (icacls ended with code $0). Install Velmo into Program Files, or secure its folder yourself."
+!define TEXT_FOLDER_NOT_VELMOS "The folder $INSTDIR holds $R0, which Setup did not install there. Velmo's folder must hold nothing else, because administrators run its program from it: choose an empty folder, or remove what is not Velmo's."
+!define TEXT_FOLDER_NOT_SECURED "Setup could not make Velmo's folder writable by administrators only (icacls ended with code $0), so nothing was installed. Install Velmo into Program Files, or secure its folder yourself."
 
 ; The pages.
 !define TEXT_WELCOME "Setup will install Velmo ${VERSION}, which shows your iPhone's camera on this PC and offers it to video calls as the Velmo camera."

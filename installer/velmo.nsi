@@ -1,7 +1,7 @@
 ; Velmo's installer: per machine, for administrators, x64. Built by the velmo_installer target
 ; (makensis) from a staged folder; every file it installs is named in the generated files.nsh,
 ; and the uninstaller removes exactly those.
-;   makensis -DVERSION=x.y.z -DOUTFILE=... -DICON=velmo.ico -DFILES=files.nsh -DUNFILES=unfiles.nsh
+;   makensis -DVERSION=x.y.z -DOUTFILE=... -DICON=velmo.ico -DFILES=files.nsh -DUNFILES=unfiles.nsh -DOWNED=owned.nsh
 ;            -DHAVE_TOOLS=0|1 -DFINISH_PICTURE=velmo-finish.bmp velmo.nsi
 ; The silent path (/S: .onInit and the sections) loads no plug-in: NSIS 3.08 extracts plug-ins
 ; into a temporary folder that any user can race when the installer runs as SYSTEM. Plug-ins
@@ -16,6 +16,7 @@ ManifestDPIAware true
 !include "FileFunc.nsh"
 !include "MUI2.nsh"
 !include "notices.nsh"
+!include "${OWNED}"  ; VELMO_OWN_FILES: what Velmo's folder may hold
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmo"
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -236,6 +237,56 @@ Function FinishPageShown
     ${EndIf}
 FunctionEnd
 
+; $R3: 1 when "|name|" (on the stack) is one of VELMO_OWN_FILES, letter case aside; else 0.
+Function IsOwnFile
+    Exch $R4
+    Push $R5
+    Push $R6
+    Push $R7
+    StrLen $R5 $R4
+    StrCpy $R6 0
+    StrCpy $R3 0
+    ${Do}
+        StrCpy $R7 "${VELMO_OWN_FILES}" $R5 $R6
+        ${If} $R7 == ""
+            ${Break}
+        ${ElseIf} $R7 == $R4
+            StrCpy $R3 1
+            ${Break}
+        ${EndIf}
+        IntOp $R6 $R6 + 1
+    ${Loop}
+    Pop $R7
+    Pop $R6
+    Pop $R5
+    Pop $R4
+FunctionEnd
+
+; $R0: the first entry of the folder $R1 (its names prefixed with $R2) that Velmo does not
+; install, or "".
+Function ForeignEntryIn
+    ClearErrors
+    FindFirst $R8 $R9 "$R1\*.*"
+    ${Do}
+        ${If} ${Errors}
+        ${OrIf} $R9 == ""
+            ${Break}
+        ${EndIf}
+        ${If} $R9 != "."
+        ${AndIf} $R9 != ".."
+            Push "|$R2$R9|"
+            Call IsOwnFile
+            ${If} $R3 == 0
+                StrCpy $R0 "$R2$R9"
+                ${Break}
+            ${EndIf}
+        ${EndIf}
+        ClearErrors
+        FindNext $R8 $R9
+    ${Loop}
+    FindClose $R8
+FunctionEnd
+
 Section "Velmo"
     SetRegView 64
     ; The window can close before its process has ended: wait (up to 10 s) until the program's
@@ -255,6 +306,38 @@ Section "Velmo"
             ${EndIf}
             Sleep 500
         ${Loop}
+    ${EndIf}
+
+    ; The folder is the administrators' before the first file goes in: a chosen or existing
+    ; folder holds nothing Velmo does not install, and its owner and DACL are set anew (owner
+    ; Administrators; SYSTEM and Administrators full, Users read and execute; nothing inherited),
+    ; so that no file or handle from before keeps a user's access. Users may only read and run
+    ; what is in it (the program loads DLLs from beside itself, and the uninstaller runs it
+    ; elevated); an owner may always rewrite the DACL, and Velmo refuses to ask for Administrator
+    ; rights from a folder a user owns.
+    CreateDirectory "$INSTDIR"
+    StrCpy $R0 ""
+    StrCpy $R1 "$INSTDIR"
+    StrCpy $R2 ""
+    Call ForeignEntryIn
+    ${If} $R0 == ""
+    ${AndIf} ${FileExists} "$INSTDIR\ui\*.*"
+        StrCpy $R1 "$INSTDIR\ui"
+        StrCpy $R2 "ui\"
+        Call ForeignEntryIn
+    ${EndIf}
+    ${If} $R0 != ""
+        !insertmacro Refuse "${TEXT_FOLDER_NOT_VELMOS}"
+    ${EndIf}
+    ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /setowner *S-1-5-32-544 /T /C /Q' $0
+    ${If} $0 == 0
+        ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /reset /T /C /Q' $0
+    ${EndIf}
+    ${If} $0 == 0
+        ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /T /C /Q' $0
+    ${EndIf}
+    ${If} $0 != 0
+        !insertmacro Refuse "${TEXT_FOLDER_NOT_SECURED}"
     ${EndIf}
 
     !include "${FILES}"
@@ -277,19 +360,6 @@ Section "Velmo"
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" ${ESTIMATED_SIZE_KB}
 
-    ; The folder is the administrators': whatever DACL a chosen or existing folder had, users
-    ; may only read and run what is in it (the program loads DLLs from beside itself, and
-    ; registers the camera's DLL from here elevated).
-    ; The owner too: an owner may always rewrite the DACL, and Velmo refuses to ask for
-    ; Administrator rights from a folder a user owns.
-    ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /setowner *S-1-5-32-544 /T /C /Q' $1
-    ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /T /C /Q' $0
-    ${If} $1 != 0
-        StrCpy $0 $1
-    ${EndIf}
-    ${If} $0 != 0
-        !insertmacro Note "${TEXT_FOLDER_NOT_SECURED}"
-    ${EndIf}
 
     ; The camera's source is registered here, elevated anyway, from the secured folder, so that
     ; the first "Start virtual camera" asks nothing (an upgrade registers the new build). A

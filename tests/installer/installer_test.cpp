@@ -556,6 +556,30 @@ TEST_F(Installer, OnWindows11TheInstallRegistersTheSourceAndNothingIsUnpacked) {
     EXPECT_FALSE(uninstall_entry_exists());
 }
 
+// A folder that holds what Setup did not install (a planted DLL beside where the program will
+// be, which the elevated uninstaller would load) is refused before anything is written.
+TEST_F(Installer, AFolderWithFilesThatAreNotVelmosIsRefused) {
+    for (const fs::path& planted : {fs::path(L"version.dll"), fs::path(L"ui") / L"extra.js"}) {
+        SCOPED_TRACE(planted.string());
+        std::error_code ignored;
+        fs::remove_all(kInstallDir, ignored);
+        fs::create_directories((kInstallDir / planted).parent_path());
+        { std::ofstream(kInstallDir / planted) << "not Velmo's"; }
+        EXPECT_EQ(install(kInstaller), 2u);
+        EXPECT_FALSE(fs::exists(kInstallDir / L"velmo_preview.exe")) << "nothing was installed";
+        EXPECT_FALSE(uninstall_entry_exists());
+        const auto noted = notes();
+        ASSERT_EQ(noted.size(), 1u);
+        EXPECT_NE(noted[0].find("holds " + planted.string() + ", which Setup did not install"), std::string::npos)
+            << noted[0];
+    }
+    std::error_code ignored;
+    fs::remove_all(kInstallDir, ignored);
+    // Velmo's own files are no reason to refuse: an install over an install goes through.
+    ASSERT_EQ(install(kInstaller), 0u);
+    ASSERT_EQ(install(kInstaller), 0u);
+}
+
 // A camera registration the program cannot remove (a stand-in that ends with 5): a silent
 // uninstall keeps the files and the entry, so that the camera can still be removed, and says
 // why in its exit code and its notes.
