@@ -163,12 +163,16 @@ StructuredLog::StructuredLog(std::optional<std::filesystem::path> file_path) {
     if (!labelled) {
         const LogField fields[] = {{"folder", utf8_from_wide(path_.parent_path().wstring())},
                                    {"error", win32_error_message(label_error)}};
-        const std::string line = build_log_record(std::chrono::system_clock::now(), "warning",
-                                                  "log_folder_label_failed", fields);
-        OutputDebugStringA(line.c_str());
-        DWORD written = 0;
-        WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        write_unguarded_locked("warning", "log_folder_label_failed", fields);
     }
+}
+
+void StructuredLog::write_unguarded_locked(std::string_view level, std::string_view event,
+                                           std::span<const LogField> fields) {
+    const std::string line = build_log_record(std::chrono::system_clock::now(), level, event, fields);
+    OutputDebugStringA(line.c_str());
+    DWORD written = 0;
+    WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 void StructuredLog::fall_back_locked(const std::string& reason) {
@@ -186,10 +190,7 @@ void StructuredLog::fall_back_locked(const std::string& reason) {
     open_locked();
     if (!file_) return;
     const LogField fields[] = {{"reason", reason}, {"log", utf8_from_wide(held.wstring())}};
-    const std::string line = build_log_record(std::chrono::system_clock::now(), "warning", "log_file_fallback", fields);
-    OutputDebugStringA(line.c_str());
-    DWORD written = 0;
-    WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    write_unguarded_locked("warning", "log_file_fallback", fields);
 }
 
 void StructuredLog::open_locked() {

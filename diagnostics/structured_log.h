@@ -88,6 +88,9 @@ private:
     // Goes on in this run's own file beside the log (fallback_log_name), whose first record
     // says why; earlier runs' fallback files that nobody holds are removed.
     void fall_back_locked(const std::string& reason);
+    // A record of the log's own, straight to the file (open) and the debugger, while opening:
+    // no repeat limiter, no append mutex, no rotation.
+    void write_unguarded_locked(std::string_view level, std::string_view event, std::span<const LogField> fields);
 
     std::filesystem::path path_;
     std::mutex mutex_;

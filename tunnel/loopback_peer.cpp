@@ -2,15 +2,22 @@
 
 namespace velmo::tunnel {
 
+namespace {
+
+// The row of a loopback connection from 127.0.0.1:from to 127.0.0.1:to.
+bool loopback_row(const TcpConnectionRow& row, std::uint16_t from, std::uint16_t to) {
+    return row.local_port == from && row.remote_port == to && row.local_address == kLoopbackAddress &&
+           row.remote_address == kLoopbackAddress;
+}
+
+}  // namespace
+
 PeerCheck check_loopback_peer(std::span<const TcpConnectionRow> rows, std::uint16_t listen_port,
-                              std::uint16_t our_port, std::optional<std::uint32_t> tunnel_pid) {
-    if (!tunnel_pid) return {PeerOwner::unchecked, 0};
+                              std::uint16_t our_port, std::uint32_t expected_pid) {
     for (const TcpConnectionRow& row : rows) {
-        if (row.local_port != listen_port || row.remote_port != our_port || row.local_address != kLoopbackAddress ||
-            row.remote_address != kLoopbackAddress)
-            continue;
+        if (!loopback_row(row, listen_port, our_port)) continue;
         if (row.owner_pid == 0) return {PeerOwner::unknown, 0};
-        return {row.owner_pid == *tunnel_pid ? PeerOwner::expected : PeerOwner::other, row.owner_pid};
+        return {row.owner_pid == expected_pid ? PeerOwner::expected : PeerOwner::other, row.owner_pid};
     }
     return {};
 }
@@ -20,15 +27,13 @@ PeerDecision decide_loopback_peer(const std::optional<std::span<const TcpConnect
                                   std::optional<std::uint32_t> tunnel_pid) {
     if (!tunnel_pid) return {PeerVerdict::keep, 0};
     if (!rows) return {PeerVerdict::refuse_unreadable, 0};
-    const PeerCheck peer = check_loopback_peer(*rows, listen_port, our_port, tunnel_pid);
+    const PeerCheck peer = check_loopback_peer(*rows, listen_port, our_port, *tunnel_pid);
     if (peer.owner == PeerOwner::expected) return {PeerVerdict::keep, peer.pid};
     if (peer.owner == PeerOwner::other) return {PeerVerdict::refuse_other, peer.pid};
     // No owner for the far end says nothing only where our own end has none either.
-    for (const TcpConnectionRow& row : *rows) {
-        if (row.local_port == our_port && row.remote_port == listen_port && row.local_address == kLoopbackAddress &&
-            row.remote_address == kLoopbackAddress && row.owner_pid == our_pid && our_pid != 0)
+    for (const TcpConnectionRow& row : *rows)
+        if (loopback_row(row, our_port, listen_port) && row.owner_pid == our_pid && our_pid != 0)
             return {PeerVerdict::refuse_missing, 0};
-    }
     return {PeerVerdict::keep_unverified, 0};
 }
 

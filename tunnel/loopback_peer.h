@@ -27,7 +27,6 @@ enum class PeerOwner {
     expected,   // the process we started
     other,      // another program: refuse the connection
     unknown,    // the table does not say (no row, or no owner id: Wine reads them all as 0)
-    unchecked,  // no tunnel of ours (--no-iproxy): there is nobody the far end must be
 };
 
 struct PeerCheck {
@@ -36,10 +35,9 @@ struct PeerCheck {
 };
 
 // The far end of our connection from 127.0.0.1:our_port to 127.0.0.1:listen_port is the row
-// with those ports swapped; its owner must be tunnel_pid. Without a tunnel (nullopt) nothing is
-// checked: whatever listens on the port is taken for the phone, by the user's own choice.
+// with those ports swapped; its owner must be expected_pid.
 PeerCheck check_loopback_peer(std::span<const TcpConnectionRow> rows, std::uint16_t listen_port,
-                              std::uint16_t our_port, std::optional<std::uint32_t> tunnel_pid);
+                              std::uint16_t our_port, std::uint32_t expected_pid);
 
 // What the receiver does with a new loopback connection.
 enum class PeerVerdict {
@@ -53,7 +51,9 @@ struct PeerDecision {
     PeerVerdict verdict = PeerVerdict::refuse_unreadable;
     std::uint32_t pid = 0;  // the far end's owner for refuse_other
 };
-// rows is nullopt when the table could not be read. The check fails closed: where the table
+// rows is nullopt when the table could not be read. Without a tunnel of ours (tunnel_pid nullopt,
+// --no-iproxy) nothing is checked: whatever listens on the port is taken for the phone, by the
+// user's own choice. With one, the check fails closed: where the table
 // shows our own end owned by our_pid (so its owners are real), the far end must be our iproxy's
 // row; only where it does not (Wine reads owners as 0) may a far end without an owner pass.
 PeerDecision decide_loopback_peer(const std::optional<std::span<const TcpConnectionRow>>& rows,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/process_name.h"  // who owns a row
 #include "tunnel/loopback_peer.h"
 
 namespace velmo::windows {
@@ -13,9 +14,5 @@ namespace velmo::windows {
 // The IPv4 connections of every process (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_CONNECTIONS);
 // false with the error text when the table cannot be read.
 bool read_tcp_connections(std::vector<tunnel::TcpConnectionRow>& rows, std::string& error);
-
-// The file name of a process's program ("" when it cannot be read: it has ended, or it belongs
-// to another user).
-std::string process_program_name(DWORD pid);
 
 }  // namespace velmo::windows

@@ -14,6 +14,7 @@
 
 #include "diagnostics/d3d11_texture.h"
 #include "diagnostics/error_text.h"
+#include "diagnostics/process_name.h"
 #include "diagnostics/utf16.h"
 #include "pipe/keyed_mutex_slot.h"
 #include "vcam/virtual_camera_rules.h"
@@ -263,13 +264,7 @@ bool frame_server_service_sid(BYTE* sid, DWORD& sid_size) {
 
 ClientIdentity frame_pipe_client_identity(DWORD pid) {
     ClientIdentity identity;
-    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    wchar_t path[MAX_PATH * 2] = {};
-    DWORD length = MAX_PATH * 2;
-    if (process && QueryFullProcessImageNameW(process.get(), 0, path, &length)) {
-        const std::wstring full(path, length);
-        identity.image = utf8_from_wide(full.substr(full.find_last_of(L"\\/") + 1));
-    }
+    identity.image = process_program_name(pid);
     std::string why;
     const ServiceHandle service = open_frame_server(SERVICE_QUERY_STATUS, why);
     SERVICE_STATUS_PROCESS status{};

@@ -5,6 +5,7 @@
 
 #include "diagnostics/error_text.h"
 #include "diagnostics/system_random.h"
+#include "diagnostics/unique_handle.h"
 #include "diagnostics/utf16.h"
 #include "pipe/pipe_token_attribute.h"
 
@@ -151,12 +152,10 @@ std::string VirtualCameraController::camera_symbolic_link() {
     if (!camera_) return {};
     LPWSTR link = nullptr;
     UINT32 length = 0;
-    if (FAILED(camera_->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &link, &length)) ||
-        link == nullptr)
+    if (FAILED(camera_->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &link, &length)))
         return {};
-    const std::string text = utf8_from_wide(std::wstring(link, length));
-    CoTaskMemFree(link);
-    return text;
+    const UniqueTaskMemory<wchar_t> owned(link);
+    return link == nullptr ? std::string() : utf8_from_wide(std::wstring(link, length));
 }
 
 std::int32_t VirtualCameraController::stop_camera() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "diagnostics/error_text.h"
+#include "install/no_follow.h"  // pending_file_rename_operations
 #include "installer_paths.h"  // generated: where the build put what is tested
 #include "tests/fakes/launched_program.h"
 #include "tests/fakes/log_lines.h"
@@ -70,22 +71,6 @@ bool uninstall_entry_exists() {
 // Runs an installer silently into the default folder; its exit code.
 DWORD install(const fs::path& installer) {
     return wait_exit(start_program(L"\"" + installer.wstring() + L"\" /S /D=" + kInstallDir.wstring()), 120000);
-}
-
-// Windows' list of deletions at the next restart (sources and destinations, in pairs).
-std::vector<std::wstring> pending_file_rename_operations() {
-    const wchar_t kKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-    DWORD bytes = 0;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr, nullptr,
-                     &bytes) != ERROR_SUCCESS)
-        return {};
-    std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 2, L'\0');
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ, nullptr,
-                     text.data(), &bytes) != ERROR_SUCCESS)
-        return {};
-    std::vector<std::wstring> out;
-    for (const wchar_t* p = text.data(); p < text.data() + bytes / sizeof(wchar_t); p += wcslen(p) + 1) out.push_back(p);
-    return out;
 }
 
 // The silent uninstall a deployment tool runs (the entry's QuietUninstallString): it returns when

@@ -85,11 +85,13 @@ TEST(LoopbackPeer, TheFarEndMustBeOurIproxy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const PeerCheck check = check_loopback_peer(c.rows, 57321, 50000, 4242u);
+        const PeerCheck check = check_loopback_peer(c.rows, 57321, 50000, 4242);
         EXPECT_EQ(check.owner, c.owner);
         EXPECT_EQ(check.pid, c.pid);
     }
-    EXPECT_EQ(check_loopback_peer(cases[1].rows, 57321, 50000, std::nullopt).owner, PeerOwner::unchecked)
+    EXPECT_EQ(decide_loopback_peer(std::span<const TcpConnectionRow>(cases[1].rows), 57321, 50000, 100, std::nullopt)
+                  .verdict,
+              PeerVerdict::keep)
         << "without our tunnel nobody is expected at the far end";
     EXPECT_EQ(foreign_listener_text(57321, 777, "nc.exe"),
               "Another program (nc.exe, process 777) is listening on local port 57321 in place of Velmo's USB "
