@@ -253,8 +253,11 @@ TEST(ReceiverSession, TheEndOfAConnectionCountsTheRecordsLeftOut) {
         std::string error;
         o.faults.push_back(*tools::parse_fault("remote-error@" + std::to_string(unit) + ":flood", error));
     }
+    // A pause before the close lets the receiver read all of it: a close with data unread on
+    // either side resets the connection, and a reset discards what the receiver had not read.
     std::string error;
-    o.faults.push_back(*tools::parse_fault("close@" + std::to_string(kErrors + 1), error));
+    o.faults.push_back(*tools::parse_fault("stall@" + std::to_string(kErrors + 1) + ":3000", error));
+    o.faults.push_back(*tools::parse_fault("close@" + std::to_string(kErrors + 2), error));
     SessionRig rig(o, false);
     rig.start();
     ASSERT_TRUE(eventually([&] { return !rig.records("tcp_disconnected").empty(); }, 60000)) << rig.status().message;
